@@ -1,0 +1,131 @@
+#include "present_value.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include <veltro/dalvora.h>
+#include <veltro/quenstil.h>
+#include <veltro/runtime.h>
+
+#include "../runtime/rounding.h"
+#include "power.h"
+#include "text_field.h"
+#include "trace.h"
+
+namespace veltro {
+
+namespace {
+
+// Signed 32-bit arithmetic that wraps instead of overflowing: the host's
+// LONG arithmetic, and never undefined behaviour on odd dates.
+int32_t wrap(uint32_t u)
+{
+    int32_t v;
+    std::memcpy(&v, &u, sizeof v);
+    return v;
+}
+int32_t add(int32_t a, int32_t b) { return wrap(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)); }
+int32_t sub(int32_t a, int32_t b) { return wrap(static_cast<uint32_t>(a) - static_cast<uint32_t>(b)); }
+int32_t mul(int32_t a, int32_t b) { return wrap(static_cast<uint32_t>(a) * static_cast<uint32_t>(b)); }
+
+// FctCmp is held within the smallest step and the largest value of its type,
+// so that dividing by it always gives a finite present value.
+constexpr vrt_decimal factor_floor = 1;
+
+// The six pieces of the statement. An employee of 20 and a loan number of 51
+// characters, every one a quote, still make a text far below the limit.
+void build_statement(Call &c, const unsigned char *msp)
+{
+    char emp[VR_MSP_EMPLEADO_SIZE + 1], loan[VR_MSP_N_PRESTAMO_SIZE + 1];
+    std::string_view e = text_field(msp, VR_MSP_EMPLEADO, VR_MSP_EMPLEADO_SIZE);
+    std::string_view l = text_field(msp, VR_MSP_N_PRESTAMO, VR_MSP_N_PRESTAMO_SIZE);
+    std::memcpy(emp, e.data(), e.size());
+    emp[e.size()] = '\0';
+    std::memcpy(loan, l.data(), l.size());
+    loan[l.size()] = '\0';
+
+    char lit_emp[2 * VR_MSP_EMPLEADO_SIZE + 3], lit_loan[2 * VR_MSP_N_PRESTAMO_SIZE + 3];
+    FNSQLFMT(emp, lit_emp, sizeof lit_emp);
+    FNSQLFMT(loan, lit_loan, sizeof lit_loan);
+
+    const std::string_view pieces[] = {"SELECT * FROM LIB  WHERE  LIB.EMPLEADO = ", lit_emp, " AND ",
+                                       " LIB.N_PRESTAMO = ", lit_loan, " ORDER BY LIB.FECHA"};
+    size_t n = 0;
+    for (std::string_view p : pieces) {
+        size_t k = p.size() < sentencia_size - 1 - n ? p.size() : sentencia_size - 1 - n;
+        std::memcpy(c.SentenciaSQL + n, p.data(), k);
+        n += k;
+    }
+    c.SentenciaSQL[n] = '\0';
+}
+
+}  // namespace
+
+int32_t day_count(bool actual, int32_t start, int32_t payment)
+{
+    if (actual) return add(sub(payment, start), 1);
+    int32_t ys, ms, ds, yp, mp, dp;
+    vrt_date_ymd(start, &ys, &ms, &ds);
+    vrt_date_ymd(payment, &yp, &mp, &dp);
+    return add(add(add(mul(sub(yp, ys), 360), mul(sub(mp, ms), 30)), sub(dp, ds)), 1);
+}
+
+bool present_value(Call &c)
+{
+    unsigned char *msp = dalvora_record(DALVORA_MSP);
+    dalvora_file *lib_file = dalvora_file_instance(DALVORA_FILE_LIB);
+    dalvora_access *access = dalvora_access_instance(DALVORA_ACCESS_LIB);
+    unsigned char *lib = dalvora_record(DALVORA_LIB);
+    if (!msp || !lib_file || !access || !lib) {
+        vrt_stop("Out of memory INS no memory for the thread's records");
+        return false;
+    }
+
+    build_statement(c, msp);
+    std::string_view sql = without_trailing_blanks(c.SentenciaSQL);
+    char statement[sentencia_size];
+    std::memcpy(statement, sql.data(), sql.size());
+    statement[sql.size()] = '\0';
+    dalvora_set_property(lib_file, DALVORA_PROP_SQL, statement);
+
+    if (*dalvora_error() != '\0') {
+        // error text, " INS ", back-end error text
+        char message[2048];
+        std::snprintf(message, sizeof message, "%s INS %s", dalvora_error(), dalvora_backend_error());
+        vrt_stop(message);
+        // An installment that silently left out the scheduled payments would
+        // be a wrong result reported as right: end the call instead.
+        return false;
+    }
+
+    const bool actual = actual_days(msp);
+    const int32_t start = vr_load_date(msp, VR_MSP_F_INICIO);
+    const int32_t amortizacion = vr_load_long(msp, VR_MSP_AMORTIZACION);
+    const dalvora_access_ops *ops = dalvora_access_ops_of(access);
+
+    while (ops->next(access) == 0) {
+        // Any mark but blanks counts, whatever character it begins with.
+        if (without_trailing_blanks(text_field(lib, VR_LIB_MARCA, VR_LIB_MARCA_SIZE)).empty()) continue;
+        const double valor = vr_load_real(lib, VR_LIB_VALOR);
+        if (!(valor > 0)) continue;
+
+        c.dias = static_cast<double>(day_count(actual, start, vr_load_date(lib, VR_LIB_FECHA)));
+        if (c.Debug) trace::t5_dates(c, msp, lib);
+
+        // With no period length, a payment is counted at its full value.
+        c.Plazo = amortizacion != 0 ? c.dias / static_cast<double>(amortizacion) : 0.0;
+        c.FctCmp = vrt_store_decimal(real_power(vrt_decimal_sum_real(VRT_DECIMAL_ONE, c.wInt), c.Plazo));
+        if (c.FctCmp < factor_floor) c.FctCmp = factor_floor;
+        if (c.Debug) trace::t6_factor(c);
+
+        c.Cuota = vrt_round_whole(valor / vrt_decimal_real(c.FctCmp));
+        if (c.Debug) trace::t7_present_value(c, lib);
+
+        c.Vlr_F = c.Vlr_F + c.Cuota;
+        if (c.Debug) trace::t8_sum(c);
+    }
+    return true;
+}
+
+}  // namespace veltro

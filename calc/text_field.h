@@ -1,0 +1,32 @@
+// Reading the module's text fields: as held, and compared as the host
+// compares texts (trailing blanks do not count).
+#ifndef VELTRO_CALC_TEXT_FIELD_H
+#define VELTRO_CALC_TEXT_FIELD_H
+
+#include <string_view>
+
+#include <veltro/records.h>
+
+namespace veltro {
+
+// A text field's characters as held, up to its zero or its end.
+inline std::string_view text_field(const unsigned char *rec, std::size_t off, std::size_t size)
+{
+    return std::string_view(reinterpret_cast<const char *>(rec + off), vr_text_length(rec, off, size));
+}
+
+inline std::string_view without_trailing_blanks(std::string_view s)
+{
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    return s;
+}
+
+// MSP:CALENDAR equals "J": actual days. Case counts, trailing blanks do not.
+inline bool actual_days(const unsigned char *msp)
+{
+    return without_trailing_blanks(text_field(msp, VR_MSP_CALENDAR, VR_MSP_CALENDAR_SIZE)) == "J";
+}
+
+}  // namespace veltro
+
+#endif

@@ -1,0 +1,10 @@
+# Warnings for the project's own code; not exported to users of the libraries.
+add_library(veltro_warnings INTERFACE)
+if(MSVC)
+  target_compile_options(veltro_warnings INTERFACE /W4)
+else()
+  target_compile_options(veltro_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion)
+  if(VELTRO_WERROR)
+    target_compile_options(veltro_warnings INTERFACE -Werror)
+  endif()
+endif()

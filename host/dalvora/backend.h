@@ -1,0 +1,55 @@
+// The file layer behind CMP and LIB: one connection to one database.
+//
+// A back-end serves the two operations the module needs of the tables, the
+// keyed get on CMP and a statement on LIB whose rows are fetched one by one.
+// Every thread owns its back-end; none is ever shared.
+#ifndef VELTRO_DALVORA_BACKEND_H
+#define VELTRO_DALVORA_BACKEND_H
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace dalvora {
+
+enum class Get { found, not_found, failed };
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+
+    // Loads CPTO_I of the concept whose code is `key` into CMP:RECORD (the
+    // record is already clear).
+    virtual Get get_concept(std::string_view key, unsigned char *cmp_record) = 0;
+
+    // Runs a statement on LIB; false when the database refused it.
+    virtual bool query(std::string_view sql) = 0;
+
+    // Loads the next row of the last statement into LIB:RECORD. 1: a row was
+    // loaded; 0: no more rows; -1: reading failed.
+    virtual int next(unsigned char *lib_record) = 0;
+
+    // The database's own message for the last failure.
+    virtual const std::string &message() const = 0;
+};
+
+// Opens the database a target names: a "postgresql://" or "postgres://" URI,
+// or else a SQLite file path. Null and a message when it cannot be opened.
+std::unique_ptr<Backend> open_backend(std::string_view target, std::string &message);
+
+// Creates whatever of the schema the target lacks. False and a message when
+// it cannot.
+bool create_schema(std::string_view target, std::string &message);
+
+// The back-ends themselves.
+std::unique_ptr<Backend> open_sqlite(const std::string &path, std::string &message);
+bool create_sqlite_schema(const std::string &path, std::string &message);
+std::unique_ptr<Backend> open_postgres(const std::string &uri, std::string &message);
+bool create_postgres_schema(const std::string &uri, std::string &message);
+
+bool is_postgres_target(std::string_view target);
+
+}  // namespace dalvora
+
+#endif

@@ -1,0 +1,273 @@
+// The host data library's C interface. No exception leaves it: every entry
+// catches at its edge and reports through its status or error texts.
+#include <cstring>
+#include <exception>
+#include <new>
+
+#include <veltro/dalvora.h>
+
+#include "thread_files.h"
+
+using dalvora::ThreadFiles;
+
+namespace {
+
+dalvora_status fail(ThreadFiles *t, dalvora_status status, std::string message)
+{
+    t->message = std::move(message);
+    return status;
+}
+
+unsigned char *record_of(ThreadFiles *t, dalvora_record_id record, size_t *size)
+{
+    switch (record) {
+    case DALVORA_MSP: *size = sizeof t->msp; return t->msp;
+    case DALVORA_CMP: *size = sizeof t->cmp; return t->cmp;
+    case DALVORA_LIB: *size = sizeof t->lib; return t->lib;
+    case DALVORA_RRU: *size = sizeof t->rru; return t->rru;
+    }
+    *size = 0;
+    return nullptr;
+}
+
+void set_error(ThreadFiles *t, const char *error, const std::string &backend)
+{
+    t->error = error;
+    t->backend_error = backend;
+}
+
+void set_ok(ThreadFiles *t)
+{
+    t->error = "";
+    t->backend_error.clear();
+}
+
+}  // namespace
+
+extern "C" {
+
+dalvora_status dalvora_open_database(const char *target)
+{
+    ThreadFiles *t = dalvora::thread_files();
+    if (!t) return DALVORA_E_MEMORY;
+    if (!target || !*target) return fail(t, DALVORA_E_ARGUMENT, "no database was named");
+    try {
+        std::string message;
+        t->db.reset();
+        t->db = dalvora::open_backend(target, message);
+        if (!t->db) return fail(t, DALVORA_E_OPEN, message);
+        t->message.clear();
+        return DALVORA_OK;
+    } catch (const std::bad_alloc &) {
+        return fail(t, DALVORA_E_MEMORY, "out of memory opening the database");
+    } catch (const std::exception &e) {
+        return fail(t, DALVORA_E_OPEN, e.what());
+    }
+}
+
+dalvora_status dalvora_create_database(const char *target)
+{
+    ThreadFiles *t = dalvora::thread_files();
+    if (!t) return DALVORA_E_MEMORY;
+    if (!target || !*target) return fail(t, DALVORA_E_ARGUMENT, "no database was named");
+    try {
+        std::string message;
+        if (!dalvora::create_schema(target, message)) return fail(t, DALVORA_E_SQL, message);
+        t->message.clear();
+        return DALVORA_OK;
+    } catch (const std::bad_alloc &) {
+        return fail(t, DALVORA_E_MEMORY, "out of memory creating the database");
+    } catch (const std::exception &e) {
+        return fail(t, DALVORA_E_SQL, e.what());
+    }
+}
+
+dalvora_status dalvora_open_trace(const char *path)
+{
+    ThreadFiles *t = dalvora::thread_files();
+    if (!t) return DALVORA_E_MEMORY;
+    try {
+        t->trace.close();
+        if (!path) return DALVORA_OK;
+        std::string message;
+        if (!t->trace.open(path, message)) return fail(t, DALVORA_E_OPEN, message);
+        return DALVORA_OK;
+    } catch (const std::bad_alloc &) {
+        return fail(t, DALVORA_E_MEMORY, "out of memory opening the trace file");
+    }
+}
+
+void dalvora_close(void)
+{
+    ThreadFiles *t = dalvora::thread_files();
+    if (!t) return;
+    t->db.reset();
+    t->trace.close();
+}
+
+const char *dalvora_message(void)
+{
+    ThreadFiles *t = dalvora::thread_files();
+    return t ? t->message.c_str() : "out of memory for the thread's records";
+}
+
+unsigned long dalvora_trace_discarded(void)
+{
+    ThreadFiles *t = dalvora::thread_files();
+    return t ? t->trace_discarded : 0;
+}
+
+unsigned long dalvora_trace_failed(void)
+{
+    ThreadFiles *t = dalvora::thread_files();
+    return t ? t->trace_failed : 0;
+}
+
+unsigned char *dalvora_record(dalvora_record_id record)
+{
+    ThreadFiles *t = dalvora::thread_files();
+    size_t size;
+    return t ? record_of(t, record, &size) : nullptr;
+}
+
+dalvora_file *dalvora_file_instance(dalvora_file_id file)
+{
+    ThreadFiles *t = dalvora::thread_files();
+    if (!t) return nullptr;
+    switch (file) {
+    case DALVORA_FILE_CMP: return &t->cmp_file;
+    case DALVORA_FILE_LIB: return &t->lib_file;
+    case DALVORA_FILE_RRU: return &t->rru_file;
+    }
+    return nullptr;
+}
+
+dalvora_key *dalvora_key_instance(dalvora_key_id key)
+{
+    ThreadFiles *t = dalvora::thread_files();
+    return t && key == DALVORA_KEY_CMPLLAVE ? &t->cmpllave : nullptr;
+}
+
+dalvora_access *dalvora_access_instance(dalvora_access_id access)
+{
+    ThreadFiles *t = dalvora::thread_files();
+    return t && access == DALVORA_ACCESS_LIB ? &t->access_lib : nullptr;
+}
+
+void dalvora_clear(dalvora_record_id record)
+{
+    ThreadFiles *t = dalvora::thread_files();
+    if (!t) return;
+    size_t size;
+    unsigned char *r = record_of(t, record, &size);
+    if (!r) return;
+    // A trace line is blank-filled; every other field is clear when zero.
+    std::memset(r, record == DALVORA_RRU ? ' ' : 0, size);
+}
+
+void dalvora_get(dalvora_file *file, dalvora_key *key)
+{
+    if (!file || !key || file->id != DALVORA_FILE_CMP || key->owner != file->owner) {
+        if (file) set_error(file->owner, dalvora::error_read, "the key does not belong to the file");
+        return;
+    }
+    ThreadFiles *t = file->owner;
+    if (!t->db) return set_error(t, dalvora::error_not_open, "no database is open on this thread");
+    try {
+        const unsigned char *k = t->cmp + VR_CMP_CONCEPTO;
+        size_t n = vr_text_length(t->cmp, VR_CMP_CONCEPTO, VR_CMP_CONCEPTO_SIZE);
+        // Codes are compared as texts, which ignore trailing blanks.
+        while (n > 0 && k[n - 1] == ' ') --n;
+        unsigned char key_copy[VR_CMP_CONCEPTO_SIZE];
+        std::memcpy(key_copy, k, n);
+        std::memset(t->cmp + VR_CMP_CPTO_I, 0, VR_CMP_CPTO_I_SIZE);
+        switch (t->db->get_concept(std::string_view(reinterpret_cast<const char *>(key_copy), n), t->cmp)) {
+        case dalvora::Get::found: return set_ok(t);
+        case dalvora::Get::not_found: return set_error(t, dalvora::error_not_found, "");
+        case dalvora::Get::failed: return set_error(t, dalvora::error_read, t->db->message());
+        }
+    } catch (...) {
+        set_error(t, dalvora::error_read, "out of memory");
+    }
+}
+
+void dalvora_set_property(dalvora_file *file, unsigned property, const char *text)
+{
+    if (!file) return;
+    ThreadFiles *t = file->owner;
+    if (property != DALVORA_PROP_SQL || file->id != DALVORA_FILE_LIB)
+        return set_error(t, dalvora::error_statement, "the property cannot be set on this file");
+    if (!t->db) return set_error(t, dalvora::error_not_open, "no database is open on this thread");
+    try {
+        if (t->db->query(text ? text : "")) return set_ok(t);
+        set_error(t, dalvora::error_statement, t->db->message());
+    } catch (...) {
+        set_error(t, dalvora::error_statement, "out of memory");
+    }
+}
+
+static unsigned char access_next(dalvora_access *self)
+{
+    if (!self) return 1;
+    ThreadFiles *t = self->owner;
+    if (!t->db) {
+        set_error(t, dalvora::error_not_open, "no database is open on this thread");
+        return 1;
+    }
+    try {
+        int r = t->db->next(t->lib);
+        if (r > 0) {
+            set_ok(t);
+            return 0;
+        }
+        if (r < 0) set_error(t, dalvora::error_read, t->db->message());
+        return 1;
+    } catch (...) {
+        set_error(t, dalvora::error_read, "out of memory");
+        return 1;
+    }
+}
+
+static const dalvora_access_ops lib_access_ops = {access_next};
+
+const dalvora_access_ops *dalvora_access_ops_of(dalvora_access *access)
+{
+    (void)access;
+    return &lib_access_ops;
+}
+
+void dalvora_append(dalvora_file *file)
+{
+    if (!file) return;
+    ThreadFiles *t = file->owner;
+    if (file->id != DALVORA_FILE_RRU) return set_error(t, dalvora::error_write, "records are appended to RRU only");
+    try {
+        std::string message;
+        switch (t->trace.append(t->rru, sizeof t->rru, message)) {
+        case dalvora::Append::written: return set_ok(t);
+        case dalvora::Append::not_open:
+            ++t->trace_discarded;
+            return set_error(t, dalvora::error_not_open, "no trace file is open on this thread");
+        case dalvora::Append::failed:
+            ++t->trace_failed;
+            return set_error(t, dalvora::error_write, message);
+        }
+    } catch (...) {
+        ++t->trace_failed;
+        set_error(t, dalvora::error_write, "out of memory");
+    }
+}
+
+const char *dalvora_error(void)
+{
+    ThreadFiles *t = dalvora::thread_files();
+    return t ? t->error : "Out of memory";
+}
+
+const char *dalvora_backend_error(void)
+{
+    ThreadFiles *t = dalvora::thread_files();
+    return t ? t->backend_error.c_str() : "out of memory for the thread's records";
+}
+
+}  // extern "C"

@@ -1,0 +1,43 @@
+#include "thread_files.h"
+
+#include <cstring>
+#include <new>
+
+#include <veltro/runtime.h>
+
+namespace dalvora {
+
+const char *const error_not_open = "File not open";
+const char *const error_not_found = "Record not found";
+const char *const error_statement = "SQL statement failed";
+const char *const error_read = "Read failed";
+const char *const error_write = "Write failed";
+
+ThreadFiles::ThreadFiles()
+{
+    std::memset(msp, 0, sizeof msp);
+    std::memset(cmp, 0, sizeof cmp);
+    std::memset(lib, 0, sizeof lib);
+    std::memset(rru, ' ', sizeof rru);
+}
+
+namespace {
+
+void init(void *p) { new (p) ThreadFiles(); }
+void fini(void *p) { static_cast<ThreadFiles *>(p)->~ThreadFiles(); }
+
+const vrt_instance_type thread_files_type = {sizeof(ThreadFiles), init, fini};
+
+// Known to the runtime from load time on, so that a thread's start creates
+// its instances at once.
+const bool registered = (vrt_register_instance_type(&thread_files_type), true);
+
+}  // namespace
+
+ThreadFiles *thread_files()
+{
+    (void)registered;
+    return static_cast<ThreadFiles *>(vrt_instance(&thread_files_type));
+}
+
+}  // namespace dalvora

@@ -1,0 +1,70 @@
+// One thread's instances of every record, file, key and access object.
+#ifndef VELTRO_DALVORA_THREAD_FILES_H
+#define VELTRO_DALVORA_THREAD_FILES_H
+
+#include <memory>
+#include <string>
+
+#include <veltro/dalvora.h>
+
+#include "backend.h"
+#include "trace_file.h"
+
+namespace dalvora {
+struct ThreadFiles;
+}
+
+struct dalvora_file {
+    dalvora::ThreadFiles *owner;
+    dalvora_file_id id;
+};
+
+struct dalvora_key {
+    dalvora::ThreadFiles *owner;
+};
+
+struct dalvora_access {
+    dalvora::ThreadFiles *owner;
+};
+
+namespace dalvora {
+
+struct ThreadFiles {
+    unsigned char msp[VR_MSP_SIZE];
+    unsigned char cmp[VR_CMP_SIZE];
+    unsigned char lib[VR_LIB_SIZE];
+    unsigned char rru[VR_RRU_SIZE];
+
+    std::unique_ptr<Backend> db;
+    TraceFile trace;
+
+    dalvora_file cmp_file{this, DALVORA_FILE_CMP};
+    dalvora_file lib_file{this, DALVORA_FILE_LIB};
+    dalvora_file rru_file{this, DALVORA_FILE_RRU};
+    dalvora_key cmpllave{this};
+    dalvora_access access_lib{this};
+
+    // Error texts of the last file operation; error is one of the fixed
+    // texts below, backend_error the database's own words.
+    const char *error = "";
+    std::string backend_error;
+    std::string message;  // of the last failed host call
+    unsigned long trace_discarded = 0;
+    unsigned long trace_failed = 0;
+
+    ThreadFiles();
+};
+
+// The calling thread's instances; null only when memory cannot be had.
+ThreadFiles *thread_files();
+
+// The fixed error texts of file operations.
+extern const char *const error_not_open;
+extern const char *const error_not_found;
+extern const char *const error_statement;
+extern const char *const error_read;
+extern const char *const error_write;
+
+}  // namespace dalvora
+
+#endif

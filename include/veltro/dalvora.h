@@ -1,0 +1,124 @@
+/*
+ * veltro/dalvora.h - the host data library: records, files and the calls a
+ * host makes to bind them.
+ *
+ * Everything here acts on the calling thread's instances. A thread binds its
+ * own database (the files CMP and LIB) and its own trace file (RRU); threads
+ * share nothing, so each worker thread of a host binds its files once and then
+ * calls VELTRO as often as it likes.
+ *
+ * Calls that can fail return a dalvora_status and leave a message for the
+ * calling thread in dalvora_message(); the library owns the message, which
+ * stays valid until the thread's next call into this library.
+ *
+ *   if (dalvora_open_database("payroll.db") != DALVORA_OK)
+ *       fprintf(stderr, "%s\n", dalvora_message());
+ */
+#ifndef VELTRO_DALVORA_H
+#define VELTRO_DALVORA_H
+
+#include <stddef.h>
+
+#include "export.h"
+#include "records.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum dalvora_status {
+    DALVORA_OK = 0,
+    DALVORA_E_ARGUMENT = 1, /* a null or malformed argument */
+    DALVORA_E_OPEN = 2,     /* the database or file could not be opened */
+    DALVORA_E_SQL = 3,      /* the database refused a statement */
+    DALVORA_E_MEMORY = 4,   /* no memory for the thread's instances */
+    DALVORA_E_IO = 5        /* reading or writing a file failed */
+} dalvora_status;
+
+typedef enum dalvora_record_id {
+    DALVORA_MSP = 0,
+    DALVORA_CMP = 1,
+    DALVORA_LIB = 2,
+    DALVORA_RRU = 3
+} dalvora_record_id;
+
+/* ---- Binding a thread's files (host side) ---- */
+
+/* Opens the database behind CMP and LIB for the calling thread, replacing any
+   it had. target is a SQLite file path, or a URI "postgresql://..." where that
+   back-end is built in. The file must exist: see dalvora_create_database. */
+DALVORA_API dalvora_status dalvora_open_database(const char *target);
+
+/* Creates (or completes) the tables CMP and LIB and the index on LIB in the
+   target; existing tables and rows are left as they are. Binds nothing. */
+DALVORA_API dalvora_status dalvora_create_database(const char *target);
+
+/* Opens the trace file RRU for the calling thread, creating it if needed; it
+   is only ever appended to. NULL closes it: the trace is then discarded. */
+DALVORA_API dalvora_status dalvora_open_trace(const char *path);
+
+/* Closes the calling thread's database and trace file. */
+DALVORA_API void dalvora_close(void);
+
+/* The calling thread's message for its last failed call. */
+DALVORA_API const char *dalvora_message(void);
+
+/* How many trace records the calling thread appended while no trace file was
+   open (they were discarded), and how many failed to be written. */
+DALVORA_API unsigned long dalvora_trace_discarded(void);
+DALVORA_API unsigned long dalvora_trace_failed(void);
+
+/* ---- Records, files and operations (module side) ---- */
+
+/* The calling thread's record buffer; NULL only when memory for the thread's
+   instances cannot be had. */
+DALVORA_API unsigned char *dalvora_record(dalvora_record_id record);
+
+/* Opaque handles of the calling thread's files, key and access object. */
+typedef struct dalvora_file dalvora_file;
+typedef struct dalvora_key dalvora_key;
+typedef struct dalvora_access dalvora_access;
+
+typedef enum dalvora_file_id { DALVORA_FILE_CMP = 1, DALVORA_FILE_LIB = 2, DALVORA_FILE_RRU = 3 } dalvora_file_id;
+typedef enum dalvora_key_id { DALVORA_KEY_CMPLLAVE = 1 } dalvora_key_id;
+typedef enum dalvora_access_id { DALVORA_ACCESS_LIB = 1 } dalvora_access_id;
+
+DALVORA_API dalvora_file *dalvora_file_instance(dalvora_file_id file);
+DALVORA_API dalvora_key *dalvora_key_instance(dalvora_key_id key);
+DALVORA_API dalvora_access *dalvora_access_instance(dalvora_access_id access);
+
+/* Clears a record: texts empty, numbers 0, dates "no date". */
+DALVORA_API void dalvora_clear(dalvora_record_id record);
+
+/* Loads into CMP:RECORD the row whose key equals the key field in the buffer. */
+DALVORA_API void dalvora_get(dalvora_file *file, dalvora_key *key);
+
+/* File property that runs an SQL statement on the file when assigned. */
+#define DALVORA_PROP_SQL 0x7200
+
+/* Assigns a text property of a file; DALVORA_PROP_SQL runs the statement,
+   whose rows are then fetched through the file's access object. */
+DALVORA_API void dalvora_set_property(dalvora_file *file, unsigned property, const char *text);
+
+/* Table of operations of an access object. next loads the next row into the
+   file's record and returns 0, or returns non-zero when no row was loaded. */
+typedef struct dalvora_access_ops {
+    unsigned char (*next)(dalvora_access *self);
+} dalvora_access_ops;
+
+/* The access object's table of operations. */
+DALVORA_API const dalvora_access_ops *dalvora_access_ops_of(dalvora_access *access);
+
+/* Appends the file's record (RRU:RECORD) to RRU. */
+DALVORA_API void dalvora_append(dalvora_file *file);
+
+/* Error texts of the calling thread's last file operation: "" after success.
+   The back-end text is the database's own message. */
+DALVORA_API const char *dalvora_error(void);
+DALVORA_API const char *dalvora_backend_error(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,47 @@
+/*
+ * veltro/quenstil.h - the host utility library: parameter lookup and SQL
+ * literals.
+ *
+ * Both functions write a zero-terminated result into out (capacity cap, at
+ * least 1) and return the length the whole result needs, without its zero;
+ * a return value of cap or more means the result was cut to cap - 1 bytes.
+ */
+#ifndef VELTRO_QUENSTIL_H
+#define VELTRO_QUENSTIL_H
+
+#include <stddef.h>
+
+#include "export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * Looks up a named parameter in a parameter text.
+ *
+ * The text holds entries NAME=VALUE separated by ';' or line ends, e.g.
+ * "MSP:Debug=1;MSP:TipInt=E". Names compare without regard to case or
+ * surrounding blanks; the value is what follows the first '=', with
+ * surrounding blanks removed. Entries without '=' are ignored.
+ *
+ *   name        the parameter sought
+ *   if_missing  returned when the text has no entry of that name
+ *   if_empty    returned when the entry is there but its value is empty
+ *   text        the parameter text
+ *   last        0: the first entry of that name counts; otherwise the last
+ *               one does, so that a later entry overrides an earlier one
+ */
+QUENSTIL_API size_t VARCPTGEN(const char *name, const char *if_missing, const char *if_empty,
+                              const char *text, unsigned char last, char *out, size_t cap);
+
+/* The text as one complete single-quoted SQL literal, every inner quote
+   doubled: O'Brien gives 'O''Brien'. The value can only ever be compared with,
+   never change, the statement it is placed in. */
+QUENSTIL_API size_t FNSQLFMT(const char *value, char *out, size_t cap);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,40 @@
+#include "numtext.h"
+
+#include <charconv>
+#include <cmath>
+
+extern "C" double vrt_text_number(const char *text, size_t length)
+{
+    if (!text) return 0.0;
+    size_t b = 0, e = length;
+    while (b < e && (text[b] == ' ' || text[b] == '\t')) ++b;
+    while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t')) --e;
+    size_t i = b;
+    if (i < e && (text[i] == '+' || text[i] == '-')) ++i;
+    size_t digits = 0, points = 0;
+    for (; i < e; ++i) {
+        if (text[i] >= '0' && text[i] <= '9')
+            ++digits;
+        else if (text[i] == '.' && points == 0)
+            ++points;
+        else
+            return 0.0;
+    }
+    if (digits == 0) return 0.0;
+    // The text is now a plain decimal, which from_chars reads with correct
+    // rounding and without regard to the locale; it takes no leading '+'.
+    if (text[b] == '+') ++b;
+    double v = 0.0;
+    auto r = std::from_chars(text + b, text + e, v, std::chars_format::fixed);
+    if (r.ec != std::errc() || r.ptr != text + e || !std::isfinite(v)) return 0.0;
+    return v;
+}
+
+extern "C" int32_t vrt_whole_long(double x)
+{
+    if (std::isnan(x)) return 0;
+    double t = std::trunc(x);
+    if (t >= 2147483647.0) return INT32_MAX;
+    if (t <= -2147483648.0) return INT32_MIN;
+    return static_cast<int32_t>(t);
+}

@@ -1,0 +1,27 @@
+// Reading a text as a number, as the platform does for parameter values.
+#ifndef VELTRO_RUNTIME_NUMTEXT_H
+#define VELTRO_RUNTIME_NUMTEXT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <veltro/export.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The number a text holds: surrounding blanks, an optional sign, then digits
+   with an optional decimal point (at least one digit). Any other text reads
+   as 0, and so does a number too large for a REAL. */
+VRT_API double vrt_text_number(const char *text, size_t length);
+
+/* A REAL made whole: the fraction dropped (toward zero), held to the LONG
+   range; NaN gives 0. */
+VRT_API int32_t vrt_whole_long(double x);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
