@@ -1,0 +1,120 @@
+#include "fixture.h"
+
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+#include <sqlite3.h>
+
+#include <veltro/dalvora.h>
+#include <veltro/runtime.h>
+
+namespace vtest {
+
+TempDir::TempDir()
+{
+    std::random_device rd;
+    auto base = std::filesystem::temp_directory_path();
+    for (int i = 0; i < 100; ++i) {
+        auto p = base / ("veltro-test-" + std::to_string(rd()));
+        if (std::filesystem::create_directory(p)) {
+            path = p;
+            return;
+        }
+    }
+    throw std::runtime_error("cannot create a temporary folder");
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+PayrollDb::PayrollDb(std::string file, bool with_schema) : path(std::move(file))
+{
+    if (with_schema) {
+        if (dalvora_create_database(path.c_str()) != DALVORA_OK) throw std::runtime_error(dalvora_message());
+    } else {
+        exec("SELECT 1");
+    }
+}
+
+void PayrollDb::exec(const std::string &sql) const
+{
+    sqlite3 *db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("cannot open " + path);
+    char *err = nullptr;
+    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+    std::string msg = err ? err : "";
+    sqlite3_free(err);
+    sqlite3_close(db);
+    if (rc != SQLITE_OK) throw std::runtime_error(msg + " in: " + sql);
+}
+
+namespace {
+std::string quoted(const std::string &s)
+{
+    std::string r = "'";
+    for (char c : s) {
+        if (c == '\'') r += '\'';
+        r += c;
+    }
+    return r + "'";
+}
+}  // namespace
+
+void PayrollDb::concept(const std::string &code, const std::string &cpto_i) const
+{
+    exec("INSERT OR REPLACE INTO CMP(CONCEPTO, CPTO_I) VALUES(" + quoted(code) + ", " + quoted(cpto_i) + ")");
+}
+
+void PayrollDb::payment(const std::string &empleado, const std::string &n_prestamo, const std::string &fecha,
+                        double valor, const std::string &marca) const
+{
+    char v[64];
+    std::snprintf(v, sizeof v, "%.17g", valor);
+    exec("INSERT INTO LIB(EMPLEADO, N_PRESTAMO, FECHA, VALOR, MARCA) VALUES(" + quoted(empleado) + ", " +
+         quoted(n_prestamo) + ", " + quoted(fecha) + ", " + v + ", " + quoted(marca) + ")");
+}
+
+int32_t day(int y, int m, int d) { return vrt_date_from_ymd(y, m, d); }
+
+void fill_msp(const Loan &l)
+{
+    unsigned char *m = dalvora_record(DALVORA_MSP);
+    std::memset(m, 0, VR_MSP_SIZE);
+    auto text = [&](size_t off, size_t size, const std::string &s) {
+        if (!vr_store_text(m, off, size, s.data(), s.size())) throw std::runtime_error("text too long: " + s);
+    };
+    text(VR_MSP_EMPLEADO, VR_MSP_EMPLEADO_SIZE, l.empleado);
+    text(VR_MSP_N_PRESTAMO, VR_MSP_N_PRESTAMO_SIZE, l.n_prestamo);
+    text(VR_MSP_CONCEPTO, VR_MSP_CONCEPTO_SIZE, l.concepto);
+    text(VR_MSP_CALENDAR, VR_MSP_CALENDAR_SIZE, l.calendar);
+    vr_store_date(m, VR_MSP_F_INICIO, l.f_inicio);
+    vr_store_real(m, VR_MSP_VALOR, l.valor);
+    vr_store_real(m, VR_MSP_MONTO_BASE, l.monto_base);
+    vr_store_real(m, VR_MSP_MONTO_DEDUC, l.monto_deduc);
+    vr_store_long(m, VR_MSP_PLAZO, l.plazo);
+    vr_store_long(m, VR_MSP_AMORTIZACION, l.amortizacion);
+    vr_store_real(m, VR_MSP_I, l.i);
+    vr_store_long(m, VR_MSP_PER_I, l.per_i);
+    vr_store_long(m, VR_MSP_PER_GR_K, l.per_gr_k);
+    vr_store_real(m, VR_MSP_TASA_PERIODO, l.tasa_periodo);
+    vr_store_real(m, VR_MSP_CUOTA, -12345);
+}
+
+double msp_cuota() { return vr_load_real(dalvora_record(DALVORA_MSP), VR_MSP_CUOTA); }
+double msp_tasa_periodo() { return vr_load_real(dalvora_record(DALVORA_MSP), VR_MSP_TASA_PERIODO); }
+
+std::vector<std::string> read_lines(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+}  // namespace vtest
