@@ -1,1 +1,121 @@
+// The platform runtime: rounding, decimals, numbers read from text, dates.
+#include <cfloat>
+#include <cstring>
+#include <cmath>
+#include <limits>
+
 #include <gtest/gtest.h>
+
+#include <veltro/runtime.h>
+
+#include "runtime/decimal.h"
+#include "runtime/numtext.h"
+#include "runtime/picture.h"
+#include "runtime/rounding.h"
+
+namespace {
+
+struct WholeCase {
+    double in, out;
+};
+
+TEST(Rounding, WholeNumberOnTheDecimalFormHalfAwayFromZero)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    const WholeCase cases[] = {
+        {88848.79, 88849},   {0.5, 1},          {-0.5, -1},        {2.5, 3},        {-2.5, -3},
+        {1.4999999, 1},      {24691.34, 24691}, {98029.605, 98030}, {0.49999999999999994, 1},  // 0.5 at 15 digits
+        {1e20, 1e20},        {-0.3, 0},         {0, 0},            {1e-300, 0},     {123456789012345.5, 123456789012346},
+        {NAN, 0},            {inf, DBL_MAX},    {-inf, -DBL_MAX},  {DBL_MAX, DBL_MAX},
+    };
+    for (const auto &c : cases) EXPECT_EQ(vrt_round_whole(c.in), c.out) << "rounding " << c.in;
+}
+
+struct DecimalCase {
+    double in;
+    vrt_decimal out;
+};
+
+TEST(Rounding, StoringIntoADecimalKeepsEightPlacesAndSaturates)
+{
+    const DecimalCase cases[] = {
+        {0.0888487887, 8884879},
+        {0.123456785, 12345679},   // an exact half at 15 digits goes up
+        {-0.123456785, -12345679},
+        {1.0201, 102010000},
+        {0.000000004, 0},
+        {0.000000005, 1},
+        {9999999.99999999, VRT_DECIMAL_MAX},
+        {1e8, VRT_DECIMAL_MAX},
+        {-1e300, -VRT_DECIMAL_MAX},
+        {NAN, 0},
+        {std::numeric_limits<double>::infinity(), VRT_DECIMAL_MAX},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(vrt_store_decimal(c.in), c.out) << "storing " << c.in;
+        EXPECT_EQ(vrt_picture_n15_8(c.in), c.out) << "picture of " << c.in;
+    }
+}
+
+TEST(Decimal, ArithmeticIsExactAndOnlyTheResultIsReal)
+{
+    EXPECT_EQ(vrt_decimal_real(948879), 0.00948879);
+    EXPECT_EQ(vrt_decimal_sum_real(VRT_DECIMAL_ONE, 1000000), 1.01);
+    EXPECT_EQ(vrt_decimal_times_long_real(11386550, 30), 0.0341596500000000 * 100);
+    // Far beyond 2^53: the exact product 9999999.99999999 × 2147483647, read
+    // as the nearest double.
+    EXPECT_EQ(vrt_decimal_times_long_real(VRT_DECIMAL_MAX, INT32_MAX), 21474836469999978.52516353);
+    EXPECT_EQ(vrt_decimal_times_long_real(-VRT_DECIMAL_MAX, INT32_MIN), 21474836479999978.52516352);
+    EXPECT_EQ(vrt_long_quotient_real(365, 30), 365.0 / 30.0);
+}
+
+TEST(NumberText, OnlyPlainDecimalsReadAsNumbers)
+{
+    const struct {
+        const char *text;
+        double value;
+    } cases[] = {
+        {"1", 1},   {"  12 ", 12}, {"-3.7", -3.7}, {"+5", 5}, {".5", 0.5}, {"5.", 5}, {"007", 7},
+        {"No", 0},  {"", 0},       {"   ", 0},     {".", 0},  {"-", 0},    {"1e3", 0}, {"1.2.3", 0},
+        {" - 3", 0}, {"0x10", 0},  {"1,5", 0},     {"12abc", 0}, {"inf", 0}, {"nan", 0},
+    };
+    for (const auto &c : cases) EXPECT_EQ(vrt_text_number(c.text, std::strlen(c.text)), c.value) << c.text;
+}
+
+TEST(NumberText, MadeWholeDropsTheFractionWithinLongRange)
+{
+    EXPECT_EQ(vrt_whole_long(3.9), 3);
+    EXPECT_EQ(vrt_whole_long(-3.9), -3);
+    EXPECT_EQ(vrt_whole_long(1e12), INT32_MAX);
+    EXPECT_EQ(vrt_whole_long(-1e12), INT32_MIN);
+    EXPECT_EQ(vrt_whole_long(NAN), 0);
+}
+
+TEST(Dates, DayNumbersCountFromTheFirstOfJanuaryOfYearOne)
+{
+    EXPECT_EQ(vrt_date_from_ymd(1, 1, 1), 1);
+    EXPECT_EQ(vrt_date_from_ymd(2024, 3, 1), 738946);
+    EXPECT_EQ(vrt_date_from_ymd(2024, 3, 1) - vrt_date_from_ymd(2024, 2, 28), 2);  // leap year
+    EXPECT_EQ(vrt_date_from_ymd(2023, 2, 29), 0);
+    EXPECT_EQ(vrt_date_from_ymd(2023, 13, 1), 0);
+    for (int32_t d : {1, 59, 60, 738946, 3652059, 0, -400, INT32_MAX, INT32_MIN}) {
+        int32_t y, m, dd;
+        vrt_date_ymd(d, &y, &m, &dd);
+        if (d >= 1 && d <= 3652059) EXPECT_EQ(vrt_date_from_ymd(y, m, dd), d);
+        EXPECT_TRUE(m >= 1 && m <= 12 && dd >= 1 && dd <= 31) << d;
+    }
+}
+
+TEST(Dates, IsoTextAndTheD6Picture)
+{
+    EXPECT_EQ(vrt_date_parse_iso("2024-03-01", 10), 738946);
+    EXPECT_EQ(vrt_date_parse_iso("2024-03-01 10:00:00", 19), 738946);
+    EXPECT_EQ(vrt_date_parse_iso("2024-3-01", 9), 0);
+    EXPECT_EQ(vrt_date_parse_iso("2024-02-30", 10), 0);
+    EXPECT_EQ(vrt_date_parse_iso("2024-03-01x", 11), 0);
+    char buf[17];
+    EXPECT_EQ(std::string(buf, vrt_picture_d6(738946, buf)), "01.03.2024");
+    EXPECT_EQ(std::string(buf, vrt_picture_d6(0, buf)), "");
+}
+
+}  // namespace

@@ -65,12 +65,12 @@ std::string quoted(const std::string &s)
 }
 }  // namespace
 
-void PayrollDb::concept(const std::string &code, const std::string &cpto_i) const
+void PayrollDb::add_concept(const std::string &code, const std::string &cpto_i) const
 {
     exec("INSERT OR REPLACE INTO CMP(CONCEPTO, CPTO_I) VALUES(" + quoted(code) + ", " + quoted(cpto_i) + ")");
 }
 
-void PayrollDb::payment(const std::string &empleado, const std::string &n_prestamo, const std::string &fecha,
+void PayrollDb::add_payment(const std::string &empleado, const std::string &n_prestamo, const std::string &fecha,
                         double valor, const std::string &marca) const
 {
     char v[64];

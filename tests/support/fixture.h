@@ -25,8 +25,8 @@ struct PayrollDb {
     std::string path;
     explicit PayrollDb(std::string file, bool with_schema = true);
     void exec(const std::string &sql) const;
-    void concept(const std::string &code, const std::string &cpto_i) const;
-    void payment(const std::string &empleado, const std::string &n_prestamo, const std::string &fecha, double valor,
+    void add_concept(const std::string &code, const std::string &cpto_i) const;
+    void add_payment(const std::string &empleado, const std::string &n_prestamo, const std::string &fecha, double valor,
                  const std::string &marca = "S") const;
 };
 
