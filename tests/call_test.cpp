@@ -1,0 +1,210 @@
+// Whole calls of VELTRO on a real SQLite payroll database.
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <veltro/dalvora.h>
+#include <veltro/runtime.h>
+#include <veltro/veltro.h>
+
+#include "fixture.h"
+
+namespace {
+
+using vtest::Loan;
+
+// Loan amount 1,000,000 at wInt 0.01 over 12 periods pays 88,849 (WFACT
+// 0.08884879) when nothing is scheduled yet.
+constexpr double plain_installment = 88849;
+
+class WholeCall : public ::testing::Test {
+protected:
+    vtest::TempDir dir;
+    vtest::PayrollDb db{dir.file("payroll.db")};
+
+    void SetUp() override
+    {
+        db.add_concept("P01", "MSP:TipInt=N");
+        db.add_concept("PE", "MSP:TipInt=e;MSP:NPer=12");
+        db.add_concept("PA", "MSP:TipInt=a;MSP:NPer=12");
+        db.add_concept("PB", "MSP:TipInt=");
+        ASSERT_EQ(dalvora_open_database(db.path.c_str()), DALVORA_OK) << dalvora_message();
+    }
+    void TearDown() override { dalvora_close(); }
+
+    double quote(const Loan &loan)
+    {
+        vtest::fill_msp(loan);
+        VELTRO();
+        return vtest::msp_cuota();
+    }
+};
+
+TEST_F(WholeCall, PlainAnnuityInstallment) { EXPECT_EQ(quote(Loan{}), plain_installment); }
+
+TEST_F(WholeCall, UnknownConceptClearsTheConceptAndStillComputes)
+{
+    Loan l;
+    l.concepto = "ZZZ";
+    EXPECT_EQ(quote(l), plain_installment);  // "No" parameters: the simple rule
+    const unsigned char *cmp = dalvora_record(DALVORA_CMP);
+    for (int i = 0; i < VR_CMP_SIZE; ++i) ASSERT_EQ(cmp[i], 0) << "CMP:RECORD byte " << i;
+}
+
+TEST_F(WholeCall, FetchedConceptStaysInItsRecord)
+{
+    quote(Loan{});
+    const unsigned char *cmp = dalvora_record(DALVORA_CMP);
+    EXPECT_STREQ(reinterpret_cast<const char *>(cmp + VR_CMP_CONCEPTO), "P01");
+    EXPECT_STREQ(reinterpret_cast<const char *>(cmp + VR_CMP_CPTO_I), "MSP:TipInt=N");
+}
+
+TEST_F(WholeCall, SkippedRowsChangeNothing)
+{
+    db.add_payment("E001", "L001", "2024-04-30", 100000, "");
+    db.add_payment("E001", "L001", "2024-04-30", 100000, "   ");
+    db.add_payment("E001", "L001", "2024-04-30", 0, "S");
+    db.add_payment("E001", "L001", "2024-04-30", -100000, "S");
+    db.add_payment("E001", "L002", "2024-04-30", 100000, "S");  // another loan
+    db.add_payment("E002", "L001", "2024-04-30", 100000, "S");  // another employee
+    EXPECT_EQ(quote(Loan{}), plain_installment);
+}
+
+TEST_F(WholeCall, ScheduledPaymentsAreDiscountedAndTakenOff)
+{
+    // 30 and 60 days ahead: 99,010 + 98,030 = 197,040 off the loan amount.
+    db.add_payment("E001", "L001", "2024-04-30", 100000, "S");
+    db.add_payment("E001", "L001", "2024-03-30", 100000, " X");  // a mark after blanks counts
+    EXPECT_EQ(quote(Loan{}), std::round((1000000 - 197040) * 0.08884879));
+}
+
+TEST_F(WholeCall, PaymentsBeforeTheStartAreWorthMore)
+{
+    db.add_payment("E001", "L001", "2024-01-30", 100000, "S");  // dias -30: 101,000
+    EXPECT_EQ(quote(Loan{}), std::round((1000000 - 101000) * 0.08884879));
+}
+
+TEST_F(WholeCall, PaymentsWorthMoreThanTheLoanLeaveTheFloor)
+{
+    db.add_payment("E001", "L001", "2024-03-30", 2000000, "S");
+    Loan l;
+    l.i = 24;
+    l.monto_base = 1234567;
+    EXPECT_EQ(quote(l), 24700);
+}
+
+TEST_F(WholeCall, FloorLiftsASmallInstallment)
+{
+    Loan l;
+    l.monto_base = 100000000;  // 12% over 30 days: 1,000,000
+    EXPECT_EQ(quote(l), 1000000);
+}
+
+TEST_F(WholeCall, InterestTypesAndThePeriodicRateField)
+{
+    Loan l;
+    l.concepto = "PE";
+    l.tasa_periodo = -1;
+    EXPECT_EQ(quote(l), 88562);  // wInt 0.00948879, WFACT 0.08856207
+    EXPECT_EQ(vtest::msp_tasa_periodo(), 0.00948879);
+
+    for (const char *code : {"PA", "PB", "P01"}) {
+        l.concepto = code;
+        quote(l);
+        EXPECT_EQ(vtest::msp_tasa_periodo(), -1) << code << " must leave the field as the host left it";
+    }
+}
+
+TEST_F(WholeCall, SoundValuesWhereTheFormulaDividesByZero)
+{
+    Loan l;
+    l.i = 0;  // no interest: equal parts
+    EXPECT_EQ(quote(l), 83333);
+
+    db.add_payment("E001", "L001", "2024-04-30", 100000, "S");
+    l = Loan{};
+    l.amortizacion = 0;  // one installment, payments at full value
+    EXPECT_EQ(quote(l), std::round((1000000 - 100000) * 1.01));
+
+    l = Loan{};
+    l.plazo = l.per_gr_k = 90;  // no installment left: one, of 1 + wInt
+    db.exec("DELETE FROM LIB");
+    EXPECT_EQ(quote(l), 1010000);
+}
+
+TEST_F(WholeCall, PaymentsFarFromTheStartStayFinite)
+{
+    db.add_payment("E001", "L001", "9999-12-31", 100000, "S");
+    db.add_payment("E001", "L001", "0001-01-01", 100000, "S");
+    double c = quote(Loan{});
+    EXPECT_TRUE(std::isfinite(c));
+    EXPECT_GE(c, 0);  // the far past is worth a lot: the floor takes over
+}
+
+TEST_F(WholeCall, QuotesAndSqlInIdentifiersSelectOnlyThatLoan)
+{
+    const char *hostile[][2] = {
+        {"O'Brien", "L'1"}, {"x' OR '1'='1", "L001"}, {"E001", "L001' --"}, {"E1'; DROP TABLE LIB;", "1"},
+        {"\\", "\\'"}, {"E001", "x' UNION SELECT * FROM LIB WHERE '1'='1"},
+    };
+    db.add_payment("E001", "L001", "2024-04-30", 100000, "S");  // must never be picked up
+    for (auto &h : hostile) db.add_payment(h[0], h[1], "2024-03-30", 100000, "S");
+    for (auto &h : hostile) {
+        Loan l;
+        l.empleado = h[0];
+        l.n_prestamo = h[1];
+        EXPECT_EQ(quote(l), std::round((1000000 - 99010) * 0.08884879)) << h[0] << " / " << h[1];
+    }
+}
+
+struct StopCapture {
+    std::string message;
+    int calls = 0;
+    static void handler(const char *message, void *ctx)
+    {
+        auto *self = static_cast<StopCapture *>(ctx);
+        self->message = message;
+        ++self->calls;
+    }
+};
+
+TEST(WholeCallStop, FailingStatementReachesTheStopHandlerAndLeavesNoResult)
+{
+    vtest::TempDir dir;
+    vtest::PayrollDb db(dir.file("nolib.db"), false);
+    db.exec("CREATE TABLE CMP(CONCEPTO TEXT PRIMARY KEY, CPTO_I TEXT NOT NULL DEFAULT '')");
+    ASSERT_EQ(dalvora_open_database(db.path.c_str()), DALVORA_OK);
+    StopCapture stop;
+    vrt_set_stop_handler(StopCapture::handler, &stop);
+    vtest::fill_msp(Loan{});
+    VELTRO();
+    vrt_set_stop_handler(nullptr, nullptr);
+    dalvora_close();
+    EXPECT_EQ(stop.calls, 1);
+    EXPECT_EQ(stop.message, "SQL statement failed INS no such table: LIB");
+    EXPECT_EQ(vtest::msp_cuota(), -12345) << "a stopped call writes no installment";
+}
+
+TEST(WholeCallStop, NoDatabaseOpenIsAStopToo)
+{
+    StopCapture stop;
+    vrt_set_stop_handler(StopCapture::handler, &stop);
+    vtest::fill_msp(Loan{});
+    VELTRO();
+    vrt_set_stop_handler(nullptr, nullptr);
+    EXPECT_EQ(stop.message, "File not open INS no database is open on this thread");
+}
+
+TEST(WholeCallStop, WithoutAHandlerTheProcessEndsWithTheMessage)
+{
+    EXPECT_EXIT(
+        {
+            vtest::fill_msp(Loan{});
+            VELTRO();
+        },
+        ::testing::ExitedWithCode(1), "File not open INS no database is open on this thread");
+}
+
+}  // namespace
