@@ -11,7 +11,7 @@ namespace {
 std::string lookup(const char *name, const char *text, unsigned char last = 0)
 {
     char out[64];
-    VARCPTGEN(name, "missing", "empty", text, last, out, sizeof out);
+    VARCPTGEN(name, "missing", "blank", text, last, out, sizeof out);
     return out;
 }
 
@@ -28,8 +28,9 @@ TEST(Varcptgen, FindsNamesWithoutRegardToCaseOrBlanks)
         {"MSP:NPer", "MSP:NPer=x=y", "x=y"},
         {"MSP:NPer", "MSP:NPerX=3;MSP:NPe=4", "missing"},
         {"MSP:NPer", "MSP:NPer", "missing"},
-        {"MSP:NPer", "", "missing"},
-        {"MSP:NPer", "MSP:NPer=  ", "empty"},
+        {"MSP:NPer", "", "blank"},
+        {"MSP:NPer", " ;\n ", "blank"},
+        {"MSP:NPer", "MSP:NPer=  ", ""},
         {"MSP:NPer", "MSP:NPer=1;MSP:NPer=2", "1"},
     };
     for (const auto &c : cases) EXPECT_EQ(lookup(c.name, c.text), c.want) << c.name << " in " << c.text;

@@ -38,11 +38,12 @@ size_t put(std::string_view value, char *out, size_t cap)
 
 }  // namespace
 
-extern "C" size_t VARCPTGEN(const char *name, const char *if_missing, const char *if_empty, const char *text,
+extern "C" size_t VARCPTGEN(const char *name, const char *if_missing, const char *if_blank, const char *text,
                             unsigned char last, char *out, size_t cap)
 {
     std::string_view wanted = trim(name ? name : "");
     std::string_view rest = text ? text : "";
+    if (rest.find_first_not_of(" \t;\r\n") == std::string_view::npos) return put(if_blank ? if_blank : "", out, cap);
     bool found = false;
     std::string_view value;
     while (!rest.empty()) {
@@ -56,6 +57,5 @@ extern "C" size_t VARCPTGEN(const char *name, const char *if_missing, const char
         if (!last) break;
     }
     if (!found) return put(if_missing ? if_missing : "", out, cap);
-    if (value.empty()) return put(if_empty ? if_empty : "", out, cap);
     return put(value, out, cap);
 }

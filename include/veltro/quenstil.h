@@ -27,12 +27,15 @@ extern "C" {
  *
  *   name        the parameter sought
  *   if_missing  returned when the text has no entry of that name
- *   if_empty    returned when the entry is there but its value is empty
+ *   if_blank    returned instead when the text is blank altogether (empty or
+ *               only blanks and separators), as for a concept not found
+ *
+ * An entry that is there with an empty value gives the empty text.
  *   text        the parameter text
  *   last        0: the first entry of that name counts; otherwise the last
  *               one does, so that a later entry overrides an earlier one
  */
-QUENSTIL_API size_t VARCPTGEN(const char *name, const char *if_missing, const char *if_empty,
+QUENSTIL_API size_t VARCPTGEN(const char *name, const char *if_missing, const char *if_blank,
                               const char *text, unsigned char last, char *out, size_t cap);
 
 /* The text as one complete single-quoted SQL literal, every inner quote
