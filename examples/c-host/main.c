@@ -1,0 +1,149 @@
+/*
+ * A host of the installment module written in plain C.
+ *
+ *   veltro_c_host DATABASE
+ *
+ * Two worker threads each bind the payroll database for themselves, fill
+ * their own MSP:RECORD with a loan and call VELTRO() many times; each prints
+ * the installment it got. The database must hold the concepts P01
+ * ("MSP:TipInt=N") and PE ("MSP:TipInt=e;MSP:NPer=12"). Exit status 0 when
+ * every call of a thread gave that thread's first answer.
+ */
+#include <stdio.h>
+#include <string.h>
+
+#include <veltro/dalvora.h>
+#include <veltro/records.h>
+#include <veltro/runtime.h>
+#include <veltro/veltro.h>
+
+#ifdef _WIN32
+#include <windows.h>
+typedef HANDLE worker_thread;
+#define WORKER_RESULT DWORD WINAPI
+static int start_worker(worker_thread *t, LPTHREAD_START_ROUTINE fn, void *arg)
+{
+    *t = CreateThread(NULL, 0, fn, arg, 0, NULL);
+    return *t != NULL;
+}
+static void join_worker(worker_thread t)
+{
+    WaitForSingleObject(t, INFINITE);
+    CloseHandle(t);
+}
+#else
+#include <pthread.h>
+typedef pthread_t worker_thread;
+#define WORKER_RESULT void *
+static int start_worker(worker_thread *t, void *(*fn)(void *), void *arg) { return pthread_create(t, NULL, fn, arg) == 0; }
+static void join_worker(worker_thread t) { pthread_join(t, NULL); }
+#endif
+
+enum { CALLS = 1000 };
+
+struct worker {
+    const char *database;
+    const char *concepto;
+    double cuota;       /* the first call's MSP:Cuota */
+    double tasa;        /* and its MSP:TASA_PERIODO */
+    int disagreements;  /* later calls that gave something else */
+    char failure[512];
+};
+
+/* The loan: 1,000,000 at 12% a year, interest every 30 days, twelve monthly
+   installments on a 360-day year, nothing scheduled yet. */
+static void fill_loan(unsigned char *msp, const char *concepto)
+{
+    memset(msp, 0, VR_MSP_SIZE);
+    vr_store_text(msp, VR_MSP_EMPLEADO, VR_MSP_EMPLEADO_SIZE, "E001", 4);
+    vr_store_text(msp, VR_MSP_N_PRESTAMO, VR_MSP_N_PRESTAMO_SIZE, "L001", 4);
+    vr_store_text(msp, VR_MSP_CONCEPTO, VR_MSP_CONCEPTO_SIZE, concepto, strlen(concepto));
+    vr_store_text(msp, VR_MSP_CALENDAR, VR_MSP_CALENDAR_SIZE, "C", 1);
+    vr_store_date(msp, VR_MSP_F_INICIO, vrt_date_from_ymd(2024, 3, 1));
+    vr_store_real(msp, VR_MSP_VALOR, 1000000);
+    vr_store_long(msp, VR_MSP_PLAZO, 360);
+    vr_store_long(msp, VR_MSP_AMORTIZACION, 30);
+    vr_store_real(msp, VR_MSP_I, 12);
+    vr_store_long(msp, VR_MSP_PER_I, 30);
+    vr_store_real(msp, VR_MSP_TASA_PERIODO, -1);
+}
+
+static WORKER_RESULT work(void *arg)
+{
+    struct worker *w = (struct worker *)arg;
+    unsigned char *msp;
+    int i;
+    if (dalvora_open_database(w->database) != DALVORA_OK) {
+        snprintf(w->failure, sizeof w->failure, "cannot open %s: %s", w->database, dalvora_message());
+        return 0;
+    }
+    msp = dalvora_record(DALVORA_MSP);
+    if (!msp) {
+        snprintf(w->failure, sizeof w->failure, "no memory for the thread's records");
+        dalvora_close();
+        return 0;
+    }
+    for (i = 0; i < CALLS; ++i) {
+        double cuota, tasa;
+        fill_loan(msp, w->concepto);
+        VELTRO();
+        cuota = vr_load_real(msp, VR_MSP_CUOTA);
+        tasa = vr_load_real(msp, VR_MSP_TASA_PERIODO);
+        if (i == 0) {
+            w->cuota = cuota;
+            w->tasa = tasa;
+        } else if (cuota != w->cuota || tasa != w->tasa) {
+            ++w->disagreements;
+        }
+    }
+    dalvora_close();
+    return 0;
+}
+
+/* A call that cannot be completed ends here instead of ending the process. */
+static void on_stop(const char *message, void *context)
+{
+    (void)context;
+    fprintf(stderr, "stopped: %s\n", message);
+}
+
+int main(int argc, char **argv)
+{
+    struct worker workers[2];
+    worker_thread threads[2];
+    const char *concepts[2] = {"P01", "PE"};
+    int i, status = 0;
+
+    if (argc != 2) {
+        fprintf(stderr, "usage: %s DATABASE\n", argv[0]);
+        return 2;
+    }
+    vrt_set_stop_handler(on_stop, NULL);
+
+    memset(workers, 0, sizeof workers);
+    for (i = 0; i < 2; ++i) {
+        workers[i].database = argv[1];
+        workers[i].concepto = concepts[i];
+        if (!start_worker(&threads[i], work, &workers[i])) {
+            fprintf(stderr, "cannot start a thread\n");
+            return 1;
+        }
+    }
+    for (i = 0; i < 2; ++i) join_worker(threads[i]);
+
+    for (i = 0; i < 2; ++i) {
+        const struct worker *w = &workers[i];
+        if (w->failure[0]) {
+            fprintf(stderr, "thread %d: %s\n", i + 1, w->failure);
+            status = 1;
+            continue;
+        }
+        printf("thread %d, concept %s: MSP:Cuota %.0f, MSP:TASA_PERIODO %.8f\n", i + 1, w->concepto, w->cuota,
+               w->tasa);
+        if (w->disagreements) {
+            fprintf(stderr, "thread %d: %d of %d calls gave another answer\n", i + 1, w->disagreements, CALLS);
+            status = 1;
+        }
+    }
+    return status;
+}

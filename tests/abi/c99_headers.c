@@ -1,0 +1,22 @@
+/* The public headers compile as strict C99, all together, warning-free. */
+#include <veltro/dalvora.h>
+#include <veltro/export.h>
+#include <veltro/quenstil.h>
+#include <veltro/records.h>
+#include <veltro/runtime.h>
+#include <veltro/veltro.h>
+
+/* Reaches every declaration a host uses, so that a broken one fails here. */
+void veltro_c99_headers_use(void);
+void veltro_c99_headers_use(void)
+{
+    unsigned char *msp = dalvora_record(DALVORA_MSP);
+    char out[8];
+    if (dalvora_open_database("x") != DALVORA_OK || dalvora_open_trace(NULL) != DALVORA_OK) (void)dalvora_message();
+    vrt_set_stop_handler(NULL, NULL);
+    if (msp) vr_store_real(msp, VR_MSP_VALOR, vr_load_real(msp, VR_MSP_CUOTA));
+    (void)VARCPTGEN("a", "", "", "", 0, out, sizeof out);
+    (void)FNSQLFMT("a", out, sizeof out);
+    VELTRO();
+    dalvora_close();
+}
