@@ -1,0 +1,323 @@
+// The PostgreSQL back-end: CMP and LIB as tables of a database server.
+//
+// HOW IT WORKS
+//
+// Each thread's back-end holds one connection of its own. The session is
+// fixed when the connection is made, and again whenever it is made anew:
+// standard_conforming_strings on, so that a backslash inside a quoted literal
+// is an ordinary character and a value doubled-quoted into the statement can
+// only ever be compared; DateStyle ISO, so that FECHA comes back as
+// YYYY-MM-DD; client_encoding UTF8; extra_float_digits 3, so that VALOR comes
+// back as the shortest text that reads as the same double; and every
+// transaction read-only, since the module only reads. Each setting is checked
+// after it is made, and a server that will not keep one is not used.
+//
+// The keyed get on CMP binds the code as a parameter. The statement on LIB is
+// sent as the module built it, as one statement (the extended protocol takes
+// no second one), and its rows are fetched whole before the call returns: a
+// loan has few rows, and a failure anywhere in them, a lost connection among
+// others, is then the statement's failure, which the module reports, and
+// never a short list of rows that would quietly change the installment.
+//
+// A connection that is found lost is made anew once per call, and the call
+// tried again on it (both calls only read, so trying again is safe). While
+// the server stays away each call fails with the client library's own words;
+// once it is back, later calls succeed. No message repeats a password.
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <libpq-fe.h>
+
+#include <veltro/records.h>
+
+#include "backend.h"
+#include "lib_row.h"
+#include "target_redact.h"
+
+namespace dalvora {
+
+namespace {
+
+// A server that cannot be reached gives up after this long, unless the URI
+// or PGCONNECT_TIMEOUT says otherwise.
+const char *const default_connect_timeout = "10";
+
+// Held while the schema is made, so that two hosts creating it at once do
+// not trip over each other.
+const char *const schema_sql =
+    "BEGIN;"
+    "SELECT pg_advisory_xact_lock(7661057434);"
+    "CREATE TABLE IF NOT EXISTS CMP("
+    "CONCEPTO TEXT PRIMARY KEY, CPTO_I TEXT NOT NULL DEFAULT '');"
+    "CREATE TABLE IF NOT EXISTS LIB("
+    "EMPLEADO TEXT NOT NULL, N_PRESTAMO TEXT NOT NULL, FECHA DATE NOT NULL, "
+    "VALOR DOUBLE PRECISION NOT NULL, MARCA TEXT NOT NULL DEFAULT '');"
+    "CREATE INDEX IF NOT EXISTS LIB_LOAN ON LIB(EMPLEADO, N_PRESTAMO, FECHA);"
+    "COMMIT;";
+
+struct ConnDeleter {
+    void operator()(PGconn *c) const { PQfinish(c); }
+};
+struct ResultDeleter {
+    void operator()(PGresult *r) const { PQclear(r); }
+};
+using Conn = std::unique_ptr<PGconn, ConnDeleter>;
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+// The client library's messages end in a line end and may run over several
+// lines; a message here is one line. A line that starts a new sentence after
+// one left without its full stop gets one.
+std::string one_line(const char *text)
+{
+    std::string out;
+    for (const char *p = text ? text : ""; *p; ++p) {
+        if (*p == '\n' || *p == '\r' || *p == '\t') {
+            while (p[1] == '\n' || p[1] == '\r' || p[1] == '\t' || p[1] == ' ') ++p;
+            if (out.empty() || !p[1]) continue;
+            bool ended = std::strchr(".:;,!?", out.back()) != nullptr;
+            out += !ended && p[1] >= 'A' && p[1] <= 'Z' ? ". " : " ";
+            continue;
+        }
+        out += *p;
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+// Server notices (such as "relation already exists, skipping") are not the
+// host's to print.
+void ignore_notice(void *, const char *) {}
+
+// Fixes the session settings the results rely on; false and the reason when
+// the server does not keep them.
+bool set_session(PGconn *c, bool read_only, std::string &message)
+{
+    PQsetNoticeProcessor(c, ignore_notice, nullptr);
+    PQsetErrorVerbosity(c, PQERRORS_TERSE);
+    if (PQsetClientEncoding(c, "UTF8") != 0) {
+        message = one_line(PQerrorMessage(c));
+        return false;
+    }
+    std::string sql =
+        "SET standard_conforming_strings = on; SET DateStyle = 'ISO, YMD'; SET extra_float_digits = 3;";
+    if (read_only) sql += " SET default_transaction_read_only = on;";
+    Result r(PQexec(c, sql.c_str()));
+    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+        message = one_line(PQerrorMessage(c));
+        return false;
+    }
+    const char *scs = PQparameterStatus(c, "standard_conforming_strings");
+    if (!scs || std::strcmp(scs, "on") != 0) {
+        message = "the server does not keep standard_conforming_strings on";
+        return false;
+    }
+    const char *style = PQparameterStatus(c, "DateStyle");
+    if (!style || std::strncmp(style, "ISO", 3) != 0) {
+        message = "the server does not keep DateStyle ISO";
+        return false;
+    }
+    const char *encoding = PQparameterStatus(c, "client_encoding");
+    if (!encoding || std::strcmp(encoding, "UTF8") != 0) {
+        message = "the server does not keep client_encoding UTF8";
+        return false;
+    }
+    return true;
+}
+
+// Connects to the URI and fixes the session. Null and a message naming the
+// target without its password when it cannot.
+Conn connect(const std::string &uri, bool read_only, std::string &message)
+{
+    std::vector<const char *> keys, values;
+    keys.push_back("fallback_application_name");
+    values.push_back("veltro");
+    if (!std::getenv("PGCONNECT_TIMEOUT")) {
+        keys.push_back("connect_timeout");
+        values.push_back(default_connect_timeout);
+    }
+    // Last, so that what the URI says wins over the defaults above.
+    keys.push_back("dbname");
+    values.push_back(uri.c_str());
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    Conn c(PQconnectdbParams(keys.data(), values.data(), 1));
+    std::string why;
+    if (!c) {
+        why = "out of memory";
+    } else if (PQstatus(c.get()) != CONNECTION_OK) {
+        why = one_line(PQerrorMessage(c.get()));
+    } else if (!set_session(c.get(), read_only, why)) {
+        c.reset();
+    } else {
+        return c;
+    }
+    message = "cannot open database \"" + redact_target(uri) + "\": " + scrub_message(why, uri);
+    return nullptr;
+}
+
+class Postgres final : public Backend {
+public:
+    Postgres(Conn c, std::string uri) : conn_(std::move(c)), uri_(std::move(uri)) {}
+
+    Get get_concept(std::string_view key, unsigned char *cmp) override
+    {
+        std::string k(key);
+        const char *params[1] = {k.c_str()};
+        Result r = run([&](PGconn *c) {
+            return PQexecParams(c, "SELECT CPTO_I FROM CMP WHERE CONCEPTO = $1", 1, nullptr, params, nullptr,
+                                nullptr, 0);
+        });
+        if (!r) {
+            // The module goes on without the concept when the get fails; the
+            // statement that follows in the same call must then fail too, so
+            // that a server that comes back in between cannot give a result
+            // computed without the concept's parameters.
+            concept_lost_ = PQstatus(conn_.get()) != CONNECTION_OK;
+            return Get::failed;
+        }
+        concept_lost_ = false;
+        if (PQntuples(r.get()) == 0 || PQnfields(r.get()) < 1) return Get::not_found;
+        if (!PQgetisnull(r.get(), 0, 0)) {
+            size_t len = static_cast<size_t>(PQgetlength(r.get(), 0, 0));
+            if (len > VR_CMP_CPTO_I_SIZE) len = VR_CMP_CPTO_I_SIZE;
+            std::memcpy(cmp + VR_CMP_CPTO_I, PQgetvalue(r.get(), 0, 0), len);
+        }
+        return Get::found;
+    }
+
+    bool query(std::string_view sql) override
+    {
+        rows_.reset();
+        row_ = 0;
+        columns_.clear();
+        if (concept_lost_) {
+            concept_lost_ = false;
+            return false;  // with the get's message, which says why
+        }
+        std::string text(sql);
+        Result r = run([&](PGconn *c) {
+            return PQexecParams(c, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+        });
+        if (!r) return false;
+        if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return true;  // blank or no rows asked for
+        int n = PQnfields(r.get());
+        for (int i = 0; i < n; ++i) columns_.push_back(lib_column(PQfname(r.get(), i)));
+        rows_ = std::move(r);
+        return true;
+    }
+
+    int next(unsigned char *lib) override
+    {
+        if (!rows_) return 0;
+        if (row_ >= PQntuples(rows_.get())) {
+            rows_.reset();  // the rows are done with: free them now
+            return 0;
+        }
+        std::memset(lib, 0, VR_LIB_SIZE);
+        for (size_t i = 0; i < columns_.size(); ++i) {
+            int c = static_cast<int>(i);
+            if (columns_[i] == LibColumn::none || PQgetisnull(rows_.get(), row_, c)) continue;
+            const char *text = PQgetvalue(rows_.get(), row_, c);
+            size_t len = static_cast<size_t>(PQgetlength(rows_.get(), row_, c));
+            if (columns_[i] == LibColumn::valor)
+                lib_store_valor(lib, read_double(text, len));
+            else
+                lib_store_text(lib, columns_[i], text, len);
+        }
+        ++row_;
+        return 1;
+    }
+
+    const std::string &message() const override { return message_; }
+
+private:
+    // Runs one call, making the connection anew once when it is found lost.
+    // The result, or null with message_ set.
+    template <class Call>
+    Result run(Call call)
+    {
+        bool renewed = false;
+        if (PQstatus(conn_.get()) != CONNECTION_OK) {
+            if (!renew()) return nullptr;
+            renewed = true;
+        }
+        while (true) {
+            Result r(call(conn_.get()));
+            ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+            if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY) return r;
+            bool lost = PQstatus(conn_.get()) != CONNECTION_OK;
+            if (lost && !renewed) {
+                if (!renew()) return nullptr;
+                renewed = true;
+                continue;
+            }
+            if (r && (status == PGRES_FATAL_ERROR || status == PGRES_NONFATAL_ERROR))
+                message_ = one_line(PQresultErrorMessage(r.get()));
+            else if (r)
+                message_ = "the statement is not a query";
+            else
+                message_ = one_line(PQerrorMessage(conn_.get()));
+            if (message_.empty()) message_ = one_line(PQerrorMessage(conn_.get()));
+            message_ = scrub_message(message_, uri_);
+            return nullptr;
+        }
+    }
+
+    // Makes the connection anew with the same parameters; false and
+    // message_ set when the server cannot be had.
+    bool renew()
+    {
+        PQreset(conn_.get());
+        std::string why;
+        if (PQstatus(conn_.get()) != CONNECTION_OK) {
+            why = one_line(PQerrorMessage(conn_.get()));
+        } else if (set_session(conn_.get(), true, why)) {
+            return true;
+        }
+        message_ = scrub_message("the connection to the database was lost and cannot be made again: " + why, uri_);
+        return false;
+    }
+
+    // VALOR as text. A text that is not a number reads as 0.
+    static double read_double(const char *text, size_t len)
+    {
+        double v = 0;
+        const char *begin = text, *end = text + len;
+        if (begin != end && *begin == '+') ++begin;
+        auto [p, ec] = std::from_chars(begin, end, v);
+        return ec == std::errc() ? v : 0;
+    }
+
+    Conn conn_;
+    std::string uri_;
+    Result rows_;
+    int row_ = 0;
+    std::vector<LibColumn> columns_;
+    std::string message_;
+    bool concept_lost_ = false;  // the last get failed for want of a connection
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> open_postgres(const std::string &uri, std::string &message)
+{
+    Conn c = connect(uri, true, message);
+    if (!c) return nullptr;
+    return std::make_unique<Postgres>(std::move(c), uri);
+}
+
+bool create_postgres_schema(const std::string &uri, std::string &message)
+{
+    Conn c = connect(uri, false, message);
+    if (!c) return false;
+    Result r(PQexec(c.get(), schema_sql));
+    if (PQresultStatus(r.get()) == PGRES_COMMAND_OK) return true;
+    message = "cannot create the tables in \"" + redact_target(uri) + "\": " +
+              scrub_message(one_line(PQerrorMessage(c.get())), uri);
+    return false;
+}
+
+}  // namespace dalvora

@@ -1,0 +1,27 @@
+// Database targets as they may be shown: without their password.
+//
+// A PostgreSQL URI may carry a password, in its user part
+// ("postgresql://user:secret@host/db") or as a parameter ("?password=secret").
+// Nothing this library says about a target may repeat it, so every message
+// that names a target names its redacted form.
+#ifndef VELTRO_DALVORA_TARGET_REDACT_H
+#define VELTRO_DALVORA_TARGET_REDACT_H
+
+#include <string>
+#include <string_view>
+
+namespace dalvora {
+
+// The target with any password removed: "postgresql://user@host/db". A
+// target that is not a PostgreSQL URI is returned as it is.
+std::string redact_target(std::string_view target);
+
+// A message about the target (such as the client library's own words, which
+// may quote the URI it could not read) with the target replaced by its
+// redacted form and every remaining copy of its password, as written or
+// decoded, replaced by "***".
+std::string scrub_message(std::string_view message, std::string_view target);
+
+}  // namespace dalvora
+
+#endif
