@@ -1,0 +1,344 @@
+// The file layer on both back-ends, through the host data library's C
+// interface: the same rows and the same errors from SQLite and PostgreSQL.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <veltro/dalvora.h>
+#include <veltro/quenstil.h>
+#include <veltro/runtime.h>
+#include <veltro/veltro.h>
+
+#include "test_db.h"
+
+namespace {
+
+using vtest::Kind;
+
+struct Row {
+    std::string empleado, n_prestamo;
+    int32_t fecha;
+    double valor;
+    std::string marca;
+    bool operator==(const Row &o) const
+    {
+        // VALOR bit for bit: a back-end must not round an amount.
+        return empleado == o.empleado && n_prestamo == o.n_prestamo && fecha == o.fecha &&
+               std::memcmp(&valor, &o.valor, sizeof valor) == 0 && marca == o.marca;
+    }
+};
+
+void PrintTo(const Row &r, std::ostream *os)
+{
+    char v[40];
+    std::snprintf(v, sizeof v, "%.17g", r.valor);
+    *os << "{" << r.empleado << "|" << r.n_prestamo << "|" << r.fecha << "|" << v << "|" << r.marca << "}";
+}
+
+std::string literal(const std::string &value)
+{
+    char out[512];
+    FNSQLFMT(value.c_str(), out, sizeof out);
+    return out;
+}
+
+// The statement exactly as the module builds it.
+std::string lib_statement(const std::string &empleado, const std::string &n_prestamo)
+{
+    return "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = " + literal(empleado) + " AND " + " LIB.N_PRESTAMO = " +
+           literal(n_prestamo) + " ORDER BY LIB.FECHA";
+}
+
+std::string text_field(const unsigned char *rec, size_t off, size_t size)
+{
+    return std::string(reinterpret_cast<const char *>(rec + off), vr_text_length(rec, off, size));
+}
+
+struct Outcome {
+    std::string error, backend;
+    std::vector<Row> rows;
+};
+
+// Runs a statement on the calling thread's LIB and fetches every row.
+Outcome run(const std::string &sql)
+{
+    Outcome o;
+    dalvora_file *lib = dalvora_file_instance(DALVORA_FILE_LIB);
+    dalvora_set_property(lib, DALVORA_PROP_SQL, sql.c_str());
+    o.error = dalvora_error();
+    o.backend = dalvora_backend_error();
+    dalvora_access *access = dalvora_access_instance(DALVORA_ACCESS_LIB);
+    const unsigned char *rec = dalvora_record(DALVORA_LIB);
+    while (dalvora_access_ops_of(access)->next(access) == 0) {
+        o.rows.push_back({text_field(rec, VR_LIB_EMPLEADO, VR_LIB_EMPLEADO_SIZE),
+                          text_field(rec, VR_LIB_N_PRESTAMO, VR_LIB_N_PRESTAMO_SIZE), vr_load_date(rec, VR_LIB_FECHA),
+                          vr_load_real(rec, VR_LIB_VALOR), text_field(rec, VR_LIB_MARCA, VR_LIB_MARCA_SIZE)});
+        if (o.rows.size() > 1000) break;
+    }
+    return o;
+}
+
+struct Payment {
+    const char *empleado, *n_prestamo, *fecha;
+    double valor;
+    const char *marca;
+};
+
+// Loans whose numbers try every way out of a quoted literal, each with rows
+// of its own, among rows that a literal that broke out would also select.
+// Dates within a loan differ, so that the order is fixed.
+const Payment payments[] = {
+    {"E001", "L001", "2024-04-30", 100000, "S"},
+    {"E001", "L001", "2024-03-30", 0.1, " X"},
+    {"E001", "L001", "0001-01-01", 123456789.12345679, ""},
+    {"E001", "L001", "9999-12-31", -2.5, "   "},
+    {"E001", "L001", "2024-02-29", 1.0 / 3.0, "ñ"},
+    {"E001", "L001", "2025-01-01", 1e300, "S"},
+    {"E001", "L001", "2025-01-02", 5e-324, "S"},
+    {"E001", "L002", "2024-05-01", 7, "S"},
+    {"E002", "L001", "2024-05-01", 8, "S"},
+    {"E001 ", "L001", "2024-05-02", 9, "S"},
+    {"O'Brien", "L'01", "2024-06-01", 10, "S"},
+    {"O'Brien", "L'01", "2024-05-01", 11, "S"},
+    {"X\\", "L001", "2024-06-02", 12, "S"},
+    {"\\' OR 1=1 --", "L001", "2024-06-03", 13, "S"},
+    {"E001' OR '1'='1", "x' OR 'x'='x", "2024-06-04", 14, "S"},
+    {"'; DELETE FROM LIB--", "L1", "2024-06-05", 15, "S"},
+    {"E003", "' UNION SELECT * FROM LIB --", "2024-06-06", 16, "S"},
+    {"/* c */", "-- c", "2024-06-07", 17, "S"},
+    {"Núñez", "préstamo-ñ", "2024-06-08", 18, "S"},
+    {"社員", "ローン", "2024-06-09", 19, "S"},
+    {"", "", "2024-06-10", 20, "S"},
+    {"%", "_", "2024-06-11", 21, "S"},
+    {"$$", "$1", "2024-06-12", 22, "S"},
+    {"E\"q\"", "L;1", "2024-06-13", 23, "S"},
+    {"E\t1", "L\n1", "2024-06-14", 24, "S"},
+    {"E\\\\'", "\\x27", "2024-06-15", 25, "S"},
+};
+
+const struct {
+    const char *empleado, *n_prestamo;
+} loans[] = {
+    {"E001", "L001"},
+    {"E001", "L002"},
+    {"E001 ", "L001"},
+    {"e001", "l001"},  // no rows: codes compare exactly
+    {"O'Brien", "L'01"},
+    {"X\\", "L001"},
+    {"\\' OR 1=1 --", "L001"},
+    {"E001' OR '1'='1", "x' OR 'x'='x"},
+    {"'; DELETE FROM LIB--", "L1"},
+    {"E003", "' UNION SELECT * FROM LIB --"},
+    {"/* c */", "-- c"},
+    {"Núñez", "préstamo-ñ"},
+    {"社員", "ローン"},
+    {"", ""},
+    {"%", "_"},
+    {"%", "%"},  // no rows: not a pattern
+    {"$$", "$1"},
+    {"E\"q\"", "L;1"},
+    {"E\t1", "L\n1"},
+    {"E\\\\'", "\\x27"},
+    {"E\\\\'", "'"},  // no rows: the escape is not read as one
+};
+
+std::vector<Row> expected_rows(const std::string &empleado, const std::string &n_prestamo)
+{
+    std::vector<Row> rows;
+    for (const Payment &p : payments) {
+        if (p.empleado != empleado || p.n_prestamo != n_prestamo) continue;
+        int32_t d = vrt_date_parse_iso(p.fecha, std::strlen(p.fecha));
+        rows.push_back({p.empleado, p.n_prestamo, d, p.valor, p.marca});
+    }
+    std::sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) { return a.fecha < b.fecha; });
+    return rows;
+}
+
+class BothBackends : public ::testing::TestWithParam<Kind> {
+protected:
+    void TearDown() override { dalvora_close(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, BothBackends, ::testing::Values(Kind::sqlite, Kind::postgres),
+                         [](const auto &info) { return std::string(vtest::kind_name(info.param)); });
+
+TEST_P(BothBackends, StatementSelectsExactlyTheLoansRowsInDateOrder)
+{
+    VTEST_DB(db, GetParam(), true);
+    // Inserted out of date order, so that the order comes from the statement.
+    for (size_t i = std::size(payments); i-- > 0;) {
+        const Payment &p = payments[i];
+        db.add_payment(p.empleado, p.n_prestamo, p.fecha, p.valor, p.marca);
+    }
+    ASSERT_EQ(dalvora_open_database(db.target.c_str()), DALVORA_OK) << dalvora_message();
+    for (const auto &loan : loans) {
+        std::string sql = lib_statement(loan.empleado, loan.n_prestamo);
+        SCOPED_TRACE(sql);
+        Outcome o = run(sql);
+        EXPECT_EQ(o.error, "");
+        EXPECT_EQ(o.backend, "");
+        EXPECT_EQ(o.rows, expected_rows(loan.empleado, loan.n_prestamo));
+    }
+    // Nothing that was sent changed the table.
+    Outcome all = run("SELECT * FROM LIB");
+    EXPECT_EQ(all.rows.size(), std::size(payments));
+}
+
+TEST_P(BothBackends, KeyedGetLoadsTheConceptByItsCode)
+{
+    VTEST_DB(db, GetParam(), true);
+    std::string long_text(5000, 'p');
+    db.add_concept("P01", "MSP:TipInt=E;MSP:NPer=12");
+    db.add_concept("A'B", "quote");
+    db.add_concept("\\", "backslash");
+    db.add_concept("Ñ1", "non-ASCII");
+    db.add_concept("LONG", long_text);
+    db.add_concept("NUL", "");
+    ASSERT_EQ(dalvora_open_database(db.target.c_str()), DALVORA_OK) << dalvora_message();
+    const struct {
+        const char *key;
+        const char *error;
+        std::string cpto_i;
+    } cases[] = {
+        {"P01", "", "MSP:TipInt=E;MSP:NPer=12"},
+        {"P01 ", "", "MSP:TipInt=E;MSP:NPer=12"},  // trailing blanks do not count
+        {"A'B", "", "quote"},
+        {"\\", "", "backslash"},
+        {"Ñ1", "", "non-ASCII"},
+        {"LONG", "", long_text.substr(0, VR_CMP_CPTO_I_SIZE - 1)},
+        {"NUL", "", ""},
+        {"p01", "Record not found", ""},
+        {"ZZ", "Record not found", ""},
+        {"", "Record not found", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.key);
+        dalvora_clear(DALVORA_CMP);
+        unsigned char *cmp = dalvora_record(DALVORA_CMP);
+        std::memcpy(cmp + VR_CMP_CONCEPTO, c.key, std::strlen(c.key));
+        dalvora_get(dalvora_file_instance(DALVORA_FILE_CMP), dalvora_key_instance(DALVORA_KEY_CMPLLAVE));
+        EXPECT_STREQ(dalvora_error(), c.error);
+        EXPECT_STREQ(dalvora_backend_error(), "");
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(cmp + VR_CMP_CPTO_I),
+                              vr_text_length(cmp, VR_CMP_CPTO_I, VR_CMP_CPTO_I_SIZE))
+                      .substr(0, VR_CMP_CPTO_I_SIZE - 1),
+                  c.cpto_i);
+    }
+}
+
+TEST_P(BothBackends, FailedStatementsGiveTheErrorAndTheDatabasesWords)
+{
+    const bool pg = GetParam() == Kind::postgres;
+    const struct {
+        const char *what;
+        bool with_schema;
+        std::string sql;
+        const char *sqlite_words, *pg_words;
+    } cases[] = {
+        {"no table LIB", false, lib_statement("E001", "L001"), "no such table: LIB", "relation \"lib\" does not exist"},
+        {"unknown column", true, "SELECT * FROM LIB WHERE LIB.NOPE = 'x'", "no such column: LIB.NOPE",
+         "column lib.nope does not exist"},
+        {"open literal", true, "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = 'E001", "unrecognized token",
+         "unterminated quoted string"},
+        {"a write", true, "DELETE FROM LIB", "readonly database", "cannot execute DELETE in a read-only transaction"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        VTEST_DB(db, GetParam(), c.with_schema);
+        if (c.with_schema) db.add_payment("E001", "L001", "2024-04-30", 100000);
+        ASSERT_EQ(dalvora_open_database(db.target.c_str()), DALVORA_OK) << dalvora_message();
+        Outcome o = run(c.sql);
+        EXPECT_EQ(o.error, "SQL statement failed");
+        EXPECT_NE(o.backend.find(pg ? c.pg_words : c.sqlite_words), std::string::npos) << o.backend;
+        EXPECT_EQ(o.backend.find('\n'), std::string::npos) << o.backend;
+        EXPECT_TRUE(o.rows.empty());
+        if (c.with_schema) EXPECT_EQ(run(lib_statement("E001", "L001")).rows.size(), 1u);  // nothing was lost
+        dalvora_close();
+    }
+}
+
+TEST_P(BothBackends, GetOnADatabaseWithoutConceptsFailsAsARead)
+{
+    VTEST_DB(db, GetParam(), false);
+    ASSERT_EQ(dalvora_open_database(db.target.c_str()), DALVORA_OK) << dalvora_message();
+    dalvora_clear(DALVORA_CMP);
+    std::memcpy(dalvora_record(DALVORA_CMP) + VR_CMP_CONCEPTO, "P01", 3);
+    dalvora_get(dalvora_file_instance(DALVORA_FILE_CMP), dalvora_key_instance(DALVORA_KEY_CMPLLAVE));
+    EXPECT_STREQ(dalvora_error(), "Read failed");
+    EXPECT_STRNE(dalvora_backend_error(), "");
+}
+
+TEST_P(BothBackends, CreatingTheSchemaTwiceKeepsTheRows)
+{
+    VTEST_DB(db, GetParam(), true);
+    db.add_payment("E001", "L001", "2024-04-30", 100000);
+    ASSERT_EQ(dalvora_create_database(db.target.c_str()), DALVORA_OK) << dalvora_message();
+    ASSERT_EQ(dalvora_open_database(db.target.c_str()), DALVORA_OK) << dalvora_message();
+    EXPECT_EQ(run(lib_statement("E001", "L001")).rows.size(), 1u);
+}
+
+// The stop's message, kept for the test instead of ending the process.
+std::string stop_message;
+void keep_stop(const char *message, void *) { stop_message = message; }
+
+TEST_P(BothBackends, WholeCallsGiveTheSameInstallments)
+{
+    VTEST_DB(db, GetParam(), true);
+    db.add_concept("P01", "MSP:TipInt=N");
+    db.add_concept("PE", "MSP:TipInt=e;MSP:NPer=12");
+    // 30 and 60 days ahead at wInt 0.01: 99,010 + 98,030 = 197,040 off the amount.
+    for (const char *emp : {"E001", "O'Brien\\", "Núñez"}) {
+        db.add_payment(emp, "L001", "2024-04-30", 100000, "S");
+        db.add_payment(emp, "L001", "2024-03-30", 100000, " X");
+        db.add_payment(emp, "L001", "2024-05-30", 100000, "");  // no mark: skipped
+    }
+    db.add_payment("E001", "L001' OR '1'='1", "2024-04-30", 500000, "S");
+    ASSERT_EQ(dalvora_open_database(db.target.c_str()), DALVORA_OK) << dalvora_message();
+    vrt_set_stop_handler(keep_stop, nullptr);
+    const double with_two_payments = std::round((1000000 - 197040) * 0.08884879);
+    const double plain = 88849;
+    const struct {
+        const char *empleado, *n_prestamo;
+        double cuota;
+    } cases[] = {
+        {"E001", "L001", with_two_payments},
+        {"O'Brien\\", "L001", with_two_payments},
+        {"Núñez", "L001", with_two_payments},
+        {"E001", "L002", plain},
+        {"E001", "L001' OR '1'='1", std::round((1000000 - 490148) * 0.08884879)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.empleado) + " / " + c.n_prestamo);
+        vtest::Loan loan;
+        loan.empleado = c.empleado;
+        loan.n_prestamo = c.n_prestamo;
+        stop_message.clear();
+        vtest::fill_msp(loan);
+        VELTRO();
+        EXPECT_EQ(stop_message, "");
+        EXPECT_EQ(vtest::msp_cuota(), c.cuota);
+    }
+    vrt_set_stop_handler(nullptr, nullptr);
+}
+
+TEST_P(BothBackends, AMissingTableStopsTheCallWithTheDatabasesWords)
+{
+    VTEST_DB(db, GetParam(), false);
+    db.exec("CREATE TABLE CMP(CONCEPTO TEXT PRIMARY KEY, CPTO_I TEXT NOT NULL DEFAULT '')");
+    ASSERT_EQ(dalvora_open_database(db.target.c_str()), DALVORA_OK) << dalvora_message();
+    vrt_set_stop_handler(keep_stop, nullptr);
+    stop_message.clear();
+    vtest::fill_msp(vtest::Loan{});
+    VELTRO();
+    vrt_set_stop_handler(nullptr, nullptr);
+    const char *words = GetParam() == Kind::postgres ? "ERROR:  relation \"lib\" does not exist" : "no such table: LIB";
+    EXPECT_EQ(stop_message, std::string("SQL statement failed INS ") + dalvora_backend_error());
+    EXPECT_NE(stop_message.find(words), std::string::npos) << stop_message;
+    EXPECT_EQ(vtest::msp_cuota(), -12345);  // left as the host had it
+}
+
+}  // namespace
