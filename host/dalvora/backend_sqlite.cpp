@@ -1,5 +1,7 @@
 // The SQLite back-end: CMP and LIB as tables of one database file.
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <sqlite3.h>
@@ -7,7 +9,9 @@
 #include <veltro/records.h>
 
 #include "backend.h"
+#include "backend_sqlite.h"
 #include "lib_row.h"
+#include "statement_template.h"
 
 namespace dalvora {
 
@@ -24,12 +28,41 @@ const char *const schema_sql =
 // A writer holds its lock for a moment; readers wait this long for it.
 constexpr int busy_ms = 5000;
 
+// How many statement templates one connection keeps prepared. The module
+// sends one shape of statement; a few more leave room for other hosts.
+constexpr std::size_t default_templates = 16;
+
+// A prepared template and what its rows fill.
+struct Prepared {
+    std::string text;  // the template; empty with no statement
+    sqlite3_stmt *stmt = nullptr;
+    std::vector<LibColumn> columns;
+    int reprepared = 0;  // times SQLite re-prepared it when columns was taken
+    unsigned long used = 0;
+};
+
+// The fields of LIB:RECORD a statement's result columns fill, by name.
+void map_columns(sqlite3_stmt *stmt, std::vector<LibColumn> &columns)
+{
+    columns.clear();
+    int n = sqlite3_column_count(stmt);
+    for (int i = 0; i < n; ++i) {
+        const char *name = sqlite3_column_name(stmt, i);
+        columns.push_back(name ? lib_column(name) : LibColumn::none);
+    }
+}
+
 class Sqlite final : public Backend {
 public:
-    explicit Sqlite(sqlite3 *db) : db_(db) {}
+    Sqlite(sqlite3 *db, std::size_t templates) : db_(db), limit_(templates)
+    {
+        // Rows point into their template: it must never move.
+        templates_.reserve(limit_);
+    }
     ~Sqlite() override
     {
-        sqlite3_finalize(cursor_);
+        release_cursor();
+        for (Prepared &p : templates_) sqlite3_finalize(p.stmt);
         sqlite3_finalize(get_);
         sqlite3_close_v2(db_);
     }
@@ -60,35 +93,9 @@ public:
 
     bool query(std::string_view sql) override
     {
-        sqlite3_finalize(cursor_);
-        cursor_ = nullptr;
-        have_row_ = false;
-        const char *tail = nullptr;
-        if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &cursor_, &tail) != SQLITE_OK) {
-            message_ = sqlite3_errmsg(db_);
-            sqlite3_finalize(cursor_);
-            cursor_ = nullptr;
-            return false;
-        }
-        if (!cursor_) return true;  // only blanks or a comment: no rows
-        columns_.clear();
-        int n = sqlite3_column_count(cursor_);
-        for (int i = 0; i < n; ++i) {
-            const char *name = sqlite3_column_name(cursor_, i);
-            columns_.push_back(name ? lib_column(name) : LibColumn::none);
-        }
-        // Step once here, so that a failure while running (a locked or damaged
-        // file) is the statement's failure and not a silent end of rows.
-        int rc = sqlite3_step(cursor_);
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-            message_ = sqlite3_errmsg(db_);
-            sqlite3_finalize(cursor_);
-            cursor_ = nullptr;
-            return false;
-        }
-        have_row_ = rc == SQLITE_ROW;
-        done_ = rc == SQLITE_DONE;
-        return true;
+        release_cursor();
+        if (limit_ > 0 && make_template(sql, template_) && run_template()) return true;
+        return run_text(sql);
     }
 
     int next(unsigned char *lib) override
@@ -108,14 +115,15 @@ public:
         }
         have_row_ = false;
         std::memset(lib, 0, VR_LIB_SIZE);
-        for (size_t i = 0; i < columns_.size(); ++i) {
+        const std::vector<LibColumn> &columns = *cursor_columns_;
+        for (size_t i = 0; i < columns.size(); ++i) {
             int c = static_cast<int>(i);
-            if (columns_[i] == LibColumn::none || sqlite3_column_type(cursor_, c) == SQLITE_NULL) continue;
-            if (columns_[i] == LibColumn::valor) {
+            if (columns[i] == LibColumn::none || sqlite3_column_type(cursor_, c) == SQLITE_NULL) continue;
+            if (columns[i] == LibColumn::valor) {
                 lib_store_valor(lib, sqlite3_column_double(cursor_, c));
             } else {
                 const char *text = reinterpret_cast<const char *>(sqlite3_column_text(cursor_, c));
-                lib_store_text(lib, columns_[i], text, static_cast<size_t>(sqlite3_column_bytes(cursor_, c)));
+                lib_store_text(lib, columns[i], text, static_cast<size_t>(sqlite3_column_bytes(cursor_, c)));
             }
         }
         return 1;
@@ -133,13 +141,148 @@ private:
         return false;
     }
 
+    // Ends the last statement: a template is kept for its next use, a text
+    // of its own is finalized.
+    void release_cursor()
+    {
+        if (cursor_ && cursor_is_template_) {
+            sqlite3_reset(cursor_);
+            sqlite3_clear_bindings(cursor_);
+        } else {
+            sqlite3_finalize(cursor_);
+        }
+        cursor_ = nullptr;
+        cursor_is_template_ = false;
+        have_row_ = false;
+        done_ = true;
+    }
+
+    // Step once here, so that a failure while running (a locked or damaged
+    // file) is the statement's failure and not a silent end of rows.
+    int first_step()
+    {
+        int rc = sqlite3_step(cursor_);
+        have_row_ = rc == SQLITE_ROW;
+        done_ = rc != SQLITE_ROW;
+        return rc;
+    }
+
+    // Runs the text as it stands: what every statement does without templates.
+    bool run_text(std::string_view sql)
+    {
+        const char *tail = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &cursor_, &tail) != SQLITE_OK) {
+            message_ = sqlite3_errmsg(db_);
+            sqlite3_finalize(cursor_);
+            cursor_ = nullptr;
+            return false;
+        }
+        if (!cursor_) return true;  // only blanks or a comment: no rows
+        int rc = first_step();
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            message_ = sqlite3_errmsg(db_);
+            release_cursor();
+            return false;
+        }
+        map_columns(cursor_, columns_);
+        cursor_columns_ = &columns_;
+        return true;
+    }
+
+    // Runs template_ with its values bound. False whenever the text itself
+    // must decide: the template does not prepare, or running it failed (the
+    // text then gives the failure and its message, as it would have anyway).
+    bool run_template()
+    {
+        Prepared *p = find_or_prepare();
+        if (!p || !p->stmt) return false;
+        for (std::size_t i = 0; i < template_.count; ++i) {
+            std::string_view v = template_.value(i);
+            // A null pointer would bind NULL: an empty literal is an empty text.
+            const char *data = v.empty() ? "" : v.data();
+            if (sqlite3_bind_text(p->stmt, static_cast<int>(i + 1), data, static_cast<int>(v.size()), SQLITE_STATIC) !=
+                SQLITE_OK) {
+                sqlite3_clear_bindings(p->stmt);
+                return false;
+            }
+        }
+        cursor_ = p->stmt;
+        cursor_is_template_ = true;
+        int rc = first_step();
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            release_cursor();
+            forget(*p);
+            return false;
+        }
+        // A schema change since the template was mapped may have changed
+        // what "*" stands for.
+        int reprepared = sqlite3_stmt_status(p->stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
+        if (reprepared != p->reprepared) {
+            map_columns(p->stmt, p->columns);
+            p->reprepared = reprepared;
+        }
+        p->used = ++uses_;
+        cursor_columns_ = &p->columns;
+        return true;
+    }
+
+    // The prepared template of template_.text, preparing it when it is new.
+    // A template that does not prepare is remembered too, with no statement,
+    // so that it is not tried again on every call.
+    Prepared *find_or_prepare()
+    {
+        for (Prepared &p : templates_)
+            if (p.used != 0 && p.text == template_.text) return &p;
+        Prepared *slot = nullptr;
+        if (templates_.size() < limit_) {
+            slot = &templates_.emplace_back();
+        } else {
+            slot = &templates_[0];
+            for (Prepared &p : templates_)
+                if (p.used < slot->used) slot = &p;
+            forget(*slot);
+        }
+        slot->text = template_.text;
+        slot->used = ++uses_;
+        const char *tail = nullptr;
+        int rc = sqlite3_prepare_v3(db_, slot->text.data(), static_cast<int>(slot->text.size()),
+                                    SQLITE_PREPARE_PERSISTENT, &slot->stmt, &tail);
+        // Every literal must have become one parameter of one statement.
+        bool usable = rc == SQLITE_OK && slot->stmt &&
+                      sqlite3_bind_parameter_count(slot->stmt) == static_cast<int>(template_.count) &&
+                      tail == slot->text.data() + slot->text.size();
+        if (!usable) {
+            sqlite3_finalize(slot->stmt);
+            slot->stmt = nullptr;
+            return slot;
+        }
+        map_columns(slot->stmt, slot->columns);
+        slot->reprepared = sqlite3_stmt_status(slot->stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
+        return slot;
+    }
+
+    void forget(Prepared &p)
+    {
+        sqlite3_finalize(p.stmt);
+        p.stmt = nullptr;
+        p.text.clear();
+        p.used = 0;
+    }
+
     sqlite3 *db_;
     sqlite3_stmt *get_ = nullptr;
     sqlite3_stmt *cursor_ = nullptr;
+    bool cursor_is_template_ = false;
+    const std::vector<LibColumn> *cursor_columns_ = &columns_;
     std::vector<LibColumn> columns_;
     bool have_row_ = false;
     bool done_ = true;
     std::string message_;
+
+    std::size_t limit_;
+    std::vector<Prepared> templates_;
+    unsigned long uses_ = 0;
+    StatementTemplate template_;
 };
 
 // Opens a connection, or gives the reason it could not be opened.
@@ -167,12 +310,17 @@ sqlite3 *connect(const std::string &path, int flags, std::string &message)
 
 }  // namespace
 
-std::unique_ptr<Backend> open_sqlite(const std::string &path, std::string &message)
+std::unique_ptr<Backend> open_sqlite_keeping(const std::string &path, std::string &message, std::size_t templates)
 {
     // The module only reads: a read-only connection cannot harm the file.
     sqlite3 *db = connect(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, message);
     if (!db) return nullptr;
-    return std::make_unique<Sqlite>(db);
+    return std::make_unique<Sqlite>(db, templates);
+}
+
+std::unique_ptr<Backend> open_sqlite(const std::string &path, std::string &message)
+{
+    return open_sqlite_keeping(path, message, default_templates);
 }
 
 bool create_sqlite_schema(const std::string &path, std::string &message)

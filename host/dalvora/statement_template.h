@@ -1,0 +1,135 @@
+// Statement templates: the literals of an SQL text taken out as parameters.
+//
+// HOW IT WORKS
+//
+// The module sends the file layer a complete statement text, its literals
+// written into it. Preparing that text anew on every call costs more than
+// running it. A text whose single-quoted literals are each replaced by a
+// parameter ("?") gives a template that is the same for every loan; the
+// template is prepared once and the literal values are bound to it.
+//
+// A literal and a parameter bound to the same text are the same value to the
+// database: both are TEXT with no affinity and no collation of their own, and
+// the planner re-plans a statement whose bound values could change its plan.
+// Where a quoted word is not a value (SQLite takes a quoted word in the place
+// of a name as that name: FROM 'LIB', AS 'VALOR', COLLATE 'NOCASE',
+// 'LIB'.FECHA), the template has a "?" where a name must stand and does not
+// prepare; the caller then runs the text as it is.
+//
+// The scan is deliberately narrow. Any text it is not sure of gives no
+// template, and the caller runs the text itself:
+//   - a comment, a semicolon, or a parameter or its sign of the text's own
+//     (? : @ $ #);
+//   - a quote, bracket or backtick that is not closed;
+//   - a literal touching a word, a number or another quote on either side
+//     (X'00', N'x', 'a'"b", 'a'b);
+//   - more literals than max_literals.
+// Double-quoted, bracketed and backticked names are copied as they stand,
+// quotes inside them included.
+#ifndef VELTRO_DALVORA_STATEMENT_TEMPLATE_H
+#define VELTRO_DALVORA_STATEMENT_TEMPLATE_H
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace dalvora {
+
+struct StatementTemplate {
+    static constexpr std::size_t max_literals = 32;
+
+    struct Span {
+        std::size_t offset, length;
+    };
+
+    std::string text;    // the template: each literal replaced by "?"
+    std::string values;  // the literals' values, unescaped, back to back
+    Span spans[max_literals];
+    std::size_t count = 0;
+
+    std::string_view value(std::size_t i) const { return std::string_view(values).substr(spans[i].offset, spans[i].length); }
+};
+
+namespace detail {
+
+// Characters that continue a word or a number for SQLite (any byte of a
+// multi-byte character among them).
+inline bool word_char(char c)
+{
+    unsigned char u = static_cast<unsigned char>(c);
+    return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_' || u == '$' ||
+           u >= 0x80;
+}
+
+inline bool quote_char(char c) { return c == '\'' || c == '"' || c == '`' || c == '[' || c == ']'; }
+
+}  // namespace detail
+
+// Fills `t` (reusing its storage) from `sql`. False when the text gives no
+// template; `t` is then unspecified.
+inline bool make_template(std::string_view sql, StatementTemplate &t)
+{
+    t.text.clear();
+    t.values.clear();
+    t.count = 0;
+    const std::size_t n = sql.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const char c = sql[i];
+        if (c == '\'') {
+            if (i > 0 && (detail::word_char(sql[i - 1]) || detail::quote_char(sql[i - 1]))) return false;
+            if (t.count == StatementTemplate::max_literals) return false;
+            const std::size_t start = t.values.size();
+            std::size_t j = i + 1;
+            for (;;) {
+                if (j >= n) return false;  // not closed
+                if (sql[j] == '\'') {
+                    if (j + 1 < n && sql[j + 1] == '\'') {
+                        t.values.push_back('\'');
+                        j += 2;
+                        continue;
+                    }
+                    break;
+                }
+                t.values.push_back(sql[j]);
+                ++j;
+            }
+            ++j;  // past the closing quote
+            if (j < n && (detail::word_char(sql[j]) || detail::quote_char(sql[j]))) return false;
+            t.spans[t.count++] = {start, t.values.size() - start};
+            t.text.push_back('?');
+            i = j;
+            continue;
+        }
+        if (c == '"' || c == '`' || c == '[') {
+            const char close = c == '[' ? ']' : c;
+            std::size_t j = i + 1;
+            for (;;) {
+                if (j >= n) return false;  // not closed
+                if (sql[j] == close) {
+                    // A doubled closing quote is a quote inside the name; a
+                    // bracketed name has no such escape.
+                    if (close != ']' && j + 1 < n && sql[j + 1] == close) {
+                        j += 2;
+                        continue;
+                    }
+                    break;
+                }
+                ++j;
+            }
+            t.text.append(sql.substr(i, j + 1 - i));
+            i = j + 1;
+            continue;
+        }
+        if (c == '-' && i + 1 < n && sql[i + 1] == '-') return false;
+        if (c == '/' && i + 1 < n && sql[i + 1] == '*') return false;
+        if (c == ';' || c == '?' || c == ':' || c == '@' || c == '$' || c == '#' || c == '\0') return false;
+        t.text.push_back(c);
+        ++i;
+    }
+    return true;
+}
+
+}  // namespace dalvora
+
+#endif

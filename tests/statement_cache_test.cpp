@@ -1,0 +1,314 @@
+// Statement templates on SQLite: a text run through a prepared template must
+// give what running the text itself gives, rows, order, failures and
+// messages alike, for every text.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <veltro/records.h>
+
+#include "fixture.h"
+#include "host/dalvora/backend_sqlite.h"
+#include "host/dalvora/statement_template.h"
+
+namespace {
+
+// ---- The scan ----
+
+struct ScanCase {
+    const char *sql;
+    bool templated;
+    const char *text;                 // the template, when there is one
+    std::vector<std::string> values;  // its literals
+};
+
+const ScanCase scan_cases[] = {
+    {"SELECT * FROM LIB  WHERE  LIB.EMPLEADO = 'E1' AND  LIB.N_PRESTAMO = 'L1' ORDER BY LIB.FECHA", true,
+     "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = ? AND  LIB.N_PRESTAMO = ? ORDER BY LIB.FECHA", {"E1", "L1"}},
+    {"SELECT 1", true, "SELECT 1", {}},
+    {"x = 'O''Brien'", true, "x = ?", {"O'Brien"}},
+    {"x = ''''", true, "x = ?", {"'"}},
+    {"x = ''", true, "x = ?", {""}},
+    {"x IN ('a','b')", true, "x IN (?,?)", {"a", "b"}},
+    {"x = 'a;b -- c /* d ? :e @f $g #h'", true, "x = ?", {"a;b -- c /* d ? :e @f $g #h"}},
+    {"x = 'two\nlines'", true, "x = ?", {"two\nlines"}},
+    {"SELECT \"it's\" FROM t WHERE x = 'v'", true, "SELECT \"it's\" FROM t WHERE x = ?", {"v"}},
+    {"SELECT \"a\"\"'b\" FROM t", true, "SELECT \"a\"\"'b\" FROM t", {}},
+    {"SELECT [it's] , `it''s` FROM t WHERE x='v'", true, "SELECT [it's] , `it''s` FROM t WHERE x=?", {"v"}},
+    {"x = -'5'||'6'", true, "x = -?||?", {"5", "6"}},
+    // Nothing the scan is not sure of.
+    {"x = 'E1' -- note", false, "", {}},
+    {"x = /* 'E1' */ 'E1'", false, "", {}},
+    {"x = 'E1';", false, "", {}},
+    {"x = 'E1'; SELECT 2", false, "", {}},
+    {"x = ?", false, "", {}},
+    {"x = ?1", false, "", {}},
+    {"x = :e", false, "", {}},
+    {"x = @e", false, "", {}},
+    {"x = $e", false, "", {}},
+    {"x = #e", false, "", {}},
+    {"x = 'E1", false, "", {}},
+    {"x = \"E1", false, "", {}},
+    {"x = [E1", false, "", {}},
+    {"x = `E1", false, "", {}},
+    {"x = X'4531'", false, "", {}},
+    {"x = x'4531'", false, "", {}},
+    {"x = 'a'b", false, "", {}},
+    {"x = 'a'\"b\"", false, "", {}},
+    {"x = 5'a'", false, "", {}},
+    {"x = \xc3\xa9'a'", false, "", {}},
+    {"x = 'a''b'c", false, "", {}},
+};
+
+TEST(StatementTemplate, RecognisesOnlyLiteralsItIsSureOf)
+{
+    dalvora::StatementTemplate t;
+    for (const ScanCase &c : scan_cases) {
+        SCOPED_TRACE(c.sql);
+        ASSERT_EQ(dalvora::make_template(c.sql, t), c.templated);
+        if (!c.templated) continue;
+        EXPECT_EQ(t.text, c.text);
+        ASSERT_EQ(t.count, c.values.size());
+        for (size_t i = 0; i < t.count; ++i) EXPECT_EQ(t.value(i), c.values[i]);
+    }
+}
+
+TEST(StatementTemplate, TakesAtMostItsLimitOfLiterals)
+{
+    dalvora::StatementTemplate t;
+    auto list = [](size_t n) {
+        std::string s = "x IN (";
+        for (size_t i = 0; i < n; ++i) s += (i ? ",'v" : "'v") + std::to_string(i) + "'";
+        return s + ")";
+    };
+    EXPECT_TRUE(dalvora::make_template(list(dalvora::StatementTemplate::max_literals), t));
+    EXPECT_EQ(t.count, dalvora::StatementTemplate::max_literals);
+    EXPECT_FALSE(dalvora::make_template(list(dalvora::StatementTemplate::max_literals + 1), t));
+}
+
+// ---- Rows with and without templates ----
+
+struct Outcome {
+    bool ok = false;
+    std::string message;
+    std::vector<std::string> rows;  // LIB:RECORD as filled, byte for byte
+    int last = 0;                   // what ended the rows: 0 no more, -1 failed
+    bool operator==(const Outcome &) const = default;
+};
+
+Outcome run(dalvora::Backend &b, const std::string &sql)
+{
+    Outcome o;
+    o.ok = b.query(sql);
+    if (!o.ok) {
+        o.message = b.message();
+        return o;
+    }
+    unsigned char lib[VR_LIB_SIZE];
+    int r;
+    while ((r = b.next(lib)) == 1) o.rows.emplace_back(reinterpret_cast<const char *>(lib), sizeof lib);
+    o.last = r;
+    if (r < 0) o.message = b.message();
+    return o;
+}
+
+class StatementCache : public ::testing::Test {
+protected:
+    vtest::TempDir dir;
+    vtest::PayrollDb db{dir.file("payroll.db")};
+    std::unique_ptr<dalvora::Backend> plain, cached;
+
+    void SetUp() override
+    {
+        const char *people[] = {"E1", "E2", "e1", "O'Brien", "", "a;b", "--x", "?", "N\xc3\xba\xc3\xb1""ez", "E1 "};
+        int k = 0;
+        for (const char *p : people) {
+            for (int m = 1; m <= 3; ++m) {
+                std::string fecha = "2024-0" + std::to_string(m) + "-1" + std::to_string(k % 10);
+                db.add_payment(p, "L1", fecha, 1000.0 * m + k, m == 2 ? "" : "S");
+                db.add_payment(p, "L2", fecha, -5.0 * m, "S");
+            }
+            ++k;
+        }
+        db.add_payment("E1", "L1", "not a date", 7, "S");
+        db.add_payment("E1", "L'1", "2024-05-05", 99, "S");
+        plain = open(0);
+        cached = open(16);
+    }
+
+    std::unique_ptr<dalvora::Backend> open(size_t templates)
+    {
+        std::string message;
+        auto b = dalvora::open_sqlite_keeping(db.path, message, templates);
+        EXPECT_TRUE(b) << message;
+        return b;
+    }
+};
+
+// Texts of every odd kind: each is run as it stands and through templates,
+// first, again, and after a text of the same shape with other values.
+const char *const odd_texts[] = {
+    // The module's own text, with values that need care.
+    "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = 'E1' AND  LIB.N_PRESTAMO = 'L1' ORDER BY LIB.FECHA",
+    "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = 'O''Brien' AND  LIB.N_PRESTAMO = 'L1' ORDER BY LIB.FECHA",
+    "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = '' AND  LIB.N_PRESTAMO = 'L1' ORDER BY LIB.FECHA",
+    "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = 'E1 ' AND  LIB.N_PRESTAMO = 'L1' ORDER BY LIB.FECHA",
+    "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = 'a;b' AND  LIB.N_PRESTAMO = 'L1' ORDER BY LIB.FECHA",
+    "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = '--x' AND  LIB.N_PRESTAMO = 'L1' ORDER BY LIB.FECHA",
+    "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = '?' AND  LIB.N_PRESTAMO = 'L1' ORDER BY LIB.FECHA",
+    "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = 'N\xc3\xba\xc3\xb1""ez' AND  LIB.N_PRESTAMO = 'L1' ORDER BY LIB.FECHA",
+    "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = 'E1' AND  LIB.N_PRESTAMO = 'L''1' ORDER BY LIB.FECHA",
+    "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = 'E1' AND  LIB.N_PRESTAMO = 'L1' ORDER BY LIB.FECHA   ",
+    "SELECT * FROM LIB\tWHERE\nEMPLEADO = 'E1'\r\nORDER BY FECHA",
+    // Comments and semicolons.
+    "SELECT * FROM LIB -- WHERE EMPLEADO = 'E1'\n WHERE EMPLEADO = 'E2' ORDER BY FECHA",
+    "SELECT * FROM LIB /* 'E1' */ WHERE EMPLEADO = 'E2' ORDER BY FECHA",
+    "SELECT * FROM LIB WHERE EMPLEADO = 'E1' ORDER BY FECHA;",
+    "SELECT * FROM LIB WHERE EMPLEADO = 'E1' ORDER BY FECHA; SELECT * FROM LIB WHERE EMPLEADO = 'E2'",
+    "-- only a comment 'x'",
+    "   ",
+    // Quotes in names, names of every quoting.
+    "SELECT EMPLEADO AS \"it's\", * FROM LIB WHERE EMPLEADO = 'E1' ORDER BY FECHA",
+    "SELECT [EMPLEADO], `FECHA`, \"VALOR\" FROM LIB WHERE [EMPLEADO] = 'E1' ORDER BY `FECHA`",
+    "SELECT * FROM LIB WHERE EMPLEADO = \"E1\" ORDER BY FECHA",
+    // Literals in the select list, as values of LIB's fields.
+    "SELECT 'S' AS MARCA, FECHA, VALOR FROM LIB WHERE EMPLEADO = 'E1' ORDER BY FECHA",
+    "SELECT *, 'x' FROM LIB WHERE EMPLEADO = 'E1' ORDER BY FECHA",
+    "SELECT '5' AS VALOR, '2024-02-29' AS FECHA, '' AS MARCA, 'E9' AS EMPLEADO",
+    "SELECT * FROM (SELECT 'S' AS MARCA, '2024-01-01' AS FECHA, '12.5' AS VALOR)",
+    "SELECT CASE WHEN VALOR > 1500 THEN 'S' ELSE '' END AS MARCA, FECHA, VALOR FROM LIB WHERE N_PRESTAMO = 'L1' "
+    "ORDER BY FECHA, VALOR",
+    // Quoted words where a name stands.
+    "SELECT * FROM 'LIB' WHERE EMPLEADO = 'E1' ORDER BY FECHA",
+    "SELECT FECHA 'VALOR' FROM LIB WHERE EMPLEADO = 'E1' ORDER BY FECHA",
+    "SELECT FECHA AS 'MARCA', VALOR FROM LIB WHERE EMPLEADO = 'E1' ORDER BY FECHA",
+    "SELECT * FROM LIB WHERE 'LIB'.EMPLEADO = 'E1' ORDER BY FECHA",
+    "SELECT * FROM LIB AS 'L' WHERE L.EMPLEADO = 'E1' ORDER BY FECHA",
+    "SELECT * FROM LIB WHERE EMPLEADO = 'e1' COLLATE 'NOCASE' ORDER BY FECHA, EMPLEADO",
+    "SELECT CAST(VALOR AS 'TEXT') AS VALOR FROM LIB WHERE EMPLEADO = 'E1' ORDER BY FECHA",
+    "SELECT * FROM LIB INDEXED BY 'LIB_LOAN' WHERE EMPLEADO = 'E1' ORDER BY FECHA",
+    "PRAGMA table_info('LIB')",
+    // Values whose meaning depends on where they stand.
+    "SELECT * FROM LIB WHERE VALOR > '2000' ORDER BY EMPLEADO, FECHA, VALOR",
+    "SELECT * FROM LIB WHERE FECHA BETWEEN '2024-02-01' AND '2024-03-31' ORDER BY EMPLEADO, FECHA",
+    "SELECT * FROM LIB WHERE EMPLEADO LIKE 'E%' ORDER BY EMPLEADO, FECHA, N_PRESTAMO",
+    "SELECT * FROM LIB WHERE EMPLEADO GLOB '*1*' ORDER BY EMPLEADO, FECHA, N_PRESTAMO",
+    "SELECT * FROM LIB WHERE EMPLEADO IN ('E1', 'E2', 'O''Brien') ORDER BY EMPLEADO, FECHA, N_PRESTAMO",
+    "SELECT * FROM LIB WHERE EMPLEADO = 'E1' ORDER BY 'x', FECHA",
+    "SELECT * FROM LIB WHERE EMPLEADO = 'E1' ORDER BY FECHA LIMIT '2'",
+    "SELECT * FROM LIB WHERE EMPLEADO = 'E1' ORDER BY FECHA LIMIT 'two'",
+    "SELECT * FROM LIB WHERE EMPLEADO = X'4531' ORDER BY FECHA",
+    "SELECT * FROM LIB WHERE EMPLEADO = 'E1' AND VALOR = CAST('1000' AS REAL) ORDER BY FECHA",
+    "SELECT * FROM LIB WHERE EMPLEADO='E1'AND N_PRESTAMO='L1' ORDER BY FECHA",
+    "SELECT * FROM LIB WHERE EMPLEADO = 'E1' UNION ALL SELECT * FROM LIB WHERE EMPLEADO = 'O''Brien' ORDER BY 3, 4",
+    "SELECT EMPLEADO, count(*) AS VALOR FROM LIB WHERE N_PRESTAMO = 'L1' GROUP BY EMPLEADO ORDER BY EMPLEADO",
+    // Parameters of the text's own: unbound, they are NULL.
+    "SELECT * FROM LIB WHERE EMPLEADO = ? ORDER BY FECHA",
+    "SELECT * FROM LIB WHERE EMPLEADO = :e OR EMPLEADO = 'E1' ORDER BY FECHA",
+    // Failures, while preparing and while running.
+    "SELECT * FROM LIB WHERE EMPLEADO = 'E1",
+    "SELEKT * FROM LIB WHERE EMPLEADO = 'E1'",
+    "SELECT * FROM NOPE WHERE EMPLEADO = 'E1'",
+    "SELECT * FROM LIB WHERE EMPLEADO = 'E1' AND NOPE = 'x'",
+    "SELECT * FROM LIB WHERE EMPLEADO = 'E1' AND abs(-9223372036854775807 - 1) > 0",
+    "SELECT * FROM LIB WHERE EMPLEADO = 'E1' AND json('not json') IS NOT NULL",
+};
+
+// The same shape with other values, to run between two runs of a text.
+std::string sibling(const std::string &sql)
+{
+    dalvora::StatementTemplate t;
+    if (!dalvora::make_template(sql, t)) return "SELECT 1";
+    std::string s;
+    size_t k = 0;
+    for (char c : t.text) {
+        if (c == '?') s += k++ % 2 ? "'O''Brien'" : "'E2'";
+        else s += c;
+    }
+    return s;
+}
+
+TEST_F(StatementCache, OddTextsGiveTheSameRowsAsTheTextItself)
+{
+    for (const char *sql : odd_texts) {
+        SCOPED_TRACE(sql);
+        Outcome want = run(*plain, sql);
+        EXPECT_EQ(run(*cached, sql), want);
+        EXPECT_EQ(run(*cached, sql), want);
+        EXPECT_EQ(run(*cached, sibling(sql)), run(*plain, sibling(sql)));
+        EXPECT_EQ(run(*cached, sql), want);
+    }
+}
+
+TEST_F(StatementCache, TheModulesTextGivesTheRowsOfEachLoan)
+{
+    // A sanity check on the fixture: the texts above do find rows.
+    Outcome o = run(*cached, odd_texts[0]);
+    ASSERT_TRUE(o.ok);
+    EXPECT_EQ(o.rows.size(), 4u);
+    EXPECT_EQ(run(*cached, odd_texts[1]).rows.size(), 3u);
+    EXPECT_EQ(run(*cached, odd_texts[2]).rows.size(), 3u);
+    EXPECT_EQ(run(*cached, odd_texts[8]).rows.size(), 1u);
+}
+
+TEST_F(StatementCache, ManyValuesThroughOneTemplate)
+{
+    const std::string values[] = {"E1", "", "'", "''", "O'Brien", "E1 ", " E1", "e1", "a;b", "?", "--x",
+                                  "N\xc3\xba\xc3\xb1""ez", std::string(20, '\''), "E2"};
+    for (const std::string &e : values) {
+        for (const std::string &l : {std::string("L1"), std::string("L2"), std::string("L'1")}) {
+            auto lit = [](const std::string &v) {
+                std::string r = "'";
+                for (char c : v) r += c == '\'' ? std::string("''") : std::string(1, c);
+                return r + "'";
+            };
+            std::string sql = "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = " + lit(e) + " AND  LIB.N_PRESTAMO = " +
+                              lit(l) + " ORDER BY LIB.FECHA";
+            SCOPED_TRACE(sql);
+            EXPECT_EQ(run(*cached, sql), run(*plain, sql));
+        }
+    }
+}
+
+TEST_F(StatementCache, MoreShapesThanItKeeps)
+{
+    auto few = open(2);
+    for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < 8; ++i) {
+            SCOPED_TRACE(odd_texts[i * 5]);
+            EXPECT_EQ(run(*few, odd_texts[i * 5]), run(*plain, odd_texts[i * 5]));
+        }
+    }
+}
+
+TEST_F(StatementCache, RowsLeftUnreadAreNotCarriedIntoTheNextStatement)
+{
+    const char *sql = odd_texts[0];
+    ASSERT_TRUE(cached->query(sql));
+    unsigned char lib[VR_LIB_SIZE];
+    ASSERT_EQ(cached->next(lib), 1);
+    EXPECT_EQ(run(*cached, sql), run(*plain, sql));
+}
+
+TEST_F(StatementCache, AChangedTableIsReadAsItIsNow)
+{
+    const char *sql = "SELECT * FROM LIB WHERE EMPLEADO = 'E1' ORDER BY FECHA";
+    EXPECT_EQ(run(*cached, sql), run(*plain, sql));
+    // The same columns in another order, and one column fewer: "*" now
+    // stands for other columns than when the template was prepared.
+    db.exec("CREATE TABLE LIB2(VALOR REAL, FECHA TEXT, EMPLEADO TEXT, N_PRESTAMO TEXT);"
+            "INSERT INTO LIB2 SELECT VALOR * 2, FECHA, EMPLEADO, N_PRESTAMO FROM LIB;"
+            "DROP TABLE LIB; ALTER TABLE LIB2 RENAME TO LIB;");
+    Outcome want = run(*plain, sql);
+    ASSERT_TRUE(want.ok) << want.message;
+    EXPECT_EQ(run(*cached, sql), want);
+    db.exec("DROP TABLE LIB");
+    want = run(*plain, sql);
+    EXPECT_FALSE(want.ok);
+    EXPECT_EQ(run(*cached, sql), want);
+}
+
+}  // namespace
