@@ -167,8 +167,14 @@ public:
         std::string k(key);
         const char *params[1] = {k.c_str()};
         Result r = run([&](PGconn *c) {
-            return PQexecParams(c, "SELECT CPTO_I FROM CMP WHERE CONCEPTO = $1", 1, nullptr, params, nullptr,
-                                nullptr, 0);
+            // Prepared once per session: every call of the module makes a get.
+            if (!get_prepared_) {
+                PGresult *p = PQprepare(c, get_name, "SELECT CPTO_I FROM CMP WHERE CONCEPTO = $1", 1, nullptr);
+                if (PQresultStatus(p) != PGRES_COMMAND_OK) return p;
+                PQclear(p);
+                get_prepared_ = true;
+            }
+            return PQexecPrepared(c, get_name, 1, params, nullptr, nullptr, 0);
         });
         if (!r) {
             // The module goes on without the concept when the get fails; the
@@ -270,6 +276,7 @@ private:
     // message_ set when the server cannot be had.
     bool renew()
     {
+        get_prepared_ = false;  // a new session knows no prepared statement
         PQreset(conn_.get());
         std::string why;
         if (PQstatus(conn_.get()) != CONNECTION_OK) {
@@ -298,6 +305,8 @@ private:
     std::vector<LibColumn> columns_;
     std::string message_;
     bool concept_lost_ = false;  // the last get failed for want of a connection
+    bool get_prepared_ = false;
+    static constexpr const char *get_name = "veltro_cmp_get";
 };
 
 }  // namespace
