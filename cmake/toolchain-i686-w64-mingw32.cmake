@@ -28,8 +28,8 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -Wl,--exclude-all-symbols")
 
 # SQLite for the target, built from Debian's source package.
 if(SQLITE_WIN_DIR)
-  set(SQLite3_INCLUDE_DIR ${SQLITE_WIN_DIR}/include CACHE PATH "")
-  set(SQLite3_LIBRARY ${SQLITE_WIN_DIR}/lib/libsqlite3.a CACHE FILEPATH "")
+  set(SQLite3_INCLUDE_DIR ${SQLITE_WIN_DIR}/include CACHE PATH "" FORCE)
+  set(SQLite3_LIBRARY ${SQLITE_WIN_DIR}/lib/libsqlite3.a CACHE FILEPATH "" FORCE)
 endif()
 
 # Test programs run under wine.

@@ -4,11 +4,13 @@
     check_exports.py --tool nm LIB.so  --exactly VELTRO
     check_exports.py --tool objdump LIB.dll --exactly VELTRO --imports dalvora.dll
     check_exports.py --tool nm LIB.so  --prefix dalvora_
+    check_exports.py --tool objdump LIB.dll --prefix vrt_ --allowed-imports kernel32.dll msvcrt.dll
 
 --tool names nm (an ELF library: `nm -D --defined-only`) or objdump (a PE
 DLL: `objdump -p`, its export and import tables). --exactly lists the only
 names allowed, each of which must be there; --prefix allows any name that
-starts with one of the prefixes given. A decorated name such as _VELTRO or
+starts with one of the prefixes given. --imports lists DLLs that must be
+imported, --allowed-imports the others that may be. A decorated name such as _VELTRO or
 VELTRO@0 is not the name asked for and fails.
 """
 import argparse
@@ -54,6 +56,7 @@ def main():
     p.add_argument("--exactly", nargs="*", default=None)
     p.add_argument("--prefix", nargs="*", default=None)
     p.add_argument("--imports", nargs="*", default=[])
+    p.add_argument("--allowed-imports", nargs="*", default=None)
     a = p.parse_args()
 
     if "objdump" in a.tool:
@@ -76,6 +79,11 @@ def main():
     for dll in a.imports:
         if dll.lower() not in imports:
             problems.append("does not import %s (imports: %s)" % (dll, " ".join(sorted(imports))))
+
+    if a.allowed_imports is not None:
+        allowed = set(d.lower() for d in a.allowed_imports + a.imports)
+        for dll in sorted(imports - allowed):
+            problems.append("imports %s, which it must not need" % dll)
 
     print("%s exports: %s" % (a.library, " ".join(sorted(exports))))
     if imports:

@@ -1,0 +1,380 @@
+/*
+ * A Windows console host of the module DLL.
+ *
+ *   veltro_win_host CASES WORKDIR
+ *
+ * Loads veltro.dll with LoadLibrary, finds VELTRO with GetProcAddress and
+ * runs the table of cases (the one the Linux host test reads) on a SQLite
+ * database: first on the main thread, then on two threads at once, each with
+ * its own records. Then a failing query must reach the stop handler, and the
+ * DLL must unload and load again. Exit status 0 when everything held.
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <windows.h>
+
+#include <sqlite3.h>
+
+#include <veltro/dalvora.h>
+#include <veltro/records.h>
+#include <veltro/runtime.h>
+
+enum { MAX_CASES = 64, MAX_ROWS = 64, FIELDS = 18, ROUNDS = 50 };
+
+typedef void (*veltro_fn)(void);
+
+struct test_case {
+    char name[80], empleado[21], n_prestamo[52], concepto[5], calendar[16], f_inicio[11];
+    double valor, monto_base, monto_deduc, i, tasa_before, cuota, tasa_after;
+    long plazo, amortizacion, per_i, per_gr_k;
+};
+
+static struct test_case cases[MAX_CASES];
+static int case_count;
+static char database[MAX_PATH];
+static veltro_fn VELTRO_;
+static int failures;
+
+static void fail(const char *what, const char *detail)
+{
+    printf("FAIL %s: %s\n", what, detail);
+    ++failures;
+}
+
+/* Splits a line at '|' in place, keeping empty fields. */
+static int split(char *line, char **field, int max)
+{
+    int n = 0;
+    field[n++] = line;
+    for (; *line; ++line)
+        if (*line == '|') {
+            *line = '\0';
+            if (n == max) return -1;
+            field[n++] = line + 1;
+        }
+    return n;
+}
+
+static void copy(char *to, size_t cap, const char *from)
+{
+    size_t n = strlen(from);
+    if (n >= cap) n = cap - 1;
+    memcpy(to, from, n);
+    to[n] = '\0';
+}
+
+static int exec_bound(sqlite3 *db, const char *sql, char **value, int count)
+{
+    sqlite3_stmt *st = NULL;
+    int k, rc = sqlite3_prepare_v2(db, sql, -1, &st, NULL);
+    for (k = 0; rc == SQLITE_OK && k < count; ++k) rc = sqlite3_bind_text(st, k + 1, value[k], -1, SQLITE_TRANSIENT);
+    if (rc == SQLITE_OK) rc = sqlite3_step(st) == SQLITE_DONE ? SQLITE_OK : SQLITE_ERROR;
+    if (rc != SQLITE_OK) fail("fixture", sqlite3_errmsg(db));
+    sqlite3_finalize(st);
+    return rc == SQLITE_OK;
+}
+
+/* Reads the cases and writes their concepts and payments into a new
+   database. */
+static int load_cases(const char *path)
+{
+    char line[2048];
+    sqlite3 *db = NULL;
+    FILE *f = fopen(path, "r");
+    if (!f) {
+        fail("cases", path);
+        return 0;
+    }
+    DeleteFileA(database);
+    if (dalvora_create_database(database) != DALVORA_OK) {
+        fail("create database", dalvora_message());
+        fclose(f);
+        return 0;
+    }
+    if (sqlite3_open(database, &db) != SQLITE_OK) {
+        fail("open database", sqlite3_errmsg(db));
+        sqlite3_close(db);
+        fclose(f);
+        return 0;
+    }
+    while (fgets(line, sizeof line, f)) {
+        char *v[FIELDS + 1];
+        int n;
+        line[strcspn(line, "\r\n")] = '\0';
+        if (!line[0] || line[0] == '#') continue;
+        n = split(line, v, FIELDS + 1);
+        if (n == 3 && !strcmp(v[0], "concept")) {
+            exec_bound(db, "INSERT INTO CMP(CONCEPTO, CPTO_I) VALUES(?1, ?2)", v + 1, 2);
+        } else if (n == 6 && !strcmp(v[0], "payment")) {
+            exec_bound(db, "INSERT INTO LIB(EMPLEADO, N_PRESTAMO, FECHA, VALOR, MARCA) "
+                           "VALUES(?1, ?2, ?3, CAST(?4 AS REAL), ?5)", v + 1, 5);
+        } else if (n == FIELDS && !strcmp(v[0], "case") && case_count < MAX_CASES) {
+            struct test_case *c = &cases[case_count++];
+            copy(c->name, sizeof c->name, v[1]);
+            copy(c->empleado, sizeof c->empleado, v[2]);
+            copy(c->n_prestamo, sizeof c->n_prestamo, v[3]);
+            copy(c->concepto, sizeof c->concepto, v[4]);
+            copy(c->calendar, sizeof c->calendar, v[5]);
+            copy(c->f_inicio, sizeof c->f_inicio, v[6]);
+            c->valor = atof(v[7]);
+            c->monto_base = atof(v[8]);
+            c->monto_deduc = atof(v[9]);
+            c->plazo = atol(v[10]);
+            c->amortizacion = atol(v[11]);
+            c->i = atof(v[12]);
+            c->per_i = atol(v[13]);
+            c->per_gr_k = atol(v[14]);
+            c->tasa_before = atof(v[15]);
+            c->cuota = atof(v[16]);
+            c->tasa_after = atof(v[17]);
+        } else {
+            fail("cases: a line of unknown form", v[0]);
+        }
+    }
+    fclose(f);
+    sqlite3_close(db);
+    if (!case_count) fail("cases", "none read");
+    return case_count > 0;
+}
+
+static void store_text(unsigned char *rec, size_t off, size_t size, const char *text)
+{
+    vr_store_text(rec, off, size, text, strlen(text));
+}
+
+/* One call on the calling thread's MSP:RECORD; 1 when it gave the expected
+   answer, else 0 with the answer described in why. */
+static int run_case(const struct test_case *c, char *why, size_t cap)
+{
+    unsigned char *msp = dalvora_record(DALVORA_MSP);
+    double cuota, tasa;
+    if (!msp) {
+        snprintf(why, cap, "no MSP:RECORD");
+        return 0;
+    }
+    memset(msp, 0, VR_MSP_SIZE);
+    store_text(msp, VR_MSP_EMPLEADO, VR_MSP_EMPLEADO_SIZE, c->empleado);
+    store_text(msp, VR_MSP_N_PRESTAMO, VR_MSP_N_PRESTAMO_SIZE, c->n_prestamo);
+    store_text(msp, VR_MSP_CONCEPTO, VR_MSP_CONCEPTO_SIZE, c->concepto);
+    store_text(msp, VR_MSP_CALENDAR, VR_MSP_CALENDAR_SIZE, c->calendar);
+    vr_store_date(msp, VR_MSP_F_INICIO, vrt_date_parse_iso(c->f_inicio, strlen(c->f_inicio)));
+    vr_store_real(msp, VR_MSP_VALOR, c->valor);
+    vr_store_real(msp, VR_MSP_MONTO_BASE, c->monto_base);
+    vr_store_real(msp, VR_MSP_MONTO_DEDUC, c->monto_deduc);
+    vr_store_long(msp, VR_MSP_PLAZO, (int32_t)c->plazo);
+    vr_store_long(msp, VR_MSP_AMORTIZACION, (int32_t)c->amortizacion);
+    vr_store_real(msp, VR_MSP_I, c->i);
+    vr_store_long(msp, VR_MSP_PER_I, (int32_t)c->per_i);
+    vr_store_long(msp, VR_MSP_PER_GR_K, (int32_t)c->per_gr_k);
+    vr_store_real(msp, VR_MSP_TASA_PERIODO, c->tasa_before);
+    vr_store_real(msp, VR_MSP_CUOTA, -7);
+    VELTRO_();
+    cuota = vr_load_real(msp, VR_MSP_CUOTA);
+    tasa = vr_load_real(msp, VR_MSP_TASA_PERIODO);
+    if (cuota == c->cuota && tasa == c->tasa_after) return 1;
+    snprintf(why, cap, "%s: MSP:Cuota %.8g (expected %.8g), MSP:TASA_PERIODO %.8g (expected %.8g)", c->name, cuota,
+             c->cuota, tasa, c->tasa_after);
+    return 0;
+}
+
+static void cases_on_the_main_thread(void)
+{
+    char why[512];
+    int k;
+    if (dalvora_open_database(database) != DALVORA_OK) {
+        fail("open database", dalvora_message());
+        return;
+    }
+    for (k = 0; k < case_count; ++k) {
+        if (run_case(&cases[k], why, sizeof why))
+            printf("ok   %s\n", cases[k].name);
+        else
+            fail("main thread", why);
+    }
+    dalvora_close();
+}
+
+struct worker {
+    int reverse;
+    int wrong;
+    unsigned char *msp;
+    char why[512];
+};
+
+static DWORD WINAPI work(LPVOID arg)
+{
+    struct worker *w = (struct worker *)arg;
+    int round, k;
+    if (dalvora_open_database(database) != DALVORA_OK) {
+        snprintf(w->why, sizeof w->why, "open database: %s", dalvora_message());
+        w->wrong = 1;
+        return 0;
+    }
+    w->msp = dalvora_record(DALVORA_MSP);
+    for (round = 0; round < ROUNDS; ++round)
+        for (k = 0; k < case_count; ++k) {
+            char why[512];
+            if (!run_case(&cases[w->reverse ? case_count - 1 - k : k], why, sizeof why) && !w->wrong++)
+                copy(w->why, sizeof w->why, why);
+        }
+    dalvora_close();
+    return 0;
+}
+
+static void cases_on_two_threads(void)
+{
+    struct worker w[2];
+    HANDLE t[2];
+    int k;
+    memset(w, 0, sizeof w);
+    w[1].reverse = 1;
+    for (k = 0; k < 2; ++k) {
+        t[k] = CreateThread(NULL, 0, work, &w[k], 0, NULL);
+        if (!t[k]) {
+            fail("two threads", "CreateThread failed");
+            return;
+        }
+    }
+    WaitForMultipleObjects(2, t, TRUE, INFINITE);
+    for (k = 0; k < 2; ++k) {
+        CloseHandle(t[k]);
+        if (w[k].wrong) fail(k ? "second thread" : "first thread", w[k].why);
+    }
+    if (w[0].msp && w[0].msp == w[1].msp) fail("two threads", "they shared one MSP:RECORD");
+    if (!failures) printf("ok   %d cases x %d rounds on two threads at once\n", case_count, ROUNDS);
+}
+
+static LONG stops;
+static char stop_message[1024];
+
+static void on_stop(const char *message, void *context)
+{
+    (void)context;
+    InterlockedIncrement(&stops);
+    copy(stop_message, sizeof stop_message, message);
+}
+
+static void failing_query_reaches_the_stop_handler(const char *workdir)
+{
+    char path[MAX_PATH], why[512];
+    sqlite3 *db = NULL;
+    struct test_case c = cases[0];
+    snprintf(path, sizeof path, "%s\\no-lib.db", workdir);
+    DeleteFileA(path);
+    if (sqlite3_open(path, &db) != SQLITE_OK ||
+        sqlite3_exec(db, "CREATE TABLE CMP(CONCEPTO TEXT PRIMARY KEY, CPTO_I TEXT)", NULL, NULL, NULL) != SQLITE_OK) {
+        fail("stop", sqlite3_errmsg(db));
+        sqlite3_close(db);
+        return;
+    }
+    sqlite3_close(db);
+    if (dalvora_open_database(path) != DALVORA_OK) {
+        fail("stop: open database", dalvora_message());
+        return;
+    }
+    vrt_set_stop_handler(on_stop, NULL);
+    c.cuota = -7;  /* the host's value stays */
+    c.tasa_after = c.tasa_before;
+    if (!run_case(&c, why, sizeof why)) fail("stop", why);
+    vrt_set_stop_handler(NULL, NULL);
+    dalvora_close();
+    if (stops != 1)
+        fail("stop", "the handler was not called once");
+    else if (!strstr(stop_message, " INS ") || !strstr(stop_message, "LIB"))
+        fail("stop: unexpected message", stop_message);
+    else
+        printf("ok   a failing query stops with: %s\n", stop_message);
+}
+
+static char leftover_trace[MAX_PATH];
+
+/* Binds a trace file and ends without closing anything. */
+static DWORD WINAPI leave_files_open(LPVOID arg)
+{
+    char why[512];
+    (void)arg;
+    if (dalvora_open_database(database) == DALVORA_OK && dalvora_open_trace(leftover_trace) == DALVORA_OK)
+        run_case(&cases[0], why, sizeof why);
+    return 0;
+}
+
+/* The thread's end frees its instances: its files are closed, so the trace
+   file, opened without delete sharing, can then be deleted. */
+static void thread_end_closes_its_files(const char *workdir)
+{
+    HANDLE t;
+    snprintf(leftover_trace, sizeof leftover_trace, "%s\\leftover.trace", workdir);
+    DeleteFileA(leftover_trace);
+    t = CreateThread(NULL, 0, leave_files_open, NULL, 0, NULL);
+    if (!t) {
+        fail("thread end", "CreateThread failed");
+        return;
+    }
+    WaitForSingleObject(t, INFINITE);
+    CloseHandle(t);
+    if (GetFileAttributesA(leftover_trace) == INVALID_FILE_ATTRIBUTES)
+        fail("thread end", "the thread could not open its trace file");
+    else if (!DeleteFileA(leftover_trace))
+        fail("thread end", "the ended thread's trace file is still open");
+    else
+        printf("ok   a thread's end closes its files\n");
+}
+
+static HMODULE load_module(void)
+{
+    HMODULE m = LoadLibraryA("veltro.dll");
+    if (!m) {
+        char why[64];
+        snprintf(why, sizeof why, "LoadLibrary(veltro.dll) failed, error %lu", GetLastError());
+        fail("load", why);
+        return NULL;
+    }
+    VELTRO_ = (veltro_fn)(void (*)(void))GetProcAddress(m, "VELTRO");
+    if (!VELTRO_) {
+        fail("load", "veltro.dll has no export named VELTRO");
+        FreeLibrary(m);
+        return NULL;
+    }
+    return m;
+}
+
+int main(int argc, char **argv)
+{
+    HMODULE module;
+    char why[512];
+    if (argc != 3) {
+        fprintf(stderr, "usage: %s CASES WORKDIR\n", argv[0]);
+        return 2;
+    }
+    snprintf(database, sizeof database, "%s\\win-host.db", argv[2]);
+    if (!load_cases(argv[1])) return 1;
+    module = load_module();
+    if (!module) return 1;
+
+    cases_on_the_main_thread();
+    cases_on_two_threads();
+    failing_query_reaches_the_stop_handler(argv[2]);
+    thread_end_closes_its_files(argv[2]);
+
+    /* Unloading runs the module's shut-down; loading again its start-up. */
+    if (!FreeLibrary(module))
+        fail("unload", "FreeLibrary failed");
+    else if (GetModuleHandleA("veltro.dll"))
+        fail("unload", "veltro.dll is still loaded");
+    module = load_module();
+    if (module) {
+        if (dalvora_open_database(database) != DALVORA_OK)
+            fail("reload: open database", dalvora_message());
+        else if (!run_case(&cases[0], why, sizeof why))
+            fail("reload", why);
+        else
+            printf("ok   unloaded, loaded again and called\n");
+        dalvora_close();
+        FreeLibrary(module);
+    }
+
+    printf("%s\n", failures ? "FAILED" : "all passed");
+    return failures ? 1 : 0;
+}
