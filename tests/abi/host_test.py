@@ -109,7 +109,7 @@ def fill(rec, c):
 
 
 def read_cases(path):
-    concepts, payments, cases = [], [], []
+    concepts, payments, cases, traces = [], [], [], []
     with open(path, encoding="utf-8") as f:
         for line in f:
             line = line.rstrip("\n")
@@ -120,6 +120,8 @@ def read_cases(path):
                 concepts.append(tuple(v))
             elif kind == "payment":
                 payments.append((v[0], v[1], v[2], float(v[3]), v[4]))
+            elif kind == "trace":
+                traces.append((v[0], v[1], os.path.join(os.path.dirname(path), v[2])))
             elif kind == "case":
                 keys = ["name", "empleado", "n_prestamo", "concepto", "calendar", "f_inicio", "valor",
                         "monto_base", "monto_deduc", "plazo", "amortizacion", "i", "per_i", "per_gr_k",
@@ -133,7 +135,7 @@ def read_cases(path):
                 cases.append(c)
             else:
                 raise ValueError("unknown line: " + line)
-    return concepts, payments, cases
+    return concepts, payments, cases, traces
 
 
 def make_database(lib, path, concepts, payments):
@@ -153,7 +155,7 @@ class ForeignHost(unittest.TestCase):
         cls.lib = Libraries()
         cls.dir = tempfile.TemporaryDirectory(prefix="veltro-abi-")
         cls.db = os.path.join(cls.dir.name, "payroll.db")
-        concepts, payments, cls.cases = read_cases(ARGS.cases)
+        concepts, payments, cls.cases, cls.traces = read_cases(ARGS.cases)
         make_database(cls.lib, cls.db, concepts, payments)
 
     @classmethod
@@ -189,6 +191,22 @@ class ForeignHost(unittest.TestCase):
                     self.assertEqual(tasa, c["tasa_after"])
         finally:
             self.lib.dal.dalvora_close()
+
+    def test_trace_file_is_written_byte_for_byte(self):
+        self.assertTrue(self.traces)
+        for name, concepto, expected in self.traces:
+            with self.subTest(name):
+                trace = os.path.join(self.dir.name, "rru.trace")
+                c = dict(next(c for c in self.cases if c["name"] == name), concepto=concepto)
+                self.open_db(self.db)
+                try:
+                    self.assertEqual(self.lib.dal.dalvora_open_trace(trace.encode()), DALVORA_OK)
+                    self.assertEqual(self.call(self.lib.msp(), c)[0], c["cuota"])
+                finally:
+                    self.lib.dal.dalvora_close()
+                with open(trace, "rb") as got, open(expected, "rb") as want:
+                    self.assertEqual(got.read().decode(), want.read().decode().replace("\r\n", "\n"))
+                os.remove(trace)
 
     def test_two_threads_each_with_its_own_record(self):
         errors, records = [], {}
@@ -261,7 +279,7 @@ def main():
     p.add_argument("--make-db", metavar="PATH", help="only write the cases' database to PATH")
     ARGS, rest = p.parse_known_args()
     if ARGS.make_db:
-        concepts, payments, _ = read_cases(ARGS.cases)
+        concepts, payments, _, _ = read_cases(ARGS.cases)
         make_database(Libraries(), ARGS.make_db, concepts, payments)
         return
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -33,6 +33,13 @@ struct test_case {
 
 static struct test_case cases[MAX_CASES];
 static int case_count;
+
+/* A case run under a tracing concept, and the trace file it must write. */
+struct trace_case {
+    char name[80], concepto[5], expected[MAX_PATH];
+};
+static struct trace_case traces[MAX_CASES];
+static int trace_count;
 static char database[MAX_PATH];
 static veltro_fn VELTRO_;
 static int failures;
@@ -80,13 +87,16 @@ static int exec_bound(sqlite3 *db, const char *sql, char **value, int count)
    database. */
 static int load_cases(const char *path)
 {
-    char line[2048];
+    char line[2048], dir[MAX_PATH];
+    size_t dir_len = strlen(path);
     sqlite3 *db = NULL;
     FILE *f = fopen(path, "r");
     if (!f) {
         fail("cases", path);
         return 0;
     }
+    while (dir_len && path[dir_len - 1] != '/' && path[dir_len - 1] != '\\') --dir_len;
+    copy(dir, dir_len + 1 < sizeof dir ? dir_len + 1 : sizeof dir, path);
     DeleteFileA(database);
     if (dalvora_create_database(database) != DALVORA_OK) {
         fail("create database", dalvora_message());
@@ -110,6 +120,11 @@ static int load_cases(const char *path)
         } else if (n == 6 && !strcmp(v[0], "payment")) {
             exec_bound(db, "INSERT INTO LIB(EMPLEADO, N_PRESTAMO, FECHA, VALOR, MARCA) "
                            "VALUES(?1, ?2, ?3, CAST(?4 AS REAL), ?5)", v + 1, 5);
+        } else if (n == 4 && !strcmp(v[0], "trace") && trace_count < MAX_CASES) {
+            struct trace_case *t = &traces[trace_count++];
+            copy(t->name, sizeof t->name, v[1]);
+            copy(t->concepto, sizeof t->concepto, v[2]);
+            snprintf(t->expected, sizeof t->expected, "%s%s", dir, v[3]);
         } else if (n == FIELDS && !strcmp(v[0], "case") && case_count < MAX_CASES) {
             struct test_case *c = &cases[case_count++];
             copy(c->name, sizeof c->name, v[1]);
@@ -194,6 +209,69 @@ static void cases_on_the_main_thread(void)
             fail("main thread", why);
     }
     dalvora_close();
+}
+
+/* A whole file's bytes, '\r' dropped; NULL when it cannot be read. */
+static char *read_file(const char *path, size_t *size)
+{
+    FILE *f = fopen(path, "rb");
+    char *text;
+    size_t n = 0;
+    int c;
+    if (!f) return NULL;
+    fseek(f, 0, SEEK_END);
+    text = (char *)malloc((size_t)ftell(f) + 1);
+    fseek(f, 0, SEEK_SET);
+    while (text && (c = fgetc(f)) != EOF)
+        if (c != '\r') text[n++] = (char)c;
+    fclose(f);
+    if (text) text[n] = '\0';
+    *size = n;
+    return text;
+}
+
+/* The trace a case writes under a tracing concept, byte for byte the file
+   the Linux host test checks too. */
+static void trace_files_as_on_linux(const char *workdir)
+{
+    int k, j;
+    char trace[MAX_PATH], why[512];
+    snprintf(trace, sizeof trace, "%s\\rru.trace", workdir);
+    if (!trace_count) fail("trace", "no trace case");
+    for (k = 0; k < trace_count; ++k) {
+        struct test_case c;
+        char *got, *want;
+        size_t got_size = 0, want_size = 0;
+        for (j = 0; j < case_count && strcmp(cases[j].name, traces[k].name); ++j) continue;
+        if (j == case_count) {
+            fail("trace: no such case", traces[k].name);
+            continue;
+        }
+        c = cases[j];
+        copy(c.concepto, sizeof c.concepto, traces[k].concepto);
+        DeleteFileA(trace);
+        if (dalvora_open_database(database) != DALVORA_OK || dalvora_open_trace(trace) != DALVORA_OK) {
+            fail("trace: open", dalvora_message());
+            dalvora_close();
+            continue;
+        }
+        if (!run_case(&c, why, sizeof why)) fail("trace", why);
+        dalvora_close();
+        got = read_file(trace, &got_size);
+        want = read_file(traces[k].expected, &want_size);
+        if (!want)
+            fail("trace: cannot read", traces[k].expected);
+        else if (!got)
+            fail("trace: nothing written", trace);
+        else if (got_size != want_size || memcmp(got, want, got_size)) {
+            fail("trace: differs from", traces[k].expected);
+            printf("written:\n%s", got);
+        }
+        else
+            printf("ok   trace of %s\n", traces[k].name);
+        free(got);
+        free(want);
+    }
 }
 
 struct worker {
@@ -354,6 +432,7 @@ int main(int argc, char **argv)
     if (!module) return 1;
 
     cases_on_the_main_thread();
+    trace_files_as_on_linux(argv[2]);
     cases_on_two_threads();
     failing_query_reaches_the_stop_handler(argv[2]);
     thread_end_closes_its_files(argv[2]);
