@@ -1,6 +1,7 @@
 // The SQLite back-end: CMP and LIB as tables of one database file.
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,18 @@ const char *const schema_sql =
     "VALOR REAL NOT NULL, MARCA TEXT NOT NULL DEFAULT '');"
     "CREATE INDEX IF NOT EXISTS LIB_LOAN ON LIB(EMPLEADO, N_PRESTAMO, FECHA);";
 
-// A writer holds its lock for a moment; readers wait this long for it.
-constexpr int busy_ms = 5000;
+// A writer holds its lock for a moment; readers wait this long for it, or
+// as many milliseconds as VELTRO_BUSY_TIMEOUT_MS says.
+int busy_ms()
+{
+    const char *env = std::getenv("VELTRO_BUSY_TIMEOUT_MS");
+    if (env && *env) {
+        char *end = nullptr;
+        long v = std::strtol(env, &end, 10);
+        if (*end == '\0' && v >= 0 && v <= 600000) return static_cast<int>(v);
+    }
+    return 5000;
+}
 
 // How many statement templates one connection keeps prepared. The module
 // sends one shape of statement; a few more leave room for other hosts.
@@ -288,6 +299,11 @@ private:
 // Opens a connection, or gives the reason it could not be opened.
 sqlite3 *connect(const std::string &path, int flags, std::string &message)
 {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        message = "cannot open database \"" + path + "\": it is a folder, not a database file";
+        return nullptr;
+    }
     sqlite3 *db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
@@ -295,7 +311,7 @@ sqlite3 *connect(const std::string &path, int flags, std::string &message)
         sqlite3_close_v2(db);
         return nullptr;
     }
-    sqlite3_busy_timeout(db, busy_ms);
+    sqlite3_busy_timeout(db, busy_ms());
     sqlite3_extended_result_codes(db, 1);
     // Reading the schema tells a database from any other file at once.
     char *err = nullptr;
