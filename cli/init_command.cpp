@@ -1,0 +1,19 @@
+// veltro init DB: the payroll tables and index, created where missing.
+#include <cstdio>
+
+#include <veltro/dalvora.h>
+
+#include "commands.h"
+
+namespace veltro::cli {
+
+int run_init(const std::string &db)
+{
+    if (dalvora_create_database(db.c_str()) != DALVORA_OK) {
+        std::fprintf(stderr, "veltro init: %s\n", dalvora_message());
+        return exit_usage;
+    }
+    return exit_ok;
+}
+
+}  // namespace veltro::cli

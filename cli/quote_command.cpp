@@ -1,0 +1,359 @@
+// veltro quote: a stream of loan requests in, a stream of installments out.
+//
+// HOW IT WORKS. One thread reads the requests and cuts them into batches;
+// N workers, each with its own records, database connection and trace file
+// as the module requires, compute whole batches; the main thread writes the
+// batches back in the order they were read. At most a fixed number of
+// batches is in flight at any time, so memory does not grow with the input,
+// and the output does not depend on N.
+//
+// A row that cannot be computed still gives its result row, with the reason
+// in ERROR. The module's stop (a failed query of the scheduled payments)
+// reaches the handler below on the worker's own thread and fails that row
+// alone.
+#include <condition_variable>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <veltro/dalvora.h>
+#include <veltro/records.h>
+#include <veltro/runtime.h>
+#include <veltro/veltro.h>
+
+#include "commands.h"
+#include "csv_reader.h"
+#include "csv_writer.h"
+#include "number_text.h"
+#include "progress.h"
+#include "request.h"
+
+namespace veltro::cli {
+
+namespace {
+
+constexpr std::size_t batch_rows = 256;
+constexpr std::size_t batches_per_worker = 4;
+
+// MSP:TASA_PERIODO holds this NaN when the request gave no value: the module
+// writes a finite rate or nothing, so the NaN still being there afterwards
+// means the field was left alone.
+constexpr uint64_t no_tasa_bits = 0x7ff8'0000'7e1a'0001ULL;
+
+thread_local bool stopped = false;
+thread_local std::string stop_message;
+
+void on_stop(const char *message, void *)
+{
+    stopped = true;
+    stop_message = message ? message : "";
+}
+
+struct Batch {
+    uint64_t seq = 0;
+    std::vector<CsvRecord> rows;
+    std::string out;
+    uint64_t count = 0;   // rows in the batch
+    uint64_t failed = 0;
+    bool done = false;
+};
+
+struct Shared {
+    const QuoteOptions &options;
+    const Columns &columns;
+
+    std::mutex m;
+    std::condition_variable work_cv;   // workers wait for a batch
+    std::condition_variable done_cv;   // the writer waits for the next batch
+    std::condition_variable space_cv;  // the reader waits for room
+    std::deque<Batch *> todo;
+    std::map<uint64_t, std::unique_ptr<Batch>> window;  // read and not yet written
+    std::size_t max_window;
+    bool no_more = false;  // the reader has handed over its last batch
+    bool abort = false;
+    std::string read_error;
+
+    unsigned started = 0;
+    std::string open_error;
+    unsigned long trace_discarded = 0;
+    unsigned long trace_failed = 0;
+
+    Shared(const QuoteOptions &o, const Columns &c) : options(o), columns(c), max_window(o.jobs * batches_per_worker) {}
+};
+
+uint64_t real_bits(double v)
+{
+    uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return u;
+}
+
+// One result row: the request as given, then CUOTA, TASA_PERIODO, ERROR.
+void compute_row(const CsvRecord &row, const Columns &columns, Batch &batch)
+{
+    std::string cuota, tasa, error;
+    Filled f = fill_request(row, columns);
+    if (f.ok) {
+        unsigned char *msp = dalvora_record(DALVORA_MSP);
+        if (!f.has_tasa) {
+            double sentinel;
+            std::memcpy(&sentinel, &no_tasa_bits, sizeof sentinel);
+            vr_store_real(msp, VR_MSP_TASA_PERIODO, sentinel);
+        }
+        stopped = false;
+        VELTRO();
+        const double c = vr_load_real(msp, VR_MSP_CUOTA);
+        const double t = vr_load_real(msp, VR_MSP_TASA_PERIODO);
+        if (stopped) {
+            error = "line " + std::to_string(row.line) + ": the payments already scheduled for employee \"" +
+                    row.fields[columns.at[static_cast<std::size_t>(Field::empleado)]] + "\", loan \"" +
+                    row.fields[columns.at[static_cast<std::size_t>(Field::n_prestamo)]] +
+                    "\" could not be read, so no installment was computed: " + stop_message;
+        } else if (!std::isfinite(c)) {
+            error = "line " + std::to_string(row.line) + ": the calculation gave no finite installment";
+        } else {
+            cuota = whole_text(c);
+            if (real_bits(t) != no_tasa_bits && std::isfinite(t)) tasa = real_text(t);
+        }
+    } else {
+        error = f.error;
+    }
+    if (!error.empty()) ++batch.failed;
+
+    // A row of the wrong width is padded or cut to the header's, so that the
+    // result columns always stand in the same place.
+    const std::size_t width = columns.names.size();
+    for (std::size_t i = 0; i < width; ++i)
+        csv_append_field(batch.out, i < row.fields.size() ? std::string_view(row.fields[i]) : std::string_view(),
+                         i == 0);
+    csv_append_field(batch.out, cuota, width == 0);
+    csv_append_field(batch.out, tasa, false);
+    csv_append_field(batch.out, error, false);
+    batch.out += '\n';
+}
+
+void worker(Shared &s)
+{
+    vrt_thread_start();
+    std::string error;
+    if (dalvora_open_database(s.options.db.c_str()) != DALVORA_OK)
+        error = dalvora_message();
+    else if (!s.options.trace.empty() && dalvora_open_trace(s.options.trace.c_str()) != DALVORA_OK)
+        error = dalvora_message();
+    {
+        std::lock_guard<std::mutex> g(s.m);
+        ++s.started;
+        if (!error.empty() && s.open_error.empty()) s.open_error = error;
+    }
+    s.done_cv.notify_all();
+
+    if (error.empty()) {
+        for (;;) {
+            Batch *b;
+            {
+                std::unique_lock<std::mutex> g(s.m);
+                s.work_cv.wait(g, [&] { return !s.todo.empty() || s.no_more || s.abort; });
+                if (s.todo.empty() || s.abort) break;
+                b = s.todo.front();
+                s.todo.pop_front();
+            }
+            for (const CsvRecord &row : b->rows) compute_row(row, s.columns, *b);
+            b->count = b->rows.size();
+            b->rows.clear();
+            b->rows.shrink_to_fit();
+            {
+                std::lock_guard<std::mutex> g(s.m);
+                b->done = true;
+            }
+            s.done_cv.notify_all();
+        }
+    }
+    {
+        std::lock_guard<std::mutex> g(s.m);
+        s.trace_discarded += dalvora_trace_discarded();
+        s.trace_failed += dalvora_trace_failed();
+    }
+    dalvora_close();
+    vrt_thread_end();
+}
+
+void submit(Shared &s, std::unique_ptr<Batch> b)
+{
+    std::unique_lock<std::mutex> g(s.m);
+    s.space_cv.wait(g, [&] { return s.window.size() < s.max_window || s.abort; });
+    if (s.abort) return;
+    Batch *raw = b.get();
+    s.window.emplace(b->seq, std::move(b));
+    s.todo.push_back(raw);
+    s.work_cv.notify_one();
+}
+
+void read_requests(Shared &s, CsvReader &reader)
+{
+    uint64_t seq = 0;
+    auto b = std::make_unique<Batch>();
+    CsvRecord record;
+    while (reader.next(record)) {
+        b->rows.push_back(std::move(record));
+        if (b->rows.size() == batch_rows) {
+            b->seq = seq++;
+            submit(s, std::move(b));
+            b = std::make_unique<Batch>();
+        }
+    }
+    if (!b->rows.empty()) {
+        b->seq = seq++;
+        submit(s, std::move(b));
+    }
+    {
+        std::lock_guard<std::mutex> g(s.m);
+        s.read_error = reader.read_error();
+        s.no_more = true;
+    }
+    s.work_cv.notify_all();
+    s.done_cv.notify_all();
+}
+
+// Closes the input file unless it is standard input.
+struct Input {
+    std::FILE *f = nullptr;
+    bool owned = false;
+    ~Input()
+    {
+        if (owned && f) std::fclose(f);
+    }
+};
+
+void stop_workers(Shared &s, std::vector<std::thread> &workers)
+{
+    {
+        std::lock_guard<std::mutex> g(s.m);
+        s.abort = true;
+    }
+    s.work_cv.notify_all();
+    s.space_cv.notify_all();
+    for (auto &w : workers) w.join();
+}
+
+}  // namespace
+
+int run_quote(const QuoteOptions &o)
+{
+    Input in;
+    if (o.requests == "-") {
+        in.f = stdin;
+    } else {
+        in.f = std::fopen(o.requests.c_str(), "rb");
+        if (!in.f) {
+            std::fprintf(stderr, "veltro quote: cannot open the requests \"%s\": %s\n", o.requests.c_str(),
+                         std::strerror(errno));
+            return exit_usage;
+        }
+        in.owned = true;
+    }
+    static char in_buffer[1 << 16];
+    std::setvbuf(in.f, in_buffer, _IOFBF, sizeof in_buffer);
+
+    vrt_set_stop_handler(on_stop, nullptr);
+    Columns columns;
+    Shared s(o, columns);
+    std::vector<std::thread> workers;
+    for (unsigned i = 0; i < o.jobs; ++i) workers.emplace_back(worker, std::ref(s));
+    {
+        std::unique_lock<std::mutex> g(s.m);
+        s.done_cv.wait(g, [&] { return s.started == o.jobs; });
+    }
+    if (!s.open_error.empty()) {
+        stop_workers(s, workers);
+        std::fprintf(stderr, "veltro quote: %s\n", s.open_error.c_str());
+        return exit_usage;
+    }
+
+    CsvReader reader(in.f);
+    CsvRecord header;
+    std::string usage;
+    if (!reader.next(header)) {
+        usage = reader.read_error().empty() ? "the requests are empty: the first line must name the columns"
+                                            : "cannot read the requests: " + reader.read_error();
+    } else if (!header.problem.empty()) {
+        usage = "the header line cannot be read: " + header.problem;
+    } else {
+        usage = map_columns(header.fields, columns);
+    }
+    if (!usage.empty()) {
+        stop_workers(s, workers);
+        std::fprintf(stderr, "veltro quote: %s\n", usage.c_str());
+        return exit_usage;
+    }
+
+    static char out_buffer[1 << 16];
+    std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
+    std::string head;
+    for (std::size_t i = 0; i < header.fields.size(); ++i) csv_append_field(head, header.fields[i], i == 0);
+    csv_append_field(head, "CUOTA", header.fields.empty());
+    csv_append_field(head, "TASA_PERIODO", false);
+    csv_append_field(head, "ERROR", false);
+    head += '\n';
+    std::fwrite(head.data(), 1, head.size(), stdout);
+
+    std::thread reading(read_requests, std::ref(s), std::ref(reader));
+    Progress progress;
+    uint64_t rows = 0, failed = 0, next = 0;
+    for (;;) {
+        std::unique_ptr<Batch> b;
+        {
+            std::unique_lock<std::mutex> g(s.m);
+            auto ready = [&] {
+                auto it = s.window.find(next);
+                return (it != s.window.end() && it->second->done) || (s.no_more && s.window.empty());
+            };
+            if (!s.done_cv.wait_for(g, std::chrono::milliseconds(250), ready)) {
+                g.unlock();
+                progress.update(rows, failed);
+                continue;
+            }
+            auto it = s.window.find(next);
+            if (it == s.window.end()) break;  // all read and all written
+            b = std::move(it->second);
+            s.window.erase(it);
+        }
+        s.space_cv.notify_one();
+        ++next;
+        std::fwrite(b->out.data(), 1, b->out.size(), stdout);
+        rows += b->count;
+        failed += b->failed;
+        progress.update(rows, failed);
+    }
+    reading.join();
+    for (auto &w : workers) w.join();
+    progress.finish(rows, failed);
+
+    int status = failed ? exit_row_failed : exit_ok;
+    if (!s.read_error.empty()) {
+        std::fprintf(stderr, "veltro quote: reading the requests failed: %s\n", s.read_error.c_str());
+        status = exit_usage;
+    }
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "veltro quote: cannot write the results: %s\n", std::strerror(errno));
+        status = exit_usage;
+    }
+    if (s.trace_discarded)
+        std::fprintf(stderr,
+                     "veltro quote: %lu trace line(s) of concepts that ask for a trace (MSP:Debug) were discarded; "
+                     "give --trace FILE to keep them\n",
+                     s.trace_discarded);
+    if (s.trace_failed)
+        std::fprintf(stderr, "veltro quote: %lu trace line(s) could not be written to \"%s\"\n", s.trace_failed,
+                     o.trace.c_str());
+    return status;
+}
+
+}  // namespace veltro::cli

@@ -1,0 +1,175 @@
+#include "request.h"
+
+#include <cstring>
+
+#include <veltro/dalvora.h>
+#include <veltro/records.h>
+
+#include "number_text.h"
+
+namespace veltro::cli {
+
+namespace {
+
+enum class Kind { text, date, real, whole };
+
+struct FieldInfo {
+    const char *name;
+    Kind kind;
+    std::size_t offset;
+    std::size_t size;  // of a text field, terminator included
+    bool required;
+};
+
+const std::array<FieldInfo, field_count> fields = {{
+    {"EMPLEADO", Kind::text, VR_MSP_EMPLEADO, VR_MSP_EMPLEADO_SIZE, true},
+    {"N_PRESTAMO", Kind::text, VR_MSP_N_PRESTAMO, VR_MSP_N_PRESTAMO_SIZE, true},
+    {"CONCEPTO", Kind::text, VR_MSP_CONCEPTO, VR_MSP_CONCEPTO_SIZE, true},
+    {"F_INICIO", Kind::date, VR_MSP_F_INICIO, 0, true},
+    {"VALOR", Kind::real, VR_MSP_VALOR, 0, true},
+    {"MONTO_BASE", Kind::real, VR_MSP_MONTO_BASE, 0, true},
+    {"MONTO_DEDUC", Kind::real, VR_MSP_MONTO_DEDUC, 0, true},
+    {"PLAZO", Kind::whole, VR_MSP_PLAZO, 0, true},
+    {"AMORTIZACION", Kind::whole, VR_MSP_AMORTIZACION, 0, true},
+    {"I", Kind::real, VR_MSP_I, 0, true},
+    {"PER_I", Kind::whole, VR_MSP_PER_I, 0, true},
+    {"PER_GR_K", Kind::whole, VR_MSP_PER_GR_K, 0, true},
+    {"CALENDAR", Kind::text, VR_MSP_CALENDAR, VR_MSP_CALENDAR_SIZE, true},
+    {"TASA_PERIODO", Kind::real, VR_MSP_TASA_PERIODO, 0, false},
+}};
+
+std::string normal_name(const std::string &name)
+{
+    std::size_t b = name.find_first_not_of(" \t");
+    std::size_t e = name.find_last_not_of(" \t");
+    std::string n = b == std::string::npos ? std::string() : name.substr(b, e - b + 1);
+    for (char &c : n)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return n;
+}
+
+// A value as it appears in a message: quoted, and cut when very long.
+std::string shown(const std::string &value)
+{
+    std::string v = value.size() > 60 ? value.substr(0, 57) + "..." : value;
+    for (char &c : v)
+        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    return "\"" + v + "\"";
+}
+
+bool ascii(const std::string &s)
+{
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+std::string store_text(unsigned char *msp, const FieldInfo &f, const std::string &value)
+{
+    if (value.find('\0') != std::string::npos) return "holds a zero byte, which no text field can hold";
+    if (!vr_store_text(msp, f.offset, f.size, value.data(), value.size())) {
+        std::string unit = ascii(value) ? "characters" : "bytes";
+        return "is too long: " + std::string(f.name) + " holds at most " + std::to_string(f.size - 1) + " " + unit +
+               ", and this value has " + std::to_string(value.size());
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string map_columns(const std::vector<std::string> &header, Columns &columns)
+{
+    columns.at.fill(Columns::npos);
+    columns.names = header;
+    std::string twice;
+    for (std::size_t c = 0; c < header.size(); ++c) {
+        const std::string n = normal_name(header[c]);
+        for (std::size_t f = 0; f < field_count; ++f) {
+            if (n != fields[f].name) continue;
+            if (columns.at[f] != Columns::npos) {
+                twice += (twice.empty() ? "" : ", ") + std::string(fields[f].name) + " (columns " +
+                         std::to_string(columns.at[f] + 1) + " and " + std::to_string(c + 1) + ")";
+            } else {
+                columns.at[f] = c;
+            }
+        }
+    }
+    std::string missing;
+    for (std::size_t f = 0; f < field_count; ++f)
+        if (fields[f].required && columns.at[f] == Columns::npos)
+            missing += (missing.empty() ? "" : ", ") + std::string(fields[f].name);
+    std::string error;
+    if (!missing.empty()) error = "the requests lack the column(s) " + missing;
+    if (!twice.empty()) error += (error.empty() ? "" : "; ") + std::string("a column is named twice: ") + twice;
+    return error;
+}
+
+Filled fill_request(const CsvRecord &row, const Columns &columns)
+{
+    Filled result;
+    const std::string line = "line " + std::to_string(row.line);
+    if (!row.problem.empty()) {
+        std::string where = line;
+        if (row.problem_field < columns.names.size()) where += ", column " + columns.names[row.problem_field];
+        result.error = where + ": " + row.problem;
+        return result;
+    }
+    if (row.fields.size() != columns.names.size()) {
+        result.error = line + ": the row has " + std::to_string(row.fields.size()) + " value(s), but the header names " +
+                       std::to_string(columns.names.size()) + " column(s)";
+        return result;
+    }
+
+    dalvora_clear(DALVORA_MSP);
+    unsigned char *msp = dalvora_record(DALVORA_MSP);
+    if (!msp) {
+        result.error = line + ": out of memory for the loan request";
+        return result;
+    }
+    std::string errors;
+    for (std::size_t f = 0; f < field_count; ++f) {
+        if (columns.at[f] == Columns::npos) continue;
+        const FieldInfo &info = fields[f];
+        const std::string &value = row.fields[columns.at[f]];
+        std::string why;
+        switch (info.kind) {
+        case Kind::text:
+            why = store_text(msp, info, value);
+            break;
+        case Kind::date: {
+            int32_t d = 0;
+            why = read_date(value, d);
+            if (why.empty()) vr_store_date(msp, info.offset, d);
+            break;
+        }
+        case Kind::whole: {
+            int32_t v = 0;
+            why = read_long(value, v);
+            if (why.empty()) vr_store_long(msp, info.offset, v);
+            break;
+        }
+        case Kind::real: {
+            if (static_cast<Field>(f) == Field::tasa_periodo && value.find_first_not_of(" \t") == std::string::npos)
+                break;  // no value held before the call
+            double v = 0;
+            why = read_real(value, v);
+            if (why.empty()) {
+                vr_store_real(msp, info.offset, v);
+                if (static_cast<Field>(f) == Field::tasa_periodo) result.has_tasa = true;
+            }
+            break;
+        }
+        }
+        if (!why.empty())
+            errors += (errors.empty() ? line + ", column " : "; column ") + columns.names[columns.at[f]] + ": " +
+                      shown(value) + " " + why;
+    }
+    if (!errors.empty()) {
+        result.error = errors;
+        return result;
+    }
+    result.ok = true;
+    return result;
+}
+
+}  // namespace veltro::cli

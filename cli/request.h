@@ -1,0 +1,47 @@
+// A loan request as a CSV row: which column holds which field, and how a
+// row's texts become the calling thread's MSP:RECORD.
+#ifndef VELTRO_CLI_REQUEST_H
+#define VELTRO_CLI_REQUEST_H
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "csv_reader.h"
+
+namespace veltro::cli {
+
+enum class Field {
+    empleado, n_prestamo, concepto, f_inicio, valor, monto_base, monto_deduc,
+    plazo, amortizacion, i, per_i, per_gr_k, calendar, tasa_periodo,
+};
+constexpr std::size_t field_count = 14;
+
+// Where each field stands in the row; npos when the header lacks it (only
+// TASA_PERIODO may be missing).
+struct Columns {
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+    std::array<std::size_t, field_count> at{};
+    std::vector<std::string> names;  // the header as given
+};
+
+// Maps the header. Names compare without regard to case or surrounding
+// blanks; unknown names are carried through. Empty text on success, else the
+// usage error.
+std::string map_columns(const std::vector<std::string> &header, Columns &columns);
+
+// What filling the record left for the host to know after the call.
+struct Filled {
+    bool ok = false;
+    std::string error;       // why the row cannot be computed (ok false)
+    bool has_tasa = false;   // a TASA_PERIODO value was given
+};
+
+// Fills the calling thread's MSP:RECORD from one row. Every field that does
+// not parse is named in the error, not only the first.
+Filled fill_request(const CsvRecord &row, const Columns &columns);
+
+}  // namespace veltro::cli
+
+#endif
