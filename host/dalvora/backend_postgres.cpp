@@ -44,6 +44,9 @@ namespace {
 // A server that cannot be reached gives up after this long, unless the URI
 // or PGCONNECT_TIMEOUT says otherwise.
 const char *const default_connect_timeout = "10";
+const char *const keepalive_idle[] = {"keepalives_idle", "30"};
+const char *const keepalive_interval[] = {"keepalives_interval", "10"};
+const char *const keepalive_count[] = {"keepalives_count", "3"};
 
 // Held while the schema is made, so that two hosts creating it at once do
 // not trip over each other.
@@ -137,6 +140,12 @@ Conn connect(const std::string &uri, bool read_only, std::string &message)
     if (!std::getenv("PGCONNECT_TIMEOUT")) {
         keys.push_back("connect_timeout");
         values.push_back(default_connect_timeout);
+    }
+    // A server whose host vanishes without closing the connection is given
+    // up after about a minute, not the system's two hours.
+    for (const char *const *kv : {keepalive_idle, keepalive_interval, keepalive_count}) {
+        keys.push_back(kv[0]);
+        values.push_back(kv[1]);
     }
     // Last, so that what the URI says wins over the defaults above.
     keys.push_back("dbname");
