@@ -97,6 +97,10 @@ enum {
     VR_RRU_LINEA = 0,           VR_RRU_LINEA_SIZE = 1500
 };
 
+/* Sizes of the number and date fields, for hosts that write them byte by
+   byte. */
+enum { VR_REAL_SIZE = 8, VR_LONG_SIZE = 4, VR_DATE_SIZE = 4 };
+
 /* Field access that is safe at any offset and on any byte order. */
 
 static inline int32_t vr_load_long(const unsigned char *rec, size_t off)

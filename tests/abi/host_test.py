@@ -175,10 +175,15 @@ class ForeignHost(unittest.TestCase):
         with open(ARGS.header, encoding="utf-8") as f:
             header = dict((m[0], int(m[1])) for m in re.findall(r"\b(VR_MSP_\w+)\s*=\s*(\d+)", f.read()))
         self.assertEqual(header["VR_MSP_SIZE"], MSP_SIZE)
+        with open(ARGS.header, encoding="utf-8") as f:
+            types = dict((m[0], int(m[1])) for m in re.findall(r"\b(VR_(?:REAL|LONG|DATE)_SIZE)\s*=\s*(\d+)", f.read()))
+        self.assertEqual(types, {"VR_REAL_SIZE": 8, "VR_LONG_SIZE": 4, "VR_DATE_SIZE": 4})
         for field, (off, size) in MSP.items():
             self.assertEqual(header["VR_MSP_" + field], off, field)
             if "VR_MSP_%s_SIZE" % field in header:
                 self.assertEqual(header["VR_MSP_%s_SIZE" % field], size, field)
+            else:
+                self.assertIn(size, types.values(), field)
 
     def test_cases_on_one_thread(self):
         self.open_db(self.db)

@@ -24,6 +24,11 @@
 enum { MAX_CASES = 64, MAX_ROWS = 64, FIELDS = 18, ROUNDS = 50 };
 
 typedef void (*veltro_fn)(void);
+/* VELTRO has no arguments, so a host that declares it __stdcall calls it
+   just as well. */
+typedef void(__stdcall *veltro_stdcall_fn)(void);
+static veltro_stdcall_fn VELTRO_STDCALL_;
+static void call_as_stdcall(void) { VELTRO_STDCALL_(); }
 
 struct test_case {
     char name[80], empleado[21], n_prestamo[52], concepto[5], calendar[16], f_inicio[11];
@@ -450,6 +455,12 @@ int main(int argc, char **argv)
             fail("reload", why);
         else
             printf("ok   unloaded, loaded again and called\n");
+        VELTRO_STDCALL_ = (veltro_stdcall_fn)(void (*)(void))GetProcAddress(module, "VELTRO");
+        VELTRO_ = call_as_stdcall;
+        if (dalvora_open_database(database) == DALVORA_OK && VELTRO_STDCALL_ && run_case(&cases[0], why, sizeof why))
+            printf("ok   called as __stdcall\n");
+        else
+            fail("__stdcall", "the call through a __stdcall pointer failed");
         dalvora_close();
         FreeLibrary(module);
     }
