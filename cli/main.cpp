@@ -35,6 +35,11 @@ int main(int argc, char **argv)
         ->default_str(std::to_string(q.jobs));
     quote->add_option("REQUESTS", q.requests, "the requests CSV file; '-' or nothing reads standard input");
 
+    // CLI11 would only say that a command is required.
+    if (argc > 1 && argv[1][0] != '-' && std::string(argv[1]) != "init" && std::string(argv[1]) != "quote") {
+        std::fprintf(stderr, "veltro: there is no command \"%s\" (the commands are init and quote)\n", argv[1]);
+        return exit_usage;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {

@@ -1,0 +1,51 @@
+// Running the built veltro command on real files, and the payroll database
+// it runs on.
+//
+// The database is reached through a target, as the command's --db takes it.
+// Each kind of database makes its targets here; the cases are written once
+// and run on every kind built in.
+#ifndef VELTRO_TESTS_CLI_COMMAND_H
+#define VELTRO_TESTS_CLI_COMMAND_H
+
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+
+namespace vtest {
+
+struct Run {
+    int status = -1;  // the exit status
+    std::string out;  // standard output
+    std::string err;  // standard error
+};
+
+// Runs the command with `args` in `dir`, standard input read from the file
+// `input` (no input when empty).
+Run veltro(const TempDir &dir, const std::vector<std::string> &args, const std::string &input = "");
+
+void write_file(const std::string &path, const std::string &text);
+std::string read_file(const std::string &path);
+
+enum class DbKind { sqlite };
+const char *db_kind_name(DbKind kind);
+inline const std::vector<DbKind> &db_kinds()
+{
+    static const std::vector<DbKind> kinds = {DbKind::sqlite};
+    return kinds;
+}
+
+// A payroll database made for one test. With `init`, it is made by the
+// command's own "veltro init"; otherwise it is an empty database of its kind.
+struct CommandDb {
+    DbKind kind;
+    std::string target;  // what --db takes
+    CommandDb(DbKind kind, const TempDir &dir, bool init);
+    void exec(const std::string &sql) const;
+    // The first value of the first row, as text ("" when there is none).
+    std::string query(const std::string &sql) const;
+};
+
+}  // namespace vtest
+
+#endif

@@ -1,0 +1,82 @@
+// Mistakes of usage and databases that cannot be opened: status 2, a message
+// on standard error, and no result rows. Help and version: status 0.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "command.h"
+
+namespace {
+
+struct UsageCase {
+    const char *name;
+    std::vector<std::string> args;  // "@DB" stands for a ready payroll database
+    int status;
+    std::string out_has;  // on standard output; "" means it must be empty
+    std::string err_has;  // on standard error; "" means it must be empty
+};
+
+void PrintTo(const UsageCase &c, std::ostream *os) { *os << c.name; }
+
+const std::vector<UsageCase> &usage_cases()
+{
+    static const std::vector<UsageCase> cases = {
+        {"no_command", {}, 2, "", "A subcommand is required"},
+        {"unknown_command", {"price"}, 2, "", "veltro: there is no command \"price\" (the commands are init and quote)\n"},
+        {"help", {"--help"}, 0, "Usage: veltro", ""},
+        {"quote_help", {"quote", "--help"}, 0, "--jobs", ""},
+        {"init_help", {"init", "--help"}, 0, "DB", ""},
+        {"version", {"--version"}, 0, "veltro 1.0.0", ""},
+        {"quote_without_db", {"quote", "requests.csv"}, 2, "", "--db is required"},
+        {"jobs_zero", {"quote", "--db", "@DB", "--jobs", "0", "requests.csv"}, 2, "", "--jobs"},
+        {"jobs_not_a_number", {"quote", "--db", "@DB", "--jobs", "many", "requests.csv"}, 2, "", "--jobs"},
+        {"unknown_option", {"quote", "--db", "@DB", "--fast", "requests.csv"}, 2, "", "--fast"},
+        {"missing_database", {"quote", "--db", "absent.db", "requests.csv"}, 2, "",
+         "veltro quote: cannot open database \"absent.db\": unable to open database file\n"},
+        {"not_a_database", {"quote", "--db", "requests.csv", "requests.csv"}, 2, "",
+         "veltro quote: cannot open database \"requests.csv\": file is not a database\n"},
+        {"missing_requests", {"quote", "--db", "@DB", "absent.csv"}, 2, "",
+         "veltro quote: cannot open the requests \"absent.csv\": No such file or directory\n"},
+        {"trace_in_missing_folder", {"quote", "--db", "@DB", "--trace", "no/such/folder/t.txt", "requests.csv"}, 2, "",
+         "veltro quote: cannot open trace file \"no/such/folder/t.txt\" for appending"},
+        {"init_in_missing_folder", {"init", "no/such/folder/p.db"}, 2, "",
+         "veltro init: cannot open database \"no/such/folder/p.db\": unable to open database file\n"},
+        {"init_without_db", {"init"}, 2, "", "DB is required"},
+    };
+    return cases;
+}
+
+class Usage : public ::testing::TestWithParam<std::tuple<vtest::DbKind, UsageCase>> {};
+
+TEST_P(Usage, StatusAndMessage)
+{
+    const auto &[kind, c] = GetParam();
+    vtest::TempDir dir;
+    vtest::CommandDb db(kind, dir, true);
+    vtest::write_file(dir.file("requests.csv"),
+                      "EMPLEADO,N_PRESTAMO,CONCEPTO,F_INICIO,VALOR,MONTO_BASE,MONTO_DEDUC,PLAZO,AMORTIZACION,I,PER_I,"
+                      "PER_GR_K,CALENDAR\nE1,L1,P01,2024-03-01,1000000,0,0,360,30,12,30,0,C\n");
+    std::vector<std::string> args = c.args;
+    for (auto &a : args)
+        if (a == "@DB") a = db.target;
+    auto r = vtest::veltro(dir, args, dir.file("requests.csv"));
+    EXPECT_EQ(r.status, c.status);
+    if (c.out_has.empty())
+        EXPECT_EQ(r.out, "");
+    else
+        EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
+    if (c.err_has.empty())
+        EXPECT_EQ(r.err, "");
+    else
+        EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Usage, ::testing::Combine(::testing::ValuesIn(vtest::db_kinds()),
+                                                          ::testing::ValuesIn(usage_cases())),
+                         [](const auto &info) {
+                             return std::string(vtest::db_kind_name(std::get<0>(info.param))) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
+
+}  // namespace
