@@ -45,18 +45,32 @@ bool CsvReader::next_line(Line &line)
         replay_.pop_front();
         return true;
     }
-    if (input_done_) return false;
-    errno = 0;
-    ssize_t n = ::getline(&buf_, &buf_cap_, in_);
-    if (n < 0) {
-        if (std::ferror(in_)) read_error_ = std::strerror(errno ? errno : EIO);
-        input_done_ = true;
-        return false;
+    if (rest_.empty()) {
+        if (input_done_) return false;
+        errno = 0;
+        ssize_t n = ::getline(&buf_, &buf_cap_, in_);
+        if (n < 0) {
+            if (std::ferror(in_)) read_error_ = std::strerror(errno ? errno : EIO);
+            input_done_ = true;
+            return false;
+        }
+        rest_.assign(buf_, static_cast<std::size_t>(n));
+        // A spreadsheet's byte order mark is not part of the first column's name.
+        if (line_count_ == 0 && rest_.compare(0, 3, "\xEF\xBB\xBF") == 0) rest_.erase(0, 3);
+    }
+    // A CR that no LF follows ends a line too, as it ends a record: so a
+    // record never begins in the middle of a line, and files with CR line
+    // ends are counted as their editors count them.
+    std::size_t end = rest_.size();
+    for (std::size_t i = 0; i + 1 < rest_.size(); ++i) {
+        if (rest_[i] == '\r' && rest_[i + 1] != '\n') {
+            end = i + 1;
+            break;
+        }
     }
     line.number = ++line_count_;
-    line.text.assign(buf_, static_cast<std::size_t>(n));
-    // A spreadsheet's byte order mark is not part of the first column's name.
-    if (line.number == 1 && line.text.compare(0, 3, "\xEF\xBB\xBF") == 0) line.text.erase(0, 3);
+    line.text.assign(rest_, 0, end);
+    rest_.erase(0, end);
     return true;
 }
 
@@ -71,6 +85,9 @@ void CsvReader::on_record_end(int, void *self)
 {
     auto *r = static_cast<CsvReader *>(self);
     r->ready_.push_back(std::move(r->current_));
+    // The lines before this one belong to the record just ended: a problem
+    // later on this line must not read them again.
+    if (r->pending_.size() > 1) r->pending_.erase(r->pending_.begin(), r->pending_.end() - 1);
     r->current_ = CsvRecord{};
     // A record that begins later on the same line (after a lone CR).
     r->current_.line = r->pending_.empty() ? r->line_count_ : r->pending_.back().number;

@@ -2,9 +2,10 @@
 //
 // HOW IT WORKS. The input is read a physical line at a time and handed to
 // libcsv, which splits it into fields: quoted fields may hold commas, line
-// ends and doubled quotes, and CRLF ends a record as LF does. Every record
-// remembers the line it begins on, so that an error can point at it. Blank
-// lines between records are skipped.
+// ends and doubled quotes. A line ends with LF, CRLF or a CR alone, and so
+// does a record outside quotes. Every record remembers the line it begins
+// on, so that an error can point at it. Blank lines between records are
+// skipped.
 //
 // A record that is not well-formed CSV (a quote inside an unquoted field,
 // text after a closing quote, a quoted field that is never closed) does not
@@ -69,6 +70,7 @@ private:
     csv_parser parser_{};
     char *buf_ = nullptr;  // getline's buffer
     std::size_t buf_cap_ = 0;
+    std::string rest_;     // what getline read that is not yet a line
     long line_count_ = 0;
     bool input_done_ = false;
     bool finished_ = false;

@@ -211,6 +211,19 @@ std::vector<BatchCase> batch_cases()
              "E9,L9,NOM,2024-03-01,oops,0,0,360,30,12,30,0,C,x,,,\"line 4, column VALOR: \"\"oops\"\" is not a number "
              "(write digits with an optional sign and decimal point, like 1500000 or -12.5)\"\n",
          ""},
+        {"cr_line_ends_and_a_stray_quote_after_a_multi_line_value", Schema::full,
+         std::string(plain_header) + "E9,L9,NOM,2024-03-01,1000000,0,0,360,30,12,30,0,C\r" +
+             "E9,\"L\n9\",NOM,2024-03-01,1000000,0,0,360,30,12,30,0,C\r" +
+             "E9,L9\"x,NOM,2024-03-01,1000000,0,0,360,30,12,30,0,C\r" +
+             "E9,L9,NOM,2024-03-01,1000000,0,0,360,30,12,30,0,J\r",
+         {"requests.csv"}, 1,
+         std::string(plain_header).insert(std::string(plain_header).size() - 1, ",CUOTA,TASA_PERIODO,ERROR") +
+             "E9,L9,NOM,2024-03-01,1000000,0,0,360,30,12,30,0,C,88849,,\n"
+             "E9,\"L\n9\",NOM,2024-03-01,1000000,0,0,360,30,12,30,0,C,88849,,\n"
+             "E9,,,,,,,,,,,,,,,\"line 5, column N_PRESTAMO: a quote is out of place (a quote inside a value must be "
+             "doubled, and a quoted value must end at a comma or at the end of the line)\"\n"
+             "E9,L9,NOM,2024-03-01,1000000,0,0,360,30,12,30,0,J,88772,,\n",
+         ""},
     };
 }
 
