@@ -311,4 +311,47 @@ TEST_F(StatementCache, AChangedTableIsReadAsItIsNow)
     EXPECT_EQ(run(*cached, sql), want);
 }
 
+// A call reads its concept and its payments in one read transaction: it
+// begins with a concept found and ends with the statement's rows, so that
+// writers are never kept waiting between calls.
+TEST_F(StatementCache, ACallsReadEndsWithItsRows)
+{
+    db.add_concept("P01", "MSP:TipInt=N");
+    int attempt = 0;
+    auto writer_can_commit = [&] {
+        sqlite3 *w = nullptr;
+        EXPECT_EQ(sqlite3_open(db.path.c_str(), &w), SQLITE_OK);
+        std::string sql = "BEGIN IMMEDIATE; INSERT INTO CMP(CONCEPTO) VALUES('W" + std::to_string(++attempt) +
+                          "'); COMMIT";
+        bool ok = sqlite3_exec(w, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+        if (!ok) sqlite3_exec(w, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(w);
+        return ok;
+    };
+    unsigned char cmp[VR_CMP_SIZE] = {};
+    unsigned char lib[VR_LIB_SIZE];
+
+    ASSERT_EQ(cached->get_concept("P01", cmp), dalvora::Get::found);
+    EXPECT_FALSE(writer_can_commit());  // inside the call
+    ASSERT_TRUE(cached->query(odd_texts[0]));
+    while (cached->next(lib) == 1) {
+    }
+    EXPECT_TRUE(writer_can_commit());
+
+    ASSERT_EQ(cached->get_concept("NONE", cmp), dalvora::Get::not_found);
+    EXPECT_TRUE(writer_can_commit());
+
+    ASSERT_EQ(cached->get_concept("P01", cmp), dalvora::Get::found);
+    EXPECT_FALSE(cached->query("SELEKT 1"));
+    EXPECT_TRUE(writer_can_commit());
+
+    // What a call reads after a commit includes it.
+    ASSERT_EQ(cached->get_concept("P01", cmp), dalvora::Get::found);
+    ASSERT_TRUE(cached->query("SELECT * FROM LIB WHERE EMPLEADO = 'NEW'"));
+    EXPECT_EQ(cached->next(lib), 0);
+    db.add_payment("NEW", "L1", "2024-01-01", 5);
+    ASSERT_EQ(cached->get_concept("P01", cmp), dalvora::Get::found);
+    EXPECT_EQ(run(*cached, "SELECT * FROM LIB WHERE EMPLEADO = 'NEW'").rows.size(), 1u);
+}
+
 }  // namespace

@@ -73,6 +73,7 @@ public:
     ~Sqlite() override
     {
         release_cursor();
+        end_read();
         for (Prepared &p : templates_) sqlite3_finalize(p.stmt);
         sqlite3_finalize(get_);
         sqlite3_close_v2(db_);
@@ -81,6 +82,7 @@ public:
     Get get_concept(std::string_view key, unsigned char *cmp) override
     {
         if (!get_ && !prepare("SELECT CPTO_I FROM CMP WHERE CONCEPTO = ?1", &get_)) return Get::failed;
+        end_read();
         sqlite3_reset(get_);
         sqlite3_bind_text(get_, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
         int rc = sqlite3_step(get_);
@@ -97,8 +99,15 @@ public:
             message_ = sqlite3_errmsg(db_);
             result = Get::failed;
         }
-        sqlite3_reset(get_);
-        sqlite3_clear_bindings(get_);
+        if (result == Get::found) {
+            // The found row keeps its read transaction open for the
+            // statement on LIB that follows in the same call: one state of
+            // the database for the whole call, and the file's lock taken
+            // once. The end of that statement's rows ends it.
+            holding_get_ = true;
+            return result;
+        }
+        end_read();
         return result;
     }
 
@@ -106,21 +115,28 @@ public:
     {
         release_cursor();
         if (limit_ > 0 && make_template(sql, template_) && run_template()) return true;
-        return run_text(sql);
+        if (run_text(sql)) return true;
+        end_read();
+        return false;
     }
 
     int next(unsigned char *lib) override
     {
-        if (!cursor_ || done_) return 0;
+        if (!cursor_ || done_) {
+            end_read();
+            return 0;
+        }
         if (!have_row_) {
             int rc = sqlite3_step(cursor_);
             if (rc == SQLITE_DONE) {
                 done_ = true;
+                end_read();
                 return 0;
             }
             if (rc != SQLITE_ROW) {
                 message_ = sqlite3_errmsg(db_);
                 done_ = true;
+                end_read();
                 return -1;
             }
         }
@@ -150,6 +166,16 @@ private:
         sqlite3_finalize(*out);
         *out = nullptr;
         return false;
+    }
+
+    // Ends the read transaction that a found concept kept open, unless a
+    // statement on LIB still holds it too.
+    void end_read()
+    {
+        if (!holding_get_) return;
+        sqlite3_reset(get_);
+        sqlite3_clear_bindings(get_);
+        holding_get_ = false;
     }
 
     // Ends the last statement: a template is kept for its next use, a text
@@ -282,6 +308,7 @@ private:
 
     sqlite3 *db_;
     sqlite3_stmt *get_ = nullptr;
+    bool holding_get_ = false;
     sqlite3_stmt *cursor_ = nullptr;
     bool cursor_is_template_ = false;
     const std::vector<LibColumn> *cursor_columns_ = &columns_;

@@ -1,0 +1,116 @@
+#include "bench_data.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include <sqlite3.h>
+
+#include <veltro/dalvora.h>
+#include <veltro/runtime.h>
+
+namespace vbench {
+
+const Concept concepts[4] = {
+    {"PN", "MSP:TipInt=N;MSP:NPer=0;MSP:Debug=0", 'N', 0},
+    {"PE", "MSP:TipInt=E;MSP:NPer=12;MSP:Debug=0", 'E', 12},
+    {"PA", "MSP:TipInt=A;MSP:NPer=2;MSP:Debug=0", 'A', 2},
+    {"PX", "MSP:TipInt=E;MSP:Debug=0", 'E', 0},
+};
+
+namespace {
+
+int32_t start_day(long loan) { return vrt_date_from_ymd(2024, 1, 1) + static_cast<int32_t>(loan % 365); }
+
+void check(sqlite3 *db, int rc, const char *what)
+{
+    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
+        throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
+}
+
+}  // namespace
+
+std::string iso_date(int32_t day)
+{
+    int32_t y, m, d;
+    vrt_date_ymd(day, &y, &m, &d);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", static_cast<int>(y), static_cast<int>(m), static_cast<int>(d));
+    return buf;
+}
+
+Request request_of(long loan)
+{
+    Request r;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "E%07ld", loan / 2);
+    r.empleado = buf;
+    std::snprintf(buf, sizeof buf, "PR-%ld", loan % 2 + 1);
+    r.n_prestamo = buf;
+    r.concepto = concepts[loan % 4].code;
+    r.calendar = loan % 3 == 0 ? "J" : "C";
+    r.f_inicio = start_day(loan);
+    r.valor = 1000000.0 + static_cast<double>(loan % 1000) * 1000.0;
+    r.monto_base = r.valor;
+    r.monto_deduc = static_cast<double>(loan % 7) * 10000.0;
+    r.i = 12.0 + static_cast<double>(loan % 10) * 0.5;
+    r.plazo = 360 + static_cast<int32_t>(loan % 3) * 360;
+    r.amortizacion = 30;
+    r.per_i = 30;
+    r.per_gr_k = loan % 5 == 0 ? 30 : 0;
+    return r;
+}
+
+long loan_of_request(long r, long loans)
+{
+    // A stride prime to the count visits every loan once per pass.
+    const long stride = 7919;
+    long step = loans % stride == 0 ? 1 : stride;
+    return (r * step) % loans;
+}
+
+void build_database(const std::string &path, long loans)
+{
+    if (dalvora_create_database(path.c_str()) != DALVORA_OK) throw std::runtime_error(dalvora_message());
+    sqlite3 *db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("cannot open " + path);
+    struct Closer {
+        sqlite3 *db;
+        ~Closer() { sqlite3_close(db); }
+    } closer{db};
+    check(db, sqlite3_exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; BEGIN", nullptr, nullptr, nullptr),
+          "begin");
+    sqlite3_stmt *cmp = nullptr, *lib = nullptr;
+    check(db, sqlite3_prepare_v2(db, "INSERT INTO CMP(CONCEPTO, CPTO_I) VALUES(?1, ?2)", -1, &cmp, nullptr), "cmp");
+    for (const Concept &c : concepts) {
+        sqlite3_bind_text(cmp, 1, c.code, -1, SQLITE_STATIC);
+        sqlite3_bind_text(cmp, 2, c.cpto_i, -1, SQLITE_STATIC);
+        check(db, sqlite3_step(cmp), "insert concept");
+        sqlite3_reset(cmp);
+    }
+    sqlite3_finalize(cmp);
+    check(db,
+          sqlite3_prepare_v2(db, "INSERT INTO LIB(EMPLEADO, N_PRESTAMO, FECHA, VALOR, MARCA) VALUES(?1, ?2, ?3, ?4, ?5)",
+                             -1, &lib, nullptr),
+          "lib");
+    for (long loan = 0; loan < loans; ++loan) {
+        Request r = request_of(loan);
+        for (int k = 1; k <= payments_per_loan; ++k) {
+            // Now and then a payment without a mark, or of nothing: the
+            // module skips both.
+            const bool unmarked = (loan + k) % 11 == 0;
+            const double valor = (loan + k) % 13 == 0 ? 0.0 : 10000.0 + static_cast<double>(loan % 97) * 100.0 + k * 10.0;
+            std::string fecha = iso_date(r.f_inicio + 30 * k - static_cast<int32_t>(loan % 5));
+            sqlite3_bind_text(lib, 1, r.empleado.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(lib, 2, r.n_prestamo.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(lib, 3, fecha.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_double(lib, 4, valor);
+            sqlite3_bind_text(lib, 5, unmarked ? "" : "S", -1, SQLITE_STATIC);
+            check(db, sqlite3_step(lib), "insert payment");
+            sqlite3_reset(lib);
+        }
+    }
+    sqlite3_finalize(lib);
+    check(db, sqlite3_exec(db, "COMMIT; ANALYZE", nullptr, nullptr, nullptr), "commit");
+}
+
+}  // namespace vbench

@@ -1,0 +1,417 @@
+// The cost of one call of VELTRO, against the database work it cannot avoid.
+//
+// The baseline is what a call must do at the least: one prepared, bound
+// query for the loan's scheduled payments and the same arithmetic, written
+// by hand. VELTRO on top of that looks up the concept, reads its parameters,
+// builds its statement text and hands it to the file layer, fills LIB:RECORD
+// from each row, and would trace if the concept asked for it. Both run over
+// the same loans in the same order on the same database, in one run.
+//
+// With tracing off a call must not compose a trace line, allocate for one or
+// touch the trace file: the program counts every allocation (operator new
+// is replaced here, SQLite counts its own), keeps a trace file open during
+// the calls and checks that it is left exactly as it was.
+//
+//   veltro_call_bench [--loans N] [--smoke] [benchmark flags]
+//
+// Prints one line per target at the end.
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <veltro/dalvora.h>
+#include <veltro/quenstil.h>
+#include <veltro/runtime.h>
+#include <veltro/veltro.h>
+
+#include "../runtime/decimal.h"
+#include "../runtime/picture.h"
+#include "../runtime/rounding.h"
+#include "alloc_count.h"
+#include "bench_data.h"
+#include "results.h"
+
+namespace {
+
+using vbench::Request;
+
+// A request held compactly, so that fetching it costs both sides the same.
+struct Loan {
+    char empleado[16], n_prestamo[8], concepto[4], calendar[2];
+    char tip_int;
+    int32_t nper;
+    int32_t f_inicio, plazo, amortizacion, per_i, per_gr_k;
+    double valor, monto_base, monto_deduc, i;
+};
+
+struct Setup {
+    long loans = 100000;
+    bool smoke = false;
+    std::filesystem::path dir;
+    std::string db, trace;
+    std::vector<Loan> requests;  // by loan number
+    std::vector<long> order;     // the loans in the order they are quoted
+};
+Setup setup;
+
+Loan compact(const Request &r)
+{
+    Loan l{};
+    std::snprintf(l.empleado, sizeof l.empleado, "%s", r.empleado.c_str());
+    std::snprintf(l.n_prestamo, sizeof l.n_prestamo, "%s", r.n_prestamo.c_str());
+    std::snprintf(l.concepto, sizeof l.concepto, "%s", r.concepto.c_str());
+    std::snprintf(l.calendar, sizeof l.calendar, "%s", r.calendar.c_str());
+    for (const vbench::Concept &c : vbench::concepts)
+        if (r.concepto == c.code) {
+            l.tip_int = c.tip_int;
+            l.nper = c.nper;
+        }
+    l.f_inicio = r.f_inicio;
+    l.plazo = r.plazo;
+    l.amortizacion = r.amortizacion;
+    l.per_i = r.per_i;
+    l.per_gr_k = r.per_gr_k;
+    l.valor = r.valor;
+    l.monto_base = r.monto_base;
+    l.monto_deduc = r.monto_deduc;
+    l.i = r.i;
+    return l;
+}
+
+// What the host does before each call: the request into MSP:RECORD.
+void fill_msp(unsigned char *m, const Loan &l)
+{
+    vr_store_text(m, VR_MSP_EMPLEADO, VR_MSP_EMPLEADO_SIZE, l.empleado, std::strlen(l.empleado));
+    vr_store_text(m, VR_MSP_N_PRESTAMO, VR_MSP_N_PRESTAMO_SIZE, l.n_prestamo, std::strlen(l.n_prestamo));
+    vr_store_text(m, VR_MSP_CONCEPTO, VR_MSP_CONCEPTO_SIZE, l.concepto, std::strlen(l.concepto));
+    vr_store_text(m, VR_MSP_CALENDAR, VR_MSP_CALENDAR_SIZE, l.calendar, std::strlen(l.calendar));
+    vr_store_date(m, VR_MSP_F_INICIO, l.f_inicio);
+    vr_store_real(m, VR_MSP_VALOR, l.valor);
+    vr_store_real(m, VR_MSP_MONTO_BASE, l.monto_base);
+    vr_store_real(m, VR_MSP_MONTO_DEDUC, l.monto_deduc);
+    vr_store_long(m, VR_MSP_PLAZO, l.plazo);
+    vr_store_long(m, VR_MSP_AMORTIZACION, l.amortizacion);
+    vr_store_real(m, VR_MSP_I, l.i);
+    vr_store_long(m, VR_MSP_PER_I, l.per_i);
+    vr_store_long(m, VR_MSP_PER_GR_K, l.per_gr_k);
+    vr_store_real(m, VR_MSP_TASA_PERIODO, 0);
+}
+
+// ---- The baseline: one prepared query and the arithmetic, by hand ----
+
+double power(double base, double exponent) { return base > 0 ? std::pow(base, exponent) : 0.0; }
+
+int32_t wrap(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
+
+struct Baseline {
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *rows = nullptr;
+    std::string text;  // for the variant that prepares a text per call
+
+    explicit Baseline(const std::string &path)
+    {
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+            throw std::runtime_error("cannot open " + path);
+        if (sqlite3_prepare_v2(db, "SELECT * FROM LIB WHERE EMPLEADO = ?1 AND N_PRESTAMO = ?2 ORDER BY FECHA", -1,
+                               &rows, nullptr) != SQLITE_OK)
+            throw std::runtime_error(sqlite3_errmsg(db));
+    }
+    ~Baseline()
+    {
+        sqlite3_finalize(rows);
+        sqlite3_close(db);
+    }
+
+    // The present value of the loan's scheduled payments at wInt, from the
+    // rows of a statement already bound.
+    static double present_value(sqlite3_stmt *s, const Loan &l, vrt_decimal wInt)
+    {
+        const bool actual = l.calendar[0] == 'J' && l.calendar[1] == '\0';
+        int32_t ys = 0, ms = 0, ds = 0;
+        if (!actual) vrt_date_ymd(l.f_inicio, &ys, &ms, &ds);
+        const double base = vrt_decimal_sum_real(VRT_DECIMAL_ONE, wInt);
+        double vlr_f = 0;
+        while (sqlite3_step(s) == SQLITE_ROW) {
+            // LIB's columns: EMPLEADO, N_PRESTAMO, FECHA, VALOR, MARCA.
+            const unsigned char *marca = sqlite3_column_text(s, 4);
+            int ml = sqlite3_column_bytes(s, 4);
+            while (ml > 0 && marca[ml - 1] == ' ') --ml;
+            if (ml == 0) continue;
+            const double valor = sqlite3_column_double(s, 3);
+            if (!(valor > 0)) continue;
+            const int32_t fecha = vrt_date_parse_iso(reinterpret_cast<const char *>(sqlite3_column_text(s, 2)),
+                                                     static_cast<size_t>(sqlite3_column_bytes(s, 2)));
+            int32_t dias;
+            if (actual) {
+                dias = wrap(int64_t{fecha} - l.f_inicio + 1);
+            } else {
+                int32_t yp, mp, dp;
+                vrt_date_ymd(fecha, &yp, &mp, &dp);
+                dias = wrap((int64_t{yp} - ys) * 360 + (int64_t{mp} - ms) * 30 + (dp - ds) + 1);
+            }
+            const double plazo = l.amortizacion != 0 ? dias / static_cast<double>(l.amortizacion) : 0.0;
+            vrt_decimal fct = vrt_store_decimal(power(base, plazo));
+            if (fct < 1) fct = 1;
+            vlr_f += vrt_round_whole(valor / vrt_decimal_real(fct));
+        }
+        sqlite3_reset(s);
+        return vlr_f;
+    }
+
+    // The installment of the loan: the module's arithmetic around the rows.
+    static double installment(sqlite3_stmt *s, const Loan &l)
+    {
+        const bool actual = l.calendar[0] == 'J' && l.calendar[1] == '\0';
+        const double divisor = actual ? 365.0 : 360.0;
+        int32_t nper = l.nper;
+        vrt_decimal w;
+        if (l.tip_int == 'A') {
+            if (nper <= 0) nper = 2;
+            w = vrt_picture_n15_8(l.i / 100.0);
+            w = vrt_store_decimal(power(vrt_decimal_sum_real(VRT_DECIMAL_ONE, w), vrt_long_quotient_real(1, nper)) - 1.0);
+        } else if (l.tip_int == 'E') {
+            if (nper <= 0) nper = 24;
+            w = vrt_picture_n15_8(l.i / 100.0);
+            w = vrt_store_decimal(
+                (power(vrt_decimal_sum_real(VRT_DECIMAL_ONE, w), vrt_long_quotient_real(1, nper)) - 1.0) * nper);
+            w = vrt_picture_n15_8(vrt_decimal_times_long_real(w, l.per_i) / divisor);
+        } else {
+            w = vrt_picture_n15_8((l.i * l.per_i) / (divisor * 100.0));
+        }
+        double n = l.amortizacion != 0 ? vrt_long_quotient_real(wrap(int64_t{l.plazo} - l.per_gr_k), l.amortizacion)
+                                       : 1.0;
+        if (n == 0) n = 1.0;
+
+        const double vlr_f = present_value(s, l, w);
+
+        const double wr = vrt_decimal_real(w);
+        const double p = power(vrt_decimal_sum_real(VRT_DECIMAL_ONE, w), n);
+        const double f = p == 1.0 ? 1.0 / n : p == HUGE_VAL ? wr : (wr * p) / (p - 1.0);
+        double cuota = vrt_round_whole((l.valor - vlr_f) * vrt_decimal_real(vrt_store_decimal(f)));
+
+        const double dias_ano = actual ? 365.25 : 360.0;
+        const double tasa = l.i / 100.0 / dias_ano * l.per_i;
+        double minimum = vrt_round_whole((l.monto_base - l.monto_deduc) * tasa);
+        const double hundreds = std::trunc(minimum / 100.0) * 100.0;
+        if (minimum - hundreds > 0) minimum = hundreds + 100.0;
+        if (minimum <= 0) minimum = 0;
+        return minimum >= cuota ? minimum : cuota;
+    }
+
+    double quote(const Loan &l)
+    {
+        sqlite3_bind_text(rows, 1, l.empleado, -1, SQLITE_STATIC);
+        sqlite3_bind_text(rows, 2, l.n_prestamo, -1, SQLITE_STATIC);
+        return installment(rows, l);
+    }
+
+    // The same, preparing the statement text for each loan, as every call of
+    // the module did before the file layer kept templates.
+    double quote_preparing_text(const Loan &l)
+    {
+        char emp[64], loan[64];
+        FNSQLFMT(l.empleado, emp, sizeof emp);
+        FNSQLFMT(l.n_prestamo, loan, sizeof loan);
+        text.assign("SELECT * FROM LIB  WHERE  LIB.EMPLEADO = ").append(emp).append(" AND ");
+        text.append(" LIB.N_PRESTAMO = ").append(loan).append(" ORDER BY LIB.FECHA");
+        sqlite3_stmt *s = nullptr;
+        if (sqlite3_prepare_v2(db, text.c_str(), static_cast<int>(text.size()), &s, nullptr) != SQLITE_OK)
+            throw std::runtime_error(sqlite3_errmsg(db));
+        double c = installment(s, l);
+        sqlite3_finalize(s);
+        return c;
+    }
+};
+
+// ---- The module's side ----
+
+void open_files(bool with_trace)
+{
+    if (dalvora_open_database(setup.db.c_str()) != DALVORA_OK) throw std::runtime_error(dalvora_message());
+    if (dalvora_open_trace(with_trace ? setup.trace.c_str() : nullptr) != DALVORA_OK)
+        throw std::runtime_error(dalvora_message());
+}
+
+double veltro_quote(const Loan &l)
+{
+    unsigned char *msp = dalvora_record(DALVORA_MSP);
+    fill_msp(msp, l);
+    VELTRO();
+    return vr_load_real(msp, VR_MSP_CUOTA);
+}
+
+// Every loan quoted both ways; the count of loans that differ.
+long differences()
+{
+    Baseline b(setup.db);
+    open_files(false);
+    long differ = 0;
+    for (long k = 0; k < setup.loans; ++k) {
+        const Loan &l = setup.requests[static_cast<size_t>(k)];
+        if (veltro_quote(l) != b.quote(l)) {
+            if (differ < 5) std::fprintf(stderr, "loan %ld: VELTRO %.17g, baseline %.17g\n", k, veltro_quote(l), b.quote(l));
+            ++differ;
+        }
+    }
+    dalvora_close();
+    return differ;
+}
+
+// ---- Benchmarks ----
+
+template <typename Quote>
+void quote_loans(benchmark::State &state, Quote quote)
+{
+    // A connection's first call prepares what the later ones reuse.
+    quote(setup.requests[static_cast<size_t>(setup.order[0])]);
+    const unsigned long allocs = vbench::allocations(), sqlite_allocs = vbench::sqlite_allocations();
+    size_t k = 0;
+    double sum = 0;
+    for (auto _ : state) {
+        sum += quote(setup.requests[static_cast<size_t>(setup.order[k])]);
+        if (++k == setup.order.size()) k = 0;
+    }
+    benchmark::DoNotOptimize(sum);
+    const double calls = static_cast<double>(state.iterations());
+    state.counters["allocs_per_call"] = static_cast<double>(vbench::allocations() - allocs) / calls;
+    state.counters["sqlite_allocs_per_call"] = static_cast<double>(vbench::sqlite_allocations() - sqlite_allocs) / calls;
+}
+
+void BM_Baseline(benchmark::State &state)
+{
+    Baseline b(setup.db);
+    quote_loans(state, [&](const Loan &l) { return b.quote(l); });
+}
+
+void BM_BaselinePreparingEachText(benchmark::State &state)
+{
+    Baseline b(setup.db);
+    quote_loans(state, [&](const Loan &l) { return b.quote_preparing_text(l); });
+}
+
+void BM_Veltro(benchmark::State &state)
+{
+    open_files(true);
+    quote_loans(state, veltro_quote);
+    dalvora_close();
+}
+
+// Without a trace file open, every record the module appended would be
+// counted as discarded: none may be.
+void BM_VeltroNoTraceFile(benchmark::State &state)
+{
+    open_files(false);
+    const unsigned long before = dalvora_trace_discarded() + dalvora_trace_failed();
+    quote_loans(state, veltro_quote);
+    state.counters["trace_appends"] =
+        static_cast<double>(dalvora_trace_discarded() + dalvora_trace_failed() - before);
+    dalvora_close();
+}
+
+struct FileState {
+    bool exists;
+    long long size, mtime_ns, ctime_ns;
+    bool operator==(const FileState &) const = default;
+};
+
+FileState file_state(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return {false, 0, 0, 0};
+    return {true, static_cast<long long>(st.st_size),
+            static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
+            static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec};
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    // SQLite counts its allocations only when told so before its first use.
+    vbench::count_sqlite_allocations();
+
+    std::vector<char *> rest{argv[0]};
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--smoke")
+            setup.smoke = true;
+        else if (a == "--loans" && i + 1 < argc)
+            setup.loans = std::stol(argv[++i]);
+        else
+            rest.push_back(argv[i]);
+    }
+    if (setup.smoke && setup.loans == 100000) setup.loans = 2000;
+    int rest_argc = static_cast<int>(rest.size());
+    benchmark::Initialize(&rest_argc, rest.data());
+
+    vbench::TempFolder folder;
+    setup.db = folder.file("payroll.db");
+    setup.trace = folder.file("trace.txt");
+    std::fprintf(stderr, "building %ld loans with %d payments each in %s\n", setup.loans, vbench::payments_per_loan,
+                 folder.path.c_str());
+    vbench::build_database(setup.db, setup.loans);
+    for (long k = 0; k < setup.loans; ++k) setup.requests.push_back(compact(vbench::request_of(k)));
+    for (long k = 0; k < setup.loans; ++k) setup.order.push_back(vbench::loan_of_request(k, setup.loans));
+
+    const long differ = differences();
+
+    // An empty trace file, left as it is unless a call writes to it.
+    std::fclose(std::fopen(setup.trace.c_str(), "w"));
+    const FileState trace_before = file_state(setup.trace);
+
+    const double min_time = setup.smoke ? 0.01 : 1.0;
+    const int reps = setup.smoke ? 1 : 5;
+    using Bench = void (*)(benchmark::State &);
+    const std::pair<const char *, Bench> benches[] = {{"Baseline", BM_Baseline},
+                                                      {"Veltro", BM_Veltro},
+                                                      {"VeltroNoTraceFile", BM_VeltroNoTraceFile},
+                                                      {"BaselinePreparingEachText", BM_BaselinePreparingEachText}};
+    for (auto [name, fn] : benches) {
+        benchmark::RegisterBenchmark(name, fn)
+            ->Unit(benchmark::kNanosecond)
+            ->MinTime(min_time)
+            ->Repetitions(reps);
+    }
+    vbench::Results results;
+    vbench::CapturingReporter reporter(results);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    const FileState trace_after = file_state(setup.trace);
+
+    const vbench::Result *base = results.find("Baseline");
+    const vbench::Result *call = results.find("Veltro");
+    const vbench::Result *untraced = results.find("VeltroNoTraceFile");
+    const vbench::Result *text = results.find("BaselinePreparingEachText");
+    if (!base || !call || !untraced || !text) {
+        std::fprintf(stderr, "a benchmark did not run\n");
+        return 1;
+    }
+    const char *judge = setup.smoke ? "smoke run, sizes too small to judge" : nullptr;
+    const double ratio = call->ns / base->ns;
+    std::printf("target 1, per call (%ld loans x %d payments, tracing off): VELTRO %.0f ns, baseline %.0f ns, "
+                "ratio %.2f (at most 1.30): %s; installments equal on %ld of %ld loans; "
+                "preparing the text each call: %.0f ns\n",
+                setup.loans, vbench::payments_per_loan, call->ns, base->ns, ratio,
+                judge ? judge : ratio <= 1.30 ? "met" : "NOT met", setup.loans - differ, setup.loans, text->ns);
+    const bool untouched = trace_before == trace_after && trace_after.size == 0;
+    const double allocs = call->counter("allocs_per_call") + untraced->counter("allocs_per_call");
+    const double appends = untraced->counter("trace_appends");
+    const bool met4 = untouched && allocs == 0 && appends == 0;
+    std::printf("target 4, tracing off: %.3g allocations per call, %.3g trace appends, trace file %s "
+                "(SQLite's own allocations per call: %.3g): %s\n",
+                allocs, appends, untouched ? "untouched (0 bytes, times unchanged)" : "CHANGED",
+                call->counter("sqlite_allocs_per_call"), met4 ? "met" : "NOT met");
+    // Speed is judged by eye; what is not speed must hold in every run.
+    return differ == 0 && met4 ? 0 : 1;
+}

@@ -1,0 +1,61 @@
+#include "results.h"
+
+#include <iostream>
+#include <random>
+#include <stdexcept>
+
+namespace vbench {
+
+TempFolder::TempFolder()
+{
+    std::random_device rd;
+    const auto base = std::filesystem::temp_directory_path();
+    for (int i = 0; i < 100; ++i) {
+        auto p = base / ("veltro-bench-" + std::to_string(rd()));
+        if (std::filesystem::create_directory(p)) {
+            path = p;
+            return;
+        }
+    }
+    throw std::runtime_error("cannot create a temporary folder");
+}
+
+TempFolder::~TempFolder()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+CapturingReporter::CapturingReporter(Results &results) : results_(results)
+{
+    // The tables go to standard error; standard output is the targets'.
+    SetOutputStream(&std::cerr);
+    SetErrorStream(&std::cerr);
+}
+
+bool CapturingReporter::ReportContext(const Context &context) { return ConsoleReporter::ReportContext(context); }
+
+void CapturingReporter::ReportRuns(const std::vector<Run> &runs)
+{
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run &run : runs) {
+        if (run.error_occurred) continue;
+        Result &r = results_.by_name[run.run_name.function_name];
+        const double ns = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
+        if (run.run_type == Run::RT_Aggregate) {
+            if (run.aggregate_name == "median") {
+                r.ns = ns;
+                r.median = true;
+            }
+            continue;
+        }
+        if (!r.median) r.ns = ns;
+        // Counters that must hold in every run keep their worst value.
+        for (const auto &[name, c] : run.counters) {
+            auto it = r.counters.find(name);
+            if (it == r.counters.end() || c.value > it->second) r.counters[name] = c.value;
+        }
+    }
+}
+
+}  // namespace vbench
