@@ -6,6 +6,11 @@
 
 #include <sqlite3.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#ifdef VELTRO_TEST_WITH_POSTGRES
+#include "test_db.h"
+#endif
 
 namespace vtest {
 
@@ -58,12 +63,50 @@ const char *db_kind_name(DbKind kind)
 {
     switch (kind) {
     case DbKind::sqlite: return "sqlite";
+    case DbKind::postgres: return "postgres";
     }
     return "?";
 }
 
+std::string db_kind_absent(DbKind kind)
+{
+    if (kind == DbKind::sqlite) return "";
+#ifdef VELTRO_TEST_WITH_POSTGRES
+    return pg_server_uri() ? "" : pg_absent_message();
+#else
+    return "this build has no PostgreSQL back-end";
+#endif
+}
+
+bool db_kind_required(DbKind kind)
+{
+#ifdef VELTRO_TEST_WITH_POSTGRES
+    return kind == DbKind::postgres && pg_required();
+#else
+    (void)kind;
+    return false;
+#endif
+}
+
+std::string no_lib_words(DbKind kind)
+{
+    return kind == DbKind::sqlite ? "no such table: LIB" : "ERROR:  relation \"lib\" does not exist at character 15";
+}
+
 CommandDb::CommandDb(DbKind k, const TempDir &dir, bool init) : kind(k)
 {
+#ifdef VELTRO_TEST_WITH_POSTGRES
+    if (kind == DbKind::postgres) {
+        static int count = 0;
+        name = "veltro_cli_" + std::to_string(::getpid()) + "_" + std::to_string(count++);
+        pg_exec(pg_server_uri(), "CREATE DATABASE " + name);
+        target = with_dbname(pg_server_uri(), name);
+        if (!init) return;
+        Run r = veltro(dir, {"init", target});
+        if (r.status != 0) throw std::runtime_error("veltro init failed: " + r.err);
+        return;
+    }
+#endif
     target = dir.file("payroll.db");
     if (init) {
         Run r = veltro(dir, {"init", target});
@@ -73,8 +116,37 @@ CommandDb::CommandDb(DbKind k, const TempDir &dir, bool init) : kind(k)
     }
 }
 
+CommandDb::~CommandDb()
+{
+#ifdef VELTRO_TEST_WITH_POSTGRES
+    if (kind != DbKind::postgres) return;
+    try {
+        pg_exec(pg_server_uri(), "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
+    } catch (...) {
+        // A database left behind on a throwaway server harms nothing.
+    }
+#endif
+}
+
+std::string CommandDb::schema() const
+{
+    if (kind == DbKind::postgres)
+        return query("SELECT string_agg(table_name || '.' || column_name || ' ' || data_type || ' ' || is_nullable || "
+                     "' ' || coalesce(column_default, ''), ';' ORDER BY table_name, ordinal_position) "
+                     "FROM information_schema.columns WHERE table_schema = 'public'") +
+               "|" + query("SELECT string_agg(indexdef, ';' ORDER BY indexname) FROM pg_indexes "
+                           "WHERE schemaname = 'public'");
+    return query("SELECT group_concat(type || ' ' || name || ' ' || sql, ';') FROM sqlite_schema");
+}
+
 void CommandDb::exec(const std::string &sql) const
 {
+#ifdef VELTRO_TEST_WITH_POSTGRES
+    if (kind == DbKind::postgres) {
+        pg_exec(target, sql);
+        return;
+    }
+#endif
     sqlite3 *db = nullptr;
     if (sqlite3_open(target.c_str(), &db) != SQLITE_OK) throw std::runtime_error("cannot open " + target);
     char *err = nullptr;
@@ -87,6 +159,9 @@ void CommandDb::exec(const std::string &sql) const
 
 std::string CommandDb::query(const std::string &sql) const
 {
+#ifdef VELTRO_TEST_WITH_POSTGRES
+    if (kind == DbKind::postgres) return pg_exec(target, sql);
+#endif
     sqlite3 *db = nullptr;
     if (sqlite3_open(target.c_str(), &db) != SQLITE_OK) throw std::runtime_error("cannot open " + target);
     sqlite3_stmt *st = nullptr;

@@ -27,23 +27,49 @@ Run veltro(const TempDir &dir, const std::vector<std::string> &args, const std::
 void write_file(const std::string &path, const std::string &text);
 std::string read_file(const std::string &path);
 
-enum class DbKind { sqlite };
+enum class DbKind { sqlite, postgres };
 const char *db_kind_name(DbKind kind);
 inline const std::vector<DbKind> &db_kinds()
 {
+#ifdef VELTRO_TEST_WITH_POSTGRES
+    static const std::vector<DbKind> kinds = {DbKind::sqlite, DbKind::postgres};
+#else
     static const std::vector<DbKind> kinds = {DbKind::sqlite};
+#endif
     return kinds;
 }
+
+// Why a kind of database cannot be had here, or "" when it can. A case of
+// that kind says so and is skipped (fails, where the kind is required).
+std::string db_kind_absent(DbKind kind);
+bool db_kind_required(DbKind kind);
+#define VTEST_SKIP_ABSENT_KIND(kind)                                                     \
+    do {                                                                                 \
+        std::string why_ = ::vtest::db_kind_absent(kind);                                \
+        if (!why_.empty()) {                                                             \
+            if (::vtest::db_kind_required(kind)) FAIL() << why_;                         \
+            GTEST_SKIP() << why_;                                                        \
+        }                                                                                \
+    } while (0)
+
+// The database's own words when the statement finds no table LIB.
+std::string no_lib_words(DbKind kind);
 
 // A payroll database made for one test. With `init`, it is made by the
 // command's own "veltro init"; otherwise it is an empty database of its kind.
 struct CommandDb {
     DbKind kind;
     std::string target;  // what --db takes
+    std::string name;    // PostgreSQL: the database made for the test, dropped after it
     CommandDb(DbKind kind, const TempDir &dir, bool init);
+    ~CommandDb();
+    CommandDb(const CommandDb &) = delete;
+    CommandDb &operator=(const CommandDb &) = delete;
     void exec(const std::string &sql) const;
     // The first value of the first row, as text ("" when there is none).
     std::string query(const std::string &sql) const;
+    // The tables, columns and indexes, as text to compare.
+    std::string schema() const;
 };
 
 }  // namespace vtest

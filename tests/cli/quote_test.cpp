@@ -159,7 +159,7 @@ std::vector<BatchCase> batch_cases()
 {
     const std::string nolib_out_row =
         ",,,\"line 2: the payments already scheduled for employee \"\"E1\"\", loan \"\"L1\"\" could not be read, so "
-        "no installment was computed: SQL statement failed INS no such table: LIB\"\n";
+        "no installment was computed: SQL statement failed INS @NO_LIB@\"\n";
     return {
         {"mixed_batch", Schema::full, mixed_requests, {"requests.csv"}, 0, mixed_results, discarded_notice},
         {"mixed_batch_on_standard_input", Schema::full, mixed_requests, {"-"}, 0, mixed_results, discarded_notice},
@@ -239,7 +239,19 @@ void make_database(const CommandDb &db, Schema schema)
     }
 }
 
-class Batch : public ::testing::TestWithParam<std::tuple<DbKind, BatchCase>> {};
+class Batch : public ::testing::TestWithParam<std::tuple<DbKind, BatchCase>> {
+protected:
+    void SetUp() override { VTEST_SKIP_ABSENT_KIND(std::get<0>(GetParam())); }
+};
+
+// The database's words for a missing LIB, as they stand in a quoted field.
+std::string with_no_lib_words(std::string text, DbKind kind)
+{
+    std::string words;
+    for (char ch : vtest::no_lib_words(kind)) words += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+    for (size_t at; (at = text.find("@NO_LIB@")) != std::string::npos;) text.replace(at, 8, words);
+    return text;
+}
 
 TEST_P(Batch, GivesTheResultsAndStatus)
 {
@@ -252,7 +264,7 @@ TEST_P(Batch, GivesTheResultsAndStatus)
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto r = vtest::veltro(dir, args, dir.file("requests.csv"));
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.out, with_no_lib_words(c.out, kind));
     EXPECT_EQ(r.err, c.err);
 }
 
@@ -263,7 +275,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, Batch, ::testing::Combine(::testing::ValuesIn(vt
                                     std::get<1>(info.param).name;
                          });
 
-class Command : public ::testing::TestWithParam<DbKind> {};
+class Command : public ::testing::TestWithParam<DbKind> {
+protected:
+    void SetUp() override { VTEST_SKIP_ABSENT_KIND(GetParam()); }
+};
 
 // The mixed batch many times over spans many batches of work; the output
 // is the same byte for byte whatever the number of workers.
@@ -346,14 +361,13 @@ TEST_P(Command, InitTwiceChangesNothing)
     TempDir dir;
     CommandDb db(GetParam(), dir, true);
     make_database(db, Schema::full);
-    const std::string schema = "SELECT group_concat(type || ' ' || name || ' ' || sql, ';') FROM sqlite_schema";
     const std::string rows = "SELECT (SELECT count(*) FROM CMP) || ' ' || (SELECT count(*) FROM LIB)";
-    const std::string schema_before = db.query(schema), rows_before = db.query(rows);
+    const std::string schema_before = db.schema(), rows_before = db.query(rows);
     vtest::write_file(dir.file("requests.csv"), mixed_requests);
     auto init = vtest::veltro(dir, {"init", db.target});
     EXPECT_EQ(init.status, 0);
     EXPECT_EQ(init.out + init.err, "");
-    EXPECT_EQ(db.query(schema), schema_before);
+    EXPECT_EQ(db.schema(), schema_before);
     EXPECT_EQ(db.query(rows), rows_before);
     EXPECT_EQ(rows_before, "5 11");
     auto again = vtest::veltro(dir, {"quote", "--db", db.target, "requests.csv"});

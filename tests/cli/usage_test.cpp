@@ -47,7 +47,10 @@ const std::vector<UsageCase> &usage_cases()
     return cases;
 }
 
-class Usage : public ::testing::TestWithParam<std::tuple<vtest::DbKind, UsageCase>> {};
+class Usage : public ::testing::TestWithParam<std::tuple<vtest::DbKind, UsageCase>> {
+protected:
+    void SetUp() override { VTEST_SKIP_ABSENT_KIND(std::get<0>(GetParam())); }
+};
 
 TEST_P(Usage, StatusAndMessage)
 {

@@ -1,0 +1,121 @@
+// The veltro command on a PostgreSQL server: connections that drop in the
+// middle of a batch, a server that refuses, and passwords never shown.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "command.h"
+#include "test_db.h"
+
+namespace {
+
+using vtest::CommandDb;
+using vtest::DbKind;
+using vtest::TempDir;
+
+const char *const header =
+    "EMPLEADO,N_PRESTAMO,CONCEPTO,F_INICIO,VALOR,MONTO_BASE,MONTO_DEDUC,PLAZO,AMORTIZACION,I,PER_I,PER_GR_K,CALENDAR\n";
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(text.substr(start, nl - start));
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+class CommandOnPostgres : public ::testing::Test {
+protected:
+    void SetUp() override { VTEST_SKIP_ABSENT_KIND(DbKind::postgres); }
+};
+
+// LIB is a view here that ends its own session whenever the payments of
+// employee GONE are read, as a server does that drops a connection. Those
+// rows fail with the server's words; every other row, before and after, is
+// computed, and none is lost.
+TEST_F(CommandOnPostgres, ADroppedConnectionFailsOnlyTheRowsItHits)
+{
+    TempDir dir;
+    CommandDb db(DbKind::postgres, dir, true);
+    db.exec("INSERT INTO CMP VALUES ('NOM', 'MSP:TipInt=N');"
+            "INSERT INTO LIB VALUES ('E1', 'L1', '2024-04-30', 100000, 'S');"
+            "INSERT INTO LIB VALUES ('GONE', 'L1', '2024-04-30', 100000, 'S');"
+            "ALTER TABLE LIB RENAME TO LIB_ROWS;"
+            "CREATE FUNCTION drops_the_connection(e text) RETURNS boolean LANGUAGE plpgsql VOLATILE AS $$ "
+            "BEGIN IF e = 'GONE' THEN PERFORM pg_terminate_backend(pg_backend_pid()); PERFORM pg_sleep(10); END IF; "
+            "RETURN true; END $$;"
+            "CREATE VIEW LIB AS SELECT * FROM LIB_ROWS WHERE drops_the_connection(EMPLEADO);");
+    const std::string good = "E1,L1,NOM,2024-03-01,1000000,0,0,360,30,12,30,0,C";
+    const std::string gone = "GONE,L1,NOM,2024-03-01,1000000,0,0,360,30,12,30,0,C";
+    const std::vector<bool> pattern = {false, true, false, false, true, true, false, false, true, false};
+    std::string requests = header;
+    for (bool g : pattern) requests += (g ? gone : good) + "\n";
+    vtest::write_file(dir.file("requests.csv"), requests);
+
+    for (const char *jobs : {"1", "4"}) {
+        SCOPED_TRACE(std::string("--jobs ") + jobs);
+        auto r = vtest::veltro(dir, {"quote", "--db", db.target, "--jobs", jobs, "requests.csv"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "");
+        auto lines = lines_of(r.out);
+        ASSERT_EQ(lines.size(), pattern.size() + 1) << r.out;
+        for (size_t i = 0; i < pattern.size(); ++i) {
+            const std::string &l = lines[i + 1];
+            if (!pattern[i]) {
+                EXPECT_EQ(l, good + ",80139,,");
+                continue;
+            }
+            const std::string start = gone + ",,,\"line " + std::to_string(i + 2) +
+                                      ": the payments already scheduled for employee \"\"GONE\"\", loan \"\"L1\"\" "
+                                      "could not be read, so no installment was computed: SQL statement failed INS ";
+            EXPECT_EQ(l.rfind(start, 0), 0u) << l;
+            // The client library's words or the server's, as the drop reached it first.
+            EXPECT_TRUE(l.find("server closed the connection unexpectedly") != std::string::npos ||
+                        l.find("terminating connection due to administrator command") != std::string::npos)
+                << l;
+        }
+    }
+}
+
+TEST_F(CommandOnPostgres, ADatabaseThatRefusesIsAnOpenError)
+{
+    TempDir dir;
+    CommandDb db(DbKind::postgres, dir, true);
+    vtest::write_file(dir.file("requests.csv"), std::string(header) + "E1,L1,NOM,2024-03-01,1000000,0,0,360,30,12,30,0,C\n");
+    vtest::pg_exec(vtest::pg_server_uri(), "ALTER DATABASE " + db.name + " ALLOW_CONNECTIONS false");
+    auto r = vtest::veltro(dir, {"quote", "--db", db.target, "requests.csv"});
+    vtest::pg_exec(vtest::pg_server_uri(), "ALTER DATABASE " + db.name + " ALLOW_CONNECTIONS true");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("veltro quote: cannot open database \"" + db.target + "\": ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("is not currently accepting connections"), std::string::npos) << r.err;
+}
+
+TEST_F(CommandOnPostgres, APasswordIsNeverShown)
+{
+    TempDir dir;
+    CommandDb db(DbKind::postgres, dir, true);
+    vtest::write_file(dir.file("requests.csv"), std::string(header) + "E1,L1,NOM,2024-03-01,1000000,0,0,360,30,12,30,0,C\n");
+    const std::string secret = "N0t-the-Passw0rd";
+    std::vector<std::string> targets = {db.target + "&password=" + secret,
+                                        "postgresql://pay:" + secret + "@[::1/payroll"};
+    size_t at = db.target.find('@');
+    if (at != std::string::npos && db.target.find('/', 13) > at && db.target.find(':', 13) > at)
+        targets.push_back(std::string(db.target).insert(at, ":" + secret));
+    for (const auto &target : targets) {
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"quote", "--db", target, "requests.csv"}, {"init", target}}) {
+            SCOPED_TRACE(args[0] + " " + target);
+            auto r = vtest::veltro(dir, args);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.out, "");
+            EXPECT_NE(r.err.find("cannot open database \"postgres"), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+        }
+    }
+}
+
+}  // namespace
