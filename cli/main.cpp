@@ -19,14 +19,15 @@ int main(int argc, char **argv)
     std::string init_db;
     CLI::App *init = app.add_subcommand("init", "Create (or complete) a payroll database: the tables CMP and LIB "
                                                 "and the index on LIB. Running it again changes nothing.");
-    init->add_option("DB", init_db, "the SQLite database file")->required();
+    init->add_option("DB", init_db, "the database: a SQLite file path or a postgresql:// URI")->required();
 
     QuoteOptions q;
     unsigned cores = std::thread::hardware_concurrency();
     q.jobs = cores ? cores : 1;
     CLI::App *quote = app.add_subcommand(
         "quote", "Read loan requests as CSV and write each request with its CUOTA, TASA_PERIODO and ERROR.");
-    quote->add_option("--db", q.db, "the payroll database (made with 'veltro init')")->required();
+    quote->add_option("--db", q.db, "the payroll database, a SQLite file path or a postgresql:// URI (made with 'veltro init')")
+        ->required();
     quote->add_option("--trace", q.trace,
                       "the trace file that concepts asking for a trace (MSP:Debug) append to; "
                       "without it their trace lines are discarded");
