@@ -122,10 +122,8 @@ std::string real_text(double value)
 std::string whole_text(double value)
 {
     if (value == 0) return "0";  // also -0
-    char buf[400];
-    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 0);
-    if (r.ec != std::errc()) return "0";
-    return std::string(buf, r.ptr);
+    // The shortest plain text of a whole number has no decimal point.
+    return real_text(value);
 }
 
 }  // namespace veltro::cli

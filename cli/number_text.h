@@ -23,7 +23,7 @@ std::string read_date(std::string_view text, int32_t &day_number);
 // exponent). Only for finite values.
 std::string real_text(double value);
 
-// A whole number written with all its digits ("88849"), for finite values.
+// A whole number ("88849"; never "-0"), as real_text writes it.
 std::string whole_text(double value);
 
 }  // namespace veltro::cli
