@@ -1,0 +1,205 @@
+// The command's request reading on its own: CSV records with their lines,
+// numbers, dates and texts at and just past their limits.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <veltro/dalvora.h>
+#include <veltro/records.h>
+
+#include "cli/csv_reader.h"
+#include "cli/number_text.h"
+#include "cli/request.h"
+
+namespace {
+
+using veltro::cli::CsvReader;
+using veltro::cli::CsvRecord;
+
+// A record as "line:field|field|..." with "!problem" when there is one.
+std::vector<std::string> read_all(const std::string &text)
+{
+    std::FILE *f = fmemopen(const_cast<char *>(text.data()), text.size(), "rb");
+    if (text.empty()) f = std::tmpfile();
+    std::vector<std::string> out;
+    {
+        CsvReader reader(f);
+        CsvRecord r;
+        while (reader.next(r)) {
+            std::string s = std::to_string(r.line) + ":";
+            for (std::size_t i = 0; i < r.fields.size(); ++i) s += (i ? "|" : "") + r.fields[i];
+            if (!r.problem.empty()) s += "!" + std::to_string(r.problem_field);
+            out.push_back(s);
+        }
+    }
+    std::fclose(f);
+    return out;
+}
+
+struct CsvCase {
+    const char *name;
+    std::string input;
+    std::vector<std::string> records;
+};
+
+void PrintTo(const CsvCase &c, std::ostream *os) { *os << c.name; }
+
+const std::vector<CsvCase> csv_cases = {
+    {"plain", "a,b\nc,d\n", {"1:a|b", "2:c|d"}},
+    {"no_line_end_at_the_end", "a,b\nc,d", {"1:a|b", "2:c|d"}},
+    {"crlf", "a,b\r\nc,d\r\n", {"1:a|b", "2:c|d"}},
+    {"lone_cr", "a,b\rc,d\r", {"1:a|b", "2:c|d"}},
+    {"blanks_kept", " a , b \n", {"1: a | b "}},
+    {"empty_fields", ",,\n", {"1:||"}},
+    {"blank_lines_skipped_and_counted", "\n\r\na\n\n\nb\n", {"3:a", "6:b"}},
+    {"byte_order_mark", "\xEF\xBB\xBFname\nx\n", {"1:name", "2:x"}},
+    {"quoted_comma_quote_and_line_end", "\"a,b\",\"say \"\"hi\"\"\",\"x\ny\"\nz\n", {"1:a,b|say \"hi\"|x\ny", "3:z"}},
+    {"stray_quote_in_a_field", "a,b\"c,d\ne,f\n", {"1:a!1", "2:e|f"}},
+    {"text_after_a_closing_quote", "a,\"b\"c\ne\n", {"1:a!1", "2:e"}},
+    {"unclosed_quote_at_the_end_rereads_the_lines_after", "a,\"b\nc,d\ne,f\n", {"1:a!1", "2:c|d", "3:e|f"}},
+    {"quote_that_runs_on_and_breaks_later", "a,\"b\nc\"x\ne\n", {"1:a!1", "2:!0", "3:e"}},
+    {"nothing", "", {}},
+};
+
+class Csv : public ::testing::TestWithParam<CsvCase> {};
+
+TEST_P(Csv, Records) { EXPECT_EQ(read_all(GetParam().input), GetParam().records); }
+
+INSTANTIATE_TEST_SUITE_P(Cases, Csv, ::testing::ValuesIn(csv_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A quoted value gets max_record_lines lines to close; past that its first
+// line fails and the rest are read again, so memory stays bounded.
+TEST(Csv, AQuotedValueThatNeverClosesIsGivenUpAtTheLimit)
+{
+    std::string text = "a,\"b\n";
+    for (std::size_t i = 0; i < CsvReader::max_record_lines + 5; ++i) text += "x" + std::to_string(i) + "\n";
+    auto records = read_all(text);
+    ASSERT_EQ(records.size(), CsvReader::max_record_lines + 6);
+    EXPECT_EQ(records[0], "1:a!1");
+    EXPECT_EQ(records[1], "2:x0");
+    EXPECT_EQ(records.back(), std::to_string(CsvReader::max_record_lines + 6) + ":x" +
+                                  std::to_string(CsvReader::max_record_lines + 4));
+}
+
+TEST(Csv, AQuotedValueJustWithinTheLimitCloses)
+{
+    std::string text = "\"";
+    for (std::size_t i = 0; i + 1 < CsvReader::max_record_lines; ++i) text += "l\n";
+    text += "end\",z\n";
+    auto records = read_all(text);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].substr(records[0].size() - 5), "end|z");
+}
+
+struct NumberCase {
+    std::string text;
+    bool ok;
+    double value;
+};
+
+TEST(Numbers, Reals)
+{
+    const std::vector<NumberCase> cases = {
+        {"1000000", true, 1000000}, {"-12.5", true, -12.5}, {" +0.75 ", true, 0.75}, {".5", true, 0.5},
+        {"5.", true, 5},            {"0." + std::string(400, '0') + "1", true, 0},      {"1e6", false, 0},
+        {"1,5", false, 0},          {"inf", false, 0},  {"nan", false, 0},  {"", false, 0}, {"-", false, 0},
+        {".", false, 0},            {"1 000", false, 0}, {"1" + std::string(308, '0'), true, 1e308},
+        {"2" + std::string(308, '0'), false, 0},
+    };
+    for (const auto &c : cases) {
+        double v = -1;
+        std::string why = veltro::cli::read_real(c.text, v);
+        EXPECT_EQ(why.empty(), c.ok) << c.text << ": " << why;
+        if (c.ok) EXPECT_EQ(v, c.value) << c.text;
+    }
+}
+
+TEST(Numbers, WholeNumbersAtTheirLimits)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"2147483647", ""},
+        {"2147483648", "is too large for this field (at most 2147483647)"},
+        {"-2147483648", ""},
+        {"-2147483649", "is too small for this field (at least -2147483648)"},
+        {"99999999999999999999999", "is too large for this field (at most 2147483647)"},
+        {"30.000", ""},
+        {"30.5", "is not a whole number"},
+        {"", "is empty, and a whole number is needed"},
+    };
+    for (const auto &[text, why] : cases) {
+        int32_t v = 0;
+        EXPECT_EQ(veltro::cli::read_long(text, v), why) << text;
+    }
+}
+
+TEST(Numbers, Dates)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"2024-02-29", ""},
+        {"2023-02-29", "is not a date that exists"},
+        {"0001-01-01", ""},
+        {"0000-12-31", "is not a date that exists"},
+        {"2024-3-1", "is not a date (write it as YYYY-MM-DD, like 2024-03-01)"},
+        {"2024-03-01T00:00", "is not a date (write it as YYYY-MM-DD, like 2024-03-01)"},
+    };
+    for (const auto &[text, why] : cases) {
+        int32_t d = 0;
+        EXPECT_EQ(veltro::cli::read_date(text, d), why) << text;
+    }
+}
+
+TEST(Numbers, ShortestTexts)
+{
+    EXPECT_EQ(veltro::cli::real_text(0.00948879), "0.00948879");
+    EXPECT_EQ(veltro::cli::real_text(0.1 + 0.2), "0.30000000000000004");
+    EXPECT_EQ(veltro::cli::real_text(-12.5), "-12.5");
+    EXPECT_EQ(veltro::cli::real_text(1e-7), "0.0000001");
+    EXPECT_EQ(veltro::cli::whole_text(88849), "88849");
+    EXPECT_EQ(veltro::cli::whole_text(-0.0), "0");
+    EXPECT_EQ(veltro::cli::whole_text(1e21), "1000000000000000000000");
+}
+
+// Texts fill their field up to its capacity less the terminator.
+TEST(Request, TextsAtAndJustPastTheirFields)
+{
+    const std::vector<std::string> header = {"EMPLEADO", "N_PRESTAMO", "CONCEPTO", "F_INICIO", "VALOR",
+                                             "MONTO_BASE", "MONTO_DEDUC", "PLAZO", "AMORTIZACION", "I",
+                                             "PER_I", "PER_GR_K", "CALENDAR"};
+    veltro::cli::Columns columns;
+    ASSERT_EQ(veltro::cli::map_columns(header, columns), "");
+    auto row = [](std::string empleado, std::string prestamo, std::string concepto, std::string calendar) {
+        CsvRecord r;
+        r.line = 7;
+        r.fields = {empleado, prestamo, concepto, "2024-03-01", "1", "0", "0", "360", "30", "12", "30", "0", calendar};
+        return r;
+    };
+    auto f = veltro::cli::fill_request(row(std::string(20, 'e'), std::string(51, 'p'), "ABCD", std::string(15, 'c')),
+                                       columns);
+    EXPECT_TRUE(f.ok) << f.error;
+    const unsigned char *msp = dalvora_record(DALVORA_MSP);
+    EXPECT_EQ(vr_text_length(msp, VR_MSP_EMPLEADO, VR_MSP_EMPLEADO_SIZE), 20u);
+    EXPECT_EQ(vr_text_length(msp, VR_MSP_N_PRESTAMO, VR_MSP_N_PRESTAMO_SIZE), 51u);
+
+    f = veltro::cli::fill_request(row(std::string(21, 'e'), std::string(52, 'p'), "ABCDE", std::string(16, 'c')),
+                                  columns);
+    EXPECT_FALSE(f.ok);
+    EXPECT_EQ(f.error, "line 7, column EMPLEADO: \"" + std::string(21, 'e') +
+                           "\" is too long: EMPLEADO holds at most 20 characters, and this value has 21; "
+                           "column N_PRESTAMO: \"" + std::string(52, 'p') +
+                           "\" is too long: N_PRESTAMO holds at most 51 characters, and this value has 52; "
+                           "column CONCEPTO: \"ABCDE\" is too long: CONCEPTO holds at most 4 characters, and this "
+                           "value has 5; column CALENDAR: \"" + std::string(16, 'c') +
+                           "\" is too long: CALENDAR holds at most 15 characters, and this value has 16");
+
+    f = veltro::cli::fill_request(row("Jos\xC3\xA9 Mu\xC3\xB1oz Ib\xC3\xA1\xC3\xB1" "ez", "L", "P", "C"), columns);
+    EXPECT_FALSE(f.ok);
+    EXPECT_NE(f.error.find("holds at most 20 bytes, and this value has 21"), std::string::npos) << f.error;
+
+    f = veltro::cli::fill_request(row(std::string("E\0x", 3), "L", "P", "C"), columns);
+    EXPECT_NE(f.error.find("holds a zero byte"), std::string::npos) << f.error;
+}
+
+}  // namespace
