@@ -7,6 +7,10 @@ with_postgres=$1
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 fail() { echo "FAILED: $*" >&2; exit 1; }
+if ! ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1; then
+  echo "skipped: no PostgreSQL server is installed (scripts/install-deps installs it)"
+  exit 77
+fi
 
 set +e
 "$with_postgres" bash -c '
