@@ -241,6 +241,21 @@ TEST_F(Postgres, PasswordInTheUriWorksWithoutThePasswordFile)
     EXPECT_EQ(run(lib_statement("E001", "L001")).rows, 1);
 }
 
+TEST_F(Postgres, TheEnvironmentFillsWhatTheUriLeavesOut)
+{
+    VTEST_PG(db, true);
+    db.add_payment("E001", "L001", "2024-04-30", 100000);
+    vtest::PgWhere where = vtest::pg_where(db.target);
+    const std::vector<std::pair<const char *, std::string>> env = {
+        {"PGHOST", where.host}, {"PGPORT", where.port}, {"PGUSER", where.user}, {"PGDATABASE", db.name}};
+    for (const auto &[name, value] : env) ::setenv(name, value.c_str(), 1);
+    dalvora_status st = dalvora_open_database("postgresql://");
+    std::string m = dalvora_message();
+    for (const auto &[name, value] : env) ::unsetenv(name);
+    ASSERT_EQ(st, DALVORA_OK) << m;
+    EXPECT_EQ(run(lib_statement("E001", "L001")).rows, 1);
+}
+
 TEST_F(Postgres, ALostConnectionIsMadeAnewOnceAndThenFailsClearly)
 {
     VTEST_PG(db, true);

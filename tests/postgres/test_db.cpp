@@ -88,6 +88,12 @@ std::string with_dbname(const std::string &uri, const std::string &dbname)
     return uri + (uri.find('?') == std::string::npos ? "?" : "&") + "dbname=" + dbname;
 }
 
+PgWhere pg_where(const std::string &uri)
+{
+    PgConn c(uri);
+    return {PQhost(c.c), PQport(c.c), PQuser(c.c)};
+}
+
 std::string pg_exec(const std::string &uri, const std::string &sql, const std::vector<std::string> &params)
 {
     PgConn c(uri);

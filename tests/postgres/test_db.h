@@ -54,6 +54,13 @@ std::string pg_absent_message();
 // The URI of another database on the same server.
 std::string with_dbname(const std::string &uri, const std::string &dbname);
 
+// Where a URI's connection ends up: the host (or socket folder), port and
+// user that the client library chose.
+struct PgWhere {
+    std::string host, port, user;
+};
+PgWhere pg_where(const std::string &uri);
+
 // Runs SQL on the server as the tests' own connection; the first value of
 // the first row, "" when there is none. Throws with the server's message.
 std::string pg_exec(const std::string &uri, const std::string &sql, const std::vector<std::string> &params = {});
