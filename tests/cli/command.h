@@ -7,6 +7,7 @@
 #ifndef VELTRO_TESTS_CLI_COMMAND_H
 #define VELTRO_TESTS_CLI_COMMAND_H
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@ std::string read_file(const std::string &path);
 
 enum class DbKind { sqlite, postgres };
 const char *db_kind_name(DbKind kind);
+inline void PrintTo(DbKind kind, std::ostream *os) { *os << db_kind_name(kind); }
 inline const std::vector<DbKind> &db_kinds()
 {
 #ifdef VELTRO_TEST_WITH_POSTGRES
