@@ -1,5 +1,7 @@
 #include "results.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <random>
 #include <stdexcept>
@@ -22,6 +24,12 @@ TempFolder::TempFolder()
 
 TempFolder::~TempFolder()
 {
+    // VELTRO_BENCH_KEEP=1 keeps the files, to look at or to rerun by hand.
+    const char *keep = std::getenv("VELTRO_BENCH_KEEP");
+    if (keep && *keep && std::string(keep) != "0") {
+        std::fprintf(stderr, "kept %s\n", path.c_str());
+        return;
+    }
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
 }
@@ -40,7 +48,9 @@ void CapturingReporter::ReportRuns(const std::vector<Run> &runs)
     ConsoleReporter::ReportRuns(runs);
     for (const Run &run : runs) {
         if (run.error_occurred) continue;
-        Result &r = results_.by_name[run.run_name.function_name];
+        std::string name = run.run_name.function_name;
+        if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
+        Result &r = results_.by_name[name];
         const double ns = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
         if (run.run_type == Run::RT_Aggregate) {
             if (run.aggregate_name == "median") {

@@ -22,7 +22,7 @@ struct TempFolder {
     std::string file(const std::string &name) const { return (path / name).string(); }
 };
 
-// One benchmark's figures: the median time over its repetitions (or the time
+// One benchmark's figures, by its name and arguments ("Quote/8"): the median time over its repetitions (or the time
 // of its only run), and the highest value each counter took in any run.
 struct Result {
     double ns = 0;  // real time per iteration, in nanoseconds

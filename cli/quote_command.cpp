@@ -165,7 +165,10 @@ void worker(Shared &s)
                 b = s.todo.front();
                 s.todo.pop_front();
             }
+            // One read of the database for the whole batch, not one per row.
+            dalvora_begin_batch();
             for (const CsvRecord &row : b->rows) compute_row(row, s.columns, *b);
+            dalvora_end_batch();
             b->count = b->rows.size();
             b->rows.clear();
             b->rows.shrink_to_fit();

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <veltro/dalvora.h>
 #include <veltro/records.h>
+#include <veltro/veltro.h>
 
 #include "fixture.h"
 #include "host/dalvora/backend_sqlite.h"
@@ -352,6 +354,72 @@ TEST_F(StatementCache, ACallsReadEndsWithItsRows)
     db.add_payment("NEW", "L1", "2024-01-01", 5);
     ASSERT_EQ(cached->get_concept("P01", cmp), dalvora::Get::found);
     EXPECT_EQ(run(*cached, "SELECT * FROM LIB WHERE EMPLEADO = 'NEW'").rows.size(), 1u);
+}
+
+// A batch reads one state of the database: a commit made during the batch
+// waits for its end (the batch holds the read lock), and the next call after
+// the batch sees it.
+TEST_F(StatementCache, ABatchReadsOneStateOfTheDatabase)
+{
+    db.add_concept("P01", "MSP:TipInt=N");
+    auto writer_commits = [&](const std::string &sql) {
+        sqlite3 *w = nullptr;
+        EXPECT_EQ(sqlite3_open(db.path.c_str(), &w), SQLITE_OK);
+        bool ok = sqlite3_exec(w, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+        if (!ok) sqlite3_exec(w, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(w);
+        return ok;
+    };
+    const std::string count = "SELECT * FROM LIB WHERE EMPLEADO = 'NEW'";
+    unsigned char cmp[VR_CMP_SIZE] = {};
+
+    cached->begin_batch();
+    cached->begin_batch();  // a second begin does nothing
+    ASSERT_EQ(cached->get_concept("P01", cmp), dalvora::Get::found);
+    EXPECT_EQ(run(*cached, count).rows.size(), 0u);
+    EXPECT_FALSE(writer_commits("BEGIN IMMEDIATE; INSERT INTO LIB VALUES('NEW', 'L1', '2024-01-01', 5, 'S'); COMMIT"));
+    ASSERT_EQ(cached->get_concept("P01", cmp), dalvora::Get::found);
+    EXPECT_EQ(run(*cached, count), run(*plain, count));
+    cached->end_batch();
+    cached->end_batch();  // and so does a second end
+
+    EXPECT_TRUE(writer_commits("INSERT INTO LIB VALUES('NEW', 'L1', '2024-01-01', 5, 'S')"));
+    ASSERT_EQ(cached->get_concept("P01", cmp), dalvora::Get::found);
+    EXPECT_EQ(run(*cached, count).rows.size(), 1u);
+
+    // A failed statement inside a batch fails alone; the batch goes on.
+    cached->begin_batch();
+    EXPECT_FALSE(run(*cached, "SELECT * FROM NOPE WHERE EMPLEADO = 'E1'").ok);
+    EXPECT_EQ(run(*cached, odd_texts[0]), run(*plain, odd_texts[0]));
+    cached->end_batch();
+    EXPECT_TRUE(writer_commits("INSERT INTO LIB VALUES('NEW', 'L2', '2024-01-01', 5, 'S')"));
+}
+
+// A whole call inside a batch, through the host's interface.
+TEST_F(StatementCache, CallsInABatchGiveTheInstallmentsOfCallsAlone)
+{
+    db.add_concept("P01", "MSP:TipInt=N");
+    for (int k = 0; k < 5; ++k) db.add_payment("E001", "L001", "2024-0" + std::to_string(k + 4) + "-01", 10000 + k);
+    dalvora_begin_batch();  // no database yet: nothing happens
+    dalvora_end_batch();
+    ASSERT_EQ(dalvora_open_database(db.path.c_str()), DALVORA_OK) << dalvora_message();
+    vtest::Loan loan;
+    vtest::fill_msp(loan);
+    VELTRO();
+    const double alone = vtest::msp_cuota();
+    dalvora_begin_batch();
+    for (int i = 0; i < 3; ++i) {
+        vtest::fill_msp(loan);
+        VELTRO();
+        EXPECT_EQ(vtest::msp_cuota(), alone);
+    }
+    dalvora_end_batch();
+    dalvora_begin_batch();  // left open: closing ends it
+    dalvora_close();
+    sqlite3 *w = nullptr;
+    ASSERT_EQ(sqlite3_open(db.path.c_str(), &w), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(w, "INSERT INTO CMP(CONCEPTO) VALUES('P99')", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(w);
 }
 
 }  // namespace

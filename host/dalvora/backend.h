@@ -32,6 +32,12 @@ public:
 
     // The database's own message for the last failure.
     virtual const std::string &message() const = 0;
+
+    // A batch of calls: the reads between the two see one state of the
+    // database, taken once (dalvora_begin_batch). A back-end with nothing to
+    // gain ignores them.
+    virtual void begin_batch() {}
+    virtual void end_batch() {}
 };
 
 // Opens the database a target names: a "postgresql://" or "postgres://" URI,

@@ -1,5 +1,6 @@
 // The SQLite back-end: CMP and LIB as tables of one database file.
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -25,6 +26,13 @@ const char *const schema_sql =
     "EMPLEADO TEXT NOT NULL, N_PRESTAMO TEXT NOT NULL, FECHA TEXT NOT NULL, "
     "VALOR REAL NOT NULL, MARCA TEXT NOT NULL DEFAULT '');"
     "CREATE INDEX IF NOT EXISTS LIB_LOAN ON LIB(EMPLEADO, N_PRESTAMO, FECHA);";
+
+// SQLite's memory statistics take one lock of the whole process around every
+// allocation it makes, and it makes several in every statement: threads
+// quoting at once then queue on that lock. Nothing here reads the figures,
+// so they are switched off before SQLite starts (a host that started it
+// already keeps its setting).
+const bool memory_statistics_off = (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0), true);
 
 // A writer holds its lock for a moment; readers wait this long for it, or
 // as many milliseconds as VELTRO_BUSY_TIMEOUT_MS says.
@@ -157,6 +165,26 @@ public:
     }
 
     const std::string &message() const override { return message_; }
+
+    // A deferred transaction takes the read lock at the batch's first read
+    // and keeps it, with the page cache, until the batch ends.
+    void begin_batch() override
+    {
+        if (in_batch_) return;
+        release_cursor();
+        end_read();
+        in_batch_ = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+
+    void end_batch() override
+    {
+        if (!in_batch_) return;
+        release_cursor();
+        end_read();
+        // Some failures end the transaction by themselves.
+        if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+        in_batch_ = false;
+    }
 
 private:
     bool prepare(const char *sql, sqlite3_stmt **out)
@@ -309,6 +337,7 @@ private:
     sqlite3 *db_;
     sqlite3_stmt *get_ = nullptr;
     bool holding_get_ = false;
+    bool in_batch_ = false;
     sqlite3_stmt *cursor_ = nullptr;
     bool cursor_is_template_ = false;
     const std::vector<LibColumn> *cursor_columns_ = &columns_;
@@ -322,6 +351,19 @@ private:
     unsigned long uses_ = 0;
     StatementTemplate template_;
 };
+
+// A connection reads the file through a memory map of up to map_bytes:
+// pages come straight from the system's file cache, which every connection
+// of the process shares, instead of being copied into each connection's own
+// cache by a read call per page.
+constexpr long long map_bytes = 1LL << 30;
+
+void tune_reads(sqlite3 *db)
+{
+    char sql[64];
+    std::snprintf(sql, sizeof sql, "PRAGMA mmap_size = %lld", map_bytes);
+    sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+}
 
 // Opens a connection, or gives the reason it could not be opened.
 sqlite3 *connect(const std::string &path, int flags, std::string &message)
@@ -340,6 +382,7 @@ sqlite3 *connect(const std::string &path, int flags, std::string &message)
     }
     sqlite3_busy_timeout(db, busy_ms());
     sqlite3_extended_result_codes(db, 1);
+    tune_reads(db);
     // Reading the schema tells a database from any other file at once.
     char *err = nullptr;
     if (sqlite3_exec(db, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, &err) != SQLITE_OK) {
@@ -355,6 +398,7 @@ sqlite3 *connect(const std::string &path, int flags, std::string &message)
 
 std::unique_ptr<Backend> open_sqlite_keeping(const std::string &path, std::string &message, std::size_t templates)
 {
+    (void)memory_statistics_off;
     // The module only reads: a read-only connection cannot harm the file.
     sqlite3 *db = connect(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, message);
     if (!db) return nullptr;

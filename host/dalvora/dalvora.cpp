@@ -105,6 +105,27 @@ void dalvora_close(void)
     t->trace.close();
 }
 
+void dalvora_begin_batch(void)
+{
+    ThreadFiles *t = dalvora::thread_files();
+    if (!t || !t->db) return;
+    try {
+        t->db->begin_batch();
+    } catch (...) {
+        // Without a batch every call still reads on its own.
+    }
+}
+
+void dalvora_end_batch(void)
+{
+    ThreadFiles *t = dalvora::thread_files();
+    if (!t || !t->db) return;
+    try {
+        t->db->end_batch();
+    } catch (...) {
+    }
+}
+
 const char *dalvora_message(void)
 {
     ThreadFiles *t = dalvora::thread_files();

@@ -63,6 +63,20 @@ DALVORA_API void dalvora_close(void);
 /* The calling thread's message for its last failed call. */
 DALVORA_API const char *dalvora_message(void);
 
+/* A batch of calls on the calling thread. Between dalvora_begin_batch() and
+   dalvora_end_batch() the calls read one state of the database: its read
+   lock is taken once for the batch instead of once per call, which on SQLite
+   costs as much as a call's own query. Writers to the database wait until
+   the batch ends, so keep a batch to a few milliseconds of calls (a few
+   hundred). A batch that is not ended ends with dalvora_close(); a second
+   begin without an end does nothing; both do nothing with no database open.
+
+     dalvora_begin_batch();
+     for (each of up to 256 requests) { fill MSP; VELTRO(); read MSP; }
+     dalvora_end_batch(); */
+DALVORA_API void dalvora_begin_batch(void);
+DALVORA_API void dalvora_end_batch(void);
+
 /* How many trace records the calling thread appended while no trace file was
    open (they were discarded), and how many failed to be written. */
 DALVORA_API unsigned long dalvora_trace_discarded(void);
