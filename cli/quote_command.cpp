@@ -11,7 +11,9 @@
 // in ERROR. The module's stop (a failed query of the scheduled payments)
 // reaches the handler below on the worker's own thread and fails that row
 // alone.
+#include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -109,7 +111,9 @@ void compute_row(const CsvRecord &row, const Columns &columns, Batch &batch)
             vr_store_real(msp, VR_MSP_TASA_PERIODO, sentinel);
         }
         stopped = false;
+        const unsigned long trace_failed_before = dalvora_trace_failed();
         VELTRO();
+        const unsigned long trace_lost = dalvora_trace_failed() - trace_failed_before;
         const double c = vr_load_real(msp, VR_MSP_CUOTA);
         const double t = vr_load_real(msp, VR_MSP_TASA_PERIODO);
         if (stopped) {
@@ -122,6 +126,12 @@ void compute_row(const CsvRecord &row, const Columns &columns, Batch &batch)
         } else {
             cuota = whole_text(c);
             if (real_bits(t) != no_tasa_bits && std::isfinite(t)) tasa = real_text(t);
+            // The installment stands, but the trace that was asked for is
+            // short: the row says so rather than pass as complete.
+            if (trace_lost)
+                error = "line " + std::to_string(row.line) + ": the installment was computed, but " +
+                        std::to_string(trace_lost) + " of its trace lines could not be written: " +
+                        dalvora_trace_error();
         }
     } else {
         error = f.error;
@@ -188,15 +198,17 @@ void worker(Shared &s)
     vrt_thread_end();
 }
 
-void submit(Shared &s, std::unique_ptr<Batch> b)
+// False once the command has been stopped: nothing more is wanted.
+bool submit(Shared &s, std::unique_ptr<Batch> b)
 {
     std::unique_lock<std::mutex> g(s.m);
     s.space_cv.wait(g, [&] { return s.window.size() < s.max_window || s.abort; });
-    if (s.abort) return;
+    if (s.abort) return false;
     Batch *raw = b.get();
     s.window.emplace(b->seq, std::move(b));
     s.todo.push_back(raw);
     s.work_cv.notify_one();
+    return true;
 }
 
 void read_requests(Shared &s, CsvReader &reader)
@@ -208,11 +220,11 @@ void read_requests(Shared &s, CsvReader &reader)
         b->rows.push_back(std::move(record));
         if (b->rows.size() == batch_rows) {
             b->seq = seq++;
-            submit(s, std::move(b));
+            if (!submit(s, std::move(b))) break;
             b = std::make_unique<Batch>();
         }
     }
-    if (!b->rows.empty()) {
+    if (b && !b->rows.empty()) {
         b->seq = seq++;
         submit(s, std::move(b));
     }
@@ -265,6 +277,10 @@ int run_quote(const QuoteOptions &o)
     static char in_buffer[1 << 16];
     std::setvbuf(in.f, in_buffer, _IOFBF, sizeof in_buffer);
 
+#ifdef SIGPIPE
+    // A reader that goes away is an error to report, not a signal to die of.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     vrt_set_stop_handler(on_stop, nullptr);
     Columns columns;
     Shared s(o, columns);
@@ -310,6 +326,7 @@ int run_quote(const QuoteOptions &o)
     std::thread reading(read_requests, std::ref(s), std::ref(reader));
     Progress progress;
     uint64_t rows = 0, failed = 0, next = 0;
+    int write_error = 0;
     for (;;) {
         std::unique_ptr<Batch> b;
         {
@@ -330,13 +347,20 @@ int run_quote(const QuoteOptions &o)
         }
         s.space_cv.notify_one();
         ++next;
-        std::fwrite(b->out.data(), 1, b->out.size(), stdout);
+        if (std::fwrite(b->out.data(), 1, b->out.size(), stdout) != b->out.size() || std::ferror(stdout)) {
+            // Nobody reads the results any more (a closed pipe, a full disk):
+            // stop at once rather than compute what cannot be delivered.
+            write_error = errno;
+            stop_workers(s, workers);
+            break;
+        }
         rows += b->count;
         failed += b->failed;
         progress.update(rows, failed);
     }
     reading.join();
-    for (auto &w : workers) w.join();
+    for (auto &w : workers)
+        if (w.joinable()) w.join();
     progress.finish(rows, failed);
 
     int status = failed ? exit_row_failed : exit_ok;
@@ -344,8 +368,9 @@ int run_quote(const QuoteOptions &o)
         std::fprintf(stderr, "veltro quote: reading the requests failed: %s\n", s.read_error.c_str());
         status = exit_usage;
     }
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "veltro quote: cannot write the results: %s\n", std::strerror(errno));
+    if (!write_error && (std::fflush(stdout) != 0 || std::ferror(stdout))) write_error = errno ? errno : EIO;
+    if (write_error) {
+        std::fprintf(stderr, "veltro quote: cannot write the results: %s\n", std::strerror(write_error));
         status = exit_usage;
     }
     if (s.trace_discarded)

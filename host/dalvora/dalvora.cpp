@@ -144,6 +144,12 @@ unsigned long dalvora_trace_failed(void)
     return t ? t->trace_failed : 0;
 }
 
+const char *dalvora_trace_error(void)
+{
+    ThreadFiles *t = dalvora::thread_files();
+    return t ? t->trace_error.c_str() : "";
+}
+
 unsigned char *dalvora_record(dalvora_record_id record)
 {
     ThreadFiles *t = dalvora::thread_files();
@@ -271,11 +277,12 @@ void dalvora_append(dalvora_file *file)
             return set_error(t, dalvora::error_not_open, "no trace file is open on this thread");
         case dalvora::Append::failed:
             ++t->trace_failed;
+            t->trace_error = message;
             return set_error(t, dalvora::error_write, message);
         }
     } catch (...) {
         ++t->trace_failed;
-        set_error(t, dalvora::error_write, "out of memory");
+        t->error = dalvora::error_write;
     }
 }
 

@@ -51,6 +51,7 @@ struct ThreadFiles {
     std::string message;  // of the last failed host call
     unsigned long trace_discarded = 0;
     unsigned long trace_failed = 0;
+    std::string trace_error;  // why the last failed append failed
 
     ThreadFiles();
 };

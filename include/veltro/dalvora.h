@@ -82,6 +82,10 @@ DALVORA_API void dalvora_end_batch(void);
 DALVORA_API unsigned long dalvora_trace_discarded(void);
 DALVORA_API unsigned long dalvora_trace_failed(void);
 
+/* Why the calling thread's last trace record failed to be written ("" when
+   none has failed). */
+DALVORA_API const char *dalvora_trace_error(void);
+
 /* ---- Records, files and operations (module side) ---- */
 
 /* The calling thread's record buffer; NULL only when memory for the thread's
