@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 namespace veltro::cli {
 
@@ -54,9 +55,17 @@ bool CsvReader::next_line(Line &line)
             input_done_ = true;
             return false;
         }
-        rest_.assign(buf_, static_cast<std::size_t>(n));
+        std::string_view got(buf_, static_cast<std::size_t>(n));
         // A spreadsheet's byte order mark is not part of the first column's name.
-        if (line_count_ == 0 && rest_.compare(0, 3, "\xEF\xBB\xBF") == 0) rest_.erase(0, 3);
+        if (line_count_ == 0 && got.substr(0, 3) == "\xEF\xBB\xBF") got.remove_prefix(3);
+        const std::size_t cr = got.find('\r');
+        if (cr == std::string_view::npos || cr + 1 == got.size() || (cr + 2 == got.size() && got.back() == '\n')) {
+            // The common case: one line, ending in LF or CRLF (or the input's end).
+            line.number = ++line_count_;
+            line.text.assign(got);
+            return true;
+        }
+        rest_.assign(got);
     }
     // A CR that no LF follows ends a line too, as it ends a record: so a
     // record never begins in the middle of a line, and files with CR line
