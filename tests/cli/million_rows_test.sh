@@ -3,6 +3,8 @@
 # returns exactly one result row per request, in order, identical to the
 # same batch on one job. Some rows are malformed, so failures are kept too.
 #   million_rows_test.sh VELTRO
+# Environment: VELTRO_MILLION_ROWS (rows, default 1000000), VELTRO_JOBS (the
+# many jobs, default twice the cores and three more).
 set -euo pipefail
 veltro=$1
 rows=${VELTRO_MILLION_ROWS:-1000000}
@@ -25,7 +27,7 @@ awk -v rows="$rows" 'BEGIN {
   }
 }' > "$work/requests.csv"
 
-jobs=$(( $(nproc) * 2 + 3 ))
+jobs=${VELTRO_JOBS:-$(( $(nproc) * 2 + 3 ))}
 status1=0; statusN=0
 "$veltro" quote --db "$work/payroll.db" --jobs 1 "$work/requests.csv" > "$work/one.csv" || status1=$?
 "$veltro" quote --db "$work/payroll.db" --jobs "$jobs" "$work/requests.csv" > "$work/many.csv" || statusN=$?
