@@ -405,6 +405,46 @@ static void thread_end_closes_its_files(const char *workdir)
         printf("ok   a thread's end closes its files\n");
 }
 
+/* A kind of per-thread object that counts how often the runtime builds and
+   frees one: made known to the runtime, it shows which threads the loader's
+   notifications reached. */
+static LONG built, freed;
+static void count_init(void *p) { (void)p; InterlockedIncrement(&built); }
+static void count_fini(void *p) { (void)p; InterlockedIncrement(&freed); }
+static const vrt_instance_type counted = {sizeof(int), count_init, count_fini};
+
+static DWORD WINAPI do_nothing(LPVOID arg)
+{
+    (void)arg;
+    return 0;
+}
+
+/* Starts and ends a thread that calls nothing; says whether its instances
+   were built and freed. */
+static int idle_thread_gets_instances(void)
+{
+    LONG b = built, f = freed;
+    HANDLE t = CreateThread(NULL, 0, do_nothing, NULL, 0, NULL);
+    if (!t) return -1;
+    WaitForSingleObject(t, INFINITE);
+    CloseHandle(t);
+    if (built == b + 1 && freed == f + 1) return 1;
+    if (built == b && freed == f) return 0;
+    return -1;
+}
+
+static void loader_notifications_reach_the_runtime(int loaded)
+{
+    int got = idle_thread_gets_instances();
+    if (loaded && got != 1)
+        fail("thread attach/detach", "a new thread's instances were not built and freed by the DLL's load entry");
+    else if (!loaded && got != 0)
+        fail("thread attach/detach", "without veltro.dll loaded, a thread that calls nothing got instances");
+    else
+        printf("ok   %s\n", loaded ? "thread start and end build and free a thread's instances"
+                                   : "no instances for threads once the module is unloaded");
+}
+
 static HMODULE load_module(void)
 {
     HMODULE m = LoadLibraryA("veltro.dll");
@@ -427,14 +467,18 @@ int main(int argc, char **argv)
 {
     HMODULE module;
     char why[512];
+    setvbuf(stdout, NULL, _IONBF, 0);  /* every line out at once, should a step hang */
     if (argc != 3) {
         fprintf(stderr, "usage: %s CASES WORKDIR\n", argv[0]);
         return 2;
     }
     snprintf(database, sizeof database, "%s\\win-host.db", argv[2]);
     if (!load_cases(argv[1])) return 1;
+    vrt_register_instance_type(&counted);
+    loader_notifications_reach_the_runtime(0);
     module = load_module();
     if (!module) return 1;
+    loader_notifications_reach_the_runtime(1);
 
     cases_on_the_main_thread();
     trace_files_as_on_linux(argv[2]);
@@ -447,6 +491,8 @@ int main(int argc, char **argv)
         fail("unload", "FreeLibrary failed");
     else if (GetModuleHandleA("veltro.dll"))
         fail("unload", "veltro.dll is still loaded");
+    else
+        loader_notifications_reach_the_runtime(0);
     module = load_module();
     if (module) {
         if (dalvora_open_database(database) != DALVORA_OK)
