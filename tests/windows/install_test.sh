@@ -3,9 +3,9 @@
 # example from that tree alone through find_package; the program, with the
 # installed DLLs beside it, must then compute the known installments under
 # wine.
-#   install_test.sh BUILD_DIR SOURCE_DIR GENERATOR TOOLCHAIN_FILE WINE DATABASE
+#   install_test.sh BUILD_DIR SOURCE_DIR GENERATOR TOOLCHAIN_FILE WINE DATABASE RUN_UNDER_WINE
 set -euo pipefail
-build=$1 src=$2 generator=$3 toolchain=$4 wine=$5 db=$6
+build=$1 src=$2 generator=$3 toolchain=$4 wine=$5 db=$6 run=$7
 work=$(mktemp -d "${TMPDIR:-/tmp}/veltro-win-install-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -16,6 +16,7 @@ cmake -S "$src/examples/c-host" -B "$work/consumer" -G "$generator" -DCMAKE_TOOL
   -Dveltro_DIR="$work/prefix/lib/cmake/veltro" >/dev/null
 cmake --build "$work/consumer" >/dev/null
 cp "$work/prefix/bin/"*.dll "$work/consumer/"
-"$wine" "$work/consumer/veltro_c_host.exe" "$db" | tr -d '\r' | tee "$work/out"
+last='thread 2, concept PE: MSP:Cuota 88562, MSP:TASA_PERIODO 0.00948879'
+"$run" 60 "$last" "$wine" "$work/consumer/veltro_c_host.exe" "$db" | tee "$work/out"
 grep -qx 'thread 1, concept P01: MSP:Cuota 88849, MSP:TASA_PERIODO -1.00000000' "$work/out"
-grep -qx 'thread 2, concept PE: MSP:Cuota 88562, MSP:TASA_PERIODO 0.00948879' "$work/out"
+grep -qx "$last" "$work/out"
