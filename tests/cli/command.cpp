@@ -147,14 +147,7 @@ void CommandDb::exec(const std::string &sql) const
         return;
     }
 #endif
-    sqlite3 *db = nullptr;
-    if (sqlite3_open(target.c_str(), &db) != SQLITE_OK) throw std::runtime_error("cannot open " + target);
-    char *err = nullptr;
-    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-    std::string msg = err ? err : "";
-    sqlite3_free(err);
-    sqlite3_close(db);
-    if (rc != SQLITE_OK) throw std::runtime_error(msg + " in: " + sql);
+    sqlite_exec(target, sql);
 }
 
 std::string CommandDb::query(const std::string &sql) const

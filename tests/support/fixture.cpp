@@ -41,7 +41,7 @@ PayrollDb::PayrollDb(std::string file, bool with_schema) : path(std::move(file))
     }
 }
 
-void PayrollDb::exec(const std::string &sql) const
+void sqlite_exec(const std::string &path, const std::string &sql)
 {
     sqlite3 *db = nullptr;
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("cannot open " + path);
@@ -52,6 +52,8 @@ void PayrollDb::exec(const std::string &sql) const
     sqlite3_close(db);
     if (rc != SQLITE_OK) throw std::runtime_error(msg + " in: " + sql);
 }
+
+void PayrollDb::exec(const std::string &sql) const { sqlite_exec(path, sql); }
 
 namespace {
 std::string quoted(const std::string &s)

@@ -30,6 +30,9 @@ struct PayrollDb {
                  const std::string &marca = "S") const;
 };
 
+// Runs SQL on a SQLite file; throws with SQLite's message when it fails.
+void sqlite_exec(const std::string &path, const std::string &sql);
+
 int32_t day(int y, int m, int d);
 
 // A loan request; the defaults make a plain twelve-month loan.
