@@ -12,7 +12,8 @@
 // is replaced here, SQLite counts its own), keeps a trace file open during
 // the calls and checks that it is left exactly as it was.
 //
-//   veltro_call_bench [--loans N] [--smoke] [benchmark flags]
+//   veltro_call_bench [--loans N] [--min-time SECONDS] [--repetitions N]
+//                     [--smoke] [benchmark flags]
 //
 // Prints one line per target at the end.
 #include <sys/stat.h>
@@ -57,6 +58,8 @@ struct Loan {
 struct Setup {
     long loans = 100000;
     bool smoke = false;
+    double min_time = 0;  // seconds per repetition; 0: the default
+    int repetitions = 0;
     std::filesystem::path dir;
     std::string db, trace;
     std::vector<Loan> requests;  // by loan number
@@ -122,6 +125,8 @@ struct Baseline {
     {
         if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
             throw std::runtime_error("cannot open " + path);
+        // Read as the file layer reads, through a memory map of the file.
+        sqlite3_exec(db, "PRAGMA mmap_size = 1073741824", nullptr, nullptr, nullptr);
         if (sqlite3_prepare_v2(db, "SELECT * FROM LIB WHERE EMPLEADO = ?1 AND N_PRESTAMO = ?2 ORDER BY FECHA", -1,
                                &rows, nullptr) != SQLITE_OK)
             throw std::runtime_error(sqlite3_errmsg(db));
@@ -269,6 +274,9 @@ long differences()
 
 // ---- Benchmarks ----
 
+// How many calls a batch holds, as the veltro command groups them.
+constexpr size_t batch_calls = 256;
+
 template <typename Quote>
 void quote_loans(benchmark::State &state, Quote quote)
 {
@@ -291,6 +299,36 @@ void BM_Baseline(benchmark::State &state)
 {
     Baseline b(setup.db);
     quote_loans(state, [&](const Loan &l) { return b.quote(l); });
+}
+
+// The same two, batch_calls calls to a read transaction.
+void BM_BaselineInBatches(benchmark::State &state)
+{
+    Baseline b(setup.db);
+    size_t n = 0;
+    quote_loans(state, [&](const Loan &l) {
+        if (n++ % batch_calls == 0) {
+            sqlite3_exec(b.db, "COMMIT", nullptr, nullptr, nullptr);
+            sqlite3_exec(b.db, "BEGIN", nullptr, nullptr, nullptr);
+        }
+        return b.quote(l);
+    });
+    sqlite3_exec(b.db, "COMMIT", nullptr, nullptr, nullptr);
+}
+
+void BM_VeltroInBatches(benchmark::State &state)
+{
+    open_files(true);
+    size_t n = 0;
+    quote_loans(state, [&](const Loan &l) {
+        if (n++ % batch_calls == 0) {
+            dalvora_end_batch();
+            dalvora_begin_batch();
+        }
+        return veltro_quote(l);
+    });
+    dalvora_end_batch();
+    dalvora_close();
 }
 
 void BM_BaselinePreparingEachText(benchmark::State &state)
@@ -347,6 +385,10 @@ int main(int argc, char **argv)
             setup.smoke = true;
         else if (a == "--loans" && i + 1 < argc)
             setup.loans = std::stol(argv[++i]);
+        else if (a == "--min-time" && i + 1 < argc)
+            setup.min_time = std::stod(argv[++i]);
+        else if (a == "--repetitions" && i + 1 < argc)
+            setup.repetitions = std::stoi(argv[++i]);
         else
             rest.push_back(argv[i]);
     }
@@ -369,19 +411,21 @@ int main(int argc, char **argv)
     std::fclose(std::fopen(setup.trace.c_str(), "w"));
     const FileState trace_before = file_state(setup.trace);
 
-    const double min_time = setup.smoke ? 0.01 : 1.0;
-    const int reps = setup.smoke ? 1 : 5;
+    const double min_time = setup.min_time > 0 ? setup.min_time : setup.smoke ? 0.01 : 0.5;
+    const int reps = setup.repetitions > 0 ? setup.repetitions : setup.smoke ? 1 : 7;
+    // The benchmarks take turns, round after round, so that a machine that
+    // is busier for a while slows both sides of a ratio alike; each figure
+    // is the median over the rounds, each ratio the median of the rounds'.
     using Bench = void (*)(benchmark::State &);
     const std::pair<const char *, Bench> benches[] = {{"Baseline", BM_Baseline},
                                                       {"Veltro", BM_Veltro},
                                                       {"VeltroNoTraceFile", BM_VeltroNoTraceFile},
+                                                      {"BaselineInBatches", BM_BaselineInBatches},
+                                                      {"VeltroInBatches", BM_VeltroInBatches},
                                                       {"BaselinePreparingEachText", BM_BaselinePreparingEachText}};
-    for (auto [name, fn] : benches) {
-        benchmark::RegisterBenchmark(name, fn)
-            ->Unit(benchmark::kNanosecond)
-            ->MinTime(min_time)
-            ->Repetitions(reps);
-    }
+    for (int round = 1; round <= reps; ++round)
+        for (auto [name, fn] : benches)
+            benchmark::RegisterBenchmark(name, fn)->Arg(round)->Unit(benchmark::kNanosecond)->MinTime(min_time);
     vbench::Results results;
     vbench::CapturingReporter reporter(results);
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -389,23 +433,43 @@ int main(int argc, char **argv)
 
     const FileState trace_after = file_state(setup.trace);
 
-    const vbench::Result *base = results.find("Baseline");
-    const vbench::Result *call = results.find("Veltro");
-    const vbench::Result *untraced = results.find("VeltroNoTraceFile");
-    const vbench::Result *text = results.find("BaselinePreparingEachText");
-    if (!base || !call || !untraced || !text) {
-        std::fprintf(stderr, "a benchmark did not run\n");
-        return 1;
+    std::map<std::string, vbench::Result> summary;
+    for (auto [name, fn] : benches) {
+        std::vector<const vbench::Result *> runs;
+        for (int round = 1; round <= reps; ++round)
+            if (const vbench::Result *r = results.find(std::string(name) + "/" + std::to_string(round)))
+                runs.push_back(r);
+        if (runs.size() != static_cast<size_t>(reps)) {
+            std::fprintf(stderr, "the benchmark %s did not run\n", name);
+            return 1;
+        }
+        summary[name] = vbench::median_of(runs);
     }
+    auto ratio = [&](const std::string &a, const std::string &b) {
+        std::vector<double> r;
+        for (int round = 1; round <= reps; ++round)
+            r.push_back(results.find(a + "/" + std::to_string(round))->ns /
+                        results.find(b + "/" + std::to_string(round))->ns);
+        return vbench::median(r);
+    };
+    const vbench::Result *base = &summary["Baseline"];
+    const vbench::Result *call = &summary["Veltro"];
+    const vbench::Result *untraced = &summary["VeltroNoTraceFile"];
+    const vbench::Result *text = &summary["BaselinePreparingEachText"];
+    const vbench::Result *base_b = &summary["BaselineInBatches"];
+    const vbench::Result *call_b = &summary["VeltroInBatches"];
     const char *judge = setup.smoke ? "smoke run, sizes too small to judge" : nullptr;
-    const double ratio = call->ns / base->ns;
+    const double call_ratio = ratio("Veltro", "Baseline"), batch_ratio = ratio("VeltroInBatches", "BaselineInBatches");
     std::printf("target 1, per call (%ld loans x %d payments, tracing off): VELTRO %.0f ns, baseline %.0f ns, "
                 "ratio %.2f (at most 1.30): %s; installments equal on %ld of %ld loans; "
-                "preparing the text each call: %.0f ns\n",
-                setup.loans, vbench::payments_per_loan, call->ns, base->ns, ratio,
-                judge ? judge : ratio <= 1.30 ? "met" : "NOT met", setup.loans - differ, setup.loans, text->ns);
+                "in batches of %zu calls: VELTRO %.0f ns, baseline %.0f ns, ratio %.2f; "
+                "the baseline preparing the statement text each call: %.0f ns\n",
+                setup.loans, vbench::payments_per_loan, call->ns, base->ns, call_ratio,
+                judge ? judge : call_ratio <= 1.30 ? "met" : "NOT met", setup.loans - differ, setup.loans, batch_calls,
+                call_b->ns, base_b->ns, batch_ratio, text->ns);
     const bool untouched = trace_before == trace_after && trace_after.size == 0;
-    const double allocs = call->counter("allocs_per_call") + untraced->counter("allocs_per_call");
+    const double allocs = call->counter("allocs_per_call") + untraced->counter("allocs_per_call") +
+                          call_b->counter("allocs_per_call");
     const double appends = untraced->counter("trace_appends");
     const bool met4 = untouched && allocs == 0 && appends == 0;
     std::printf("target 4, tracing off: %.3g allocations per call, %.3g trace appends, trace file %s "

@@ -1,5 +1,6 @@
 #include "results.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -32,6 +33,29 @@ TempFolder::~TempFolder()
     }
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+Result median_of(const std::vector<const Result *> &runs)
+{
+    Result m;
+    std::vector<double> times;
+    for (const Result *r : runs) {
+        times.push_back(r->ns);
+        for (const auto &[name, value] : r->counters) {
+            auto it = m.counters.find(name);
+            if (it == m.counters.end() || value > it->second) m.counters[name] = value;
+        }
+    }
+    m.ns = median(times);
+    return m;
 }
 
 CapturingReporter::CapturingReporter(Results &results) : results_(results)

@@ -44,6 +44,13 @@ struct Results {
     }
 };
 
+// The median of some values (the mean of the middle two of an even count).
+double median(std::vector<double> values);
+
+// The median time of some runs of one benchmark, and each counter's highest
+// value in any of them.
+Result median_of(const std::vector<const Result *> &runs);
+
 // Prints as the console reporter does (to standard error), and keeps the
 // figures.
 class CapturingReporter : public benchmark::ConsoleReporter {

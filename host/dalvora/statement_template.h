@@ -63,6 +63,18 @@ inline bool word_char(char c)
 
 inline bool quote_char(char c) { return c == '\'' || c == '"' || c == '`' || c == '[' || c == ']'; }
 
+// Characters the scan must look at; everything else is copied as it stands.
+inline bool notable(char c)
+{
+    switch (c) {
+    case '\'': case '"': case '`': case '[': case '-': case '/':
+    case ';': case '?': case ':': case '@': case '$': case '#': case '\0':
+        return true;
+    default:
+        return false;
+    }
+}
+
 }  // namespace detail
 
 // Fills `t` (reusing its storage) from `sql`. False when the text gives no
@@ -82,17 +94,16 @@ inline bool make_template(std::string_view sql, StatementTemplate &t)
             const std::size_t start = t.values.size();
             std::size_t j = i + 1;
             for (;;) {
-                if (j >= n) return false;  // not closed
-                if (sql[j] == '\'') {
-                    if (j + 1 < n && sql[j + 1] == '\'') {
-                        t.values.push_back('\'');
-                        j += 2;
-                        continue;
-                    }
-                    break;
+                const std::size_t q = sql.find('\'', j);
+                if (q == std::string_view::npos) return false;  // not closed
+                t.values.append(sql.substr(j, q - j));
+                if (q + 1 < n && sql[q + 1] == '\'') {
+                    t.values.push_back('\'');
+                    j = q + 2;
+                    continue;
                 }
-                t.values.push_back(sql[j]);
-                ++j;
+                j = q;
+                break;
             }
             ++j;  // past the closing quote
             if (j < n && (detail::word_char(sql[j]) || detail::quote_char(sql[j]))) return false;
@@ -124,8 +135,15 @@ inline bool make_template(std::string_view sql, StatementTemplate &t)
         if (c == '-' && i + 1 < n && sql[i + 1] == '-') return false;
         if (c == '/' && i + 1 < n && sql[i + 1] == '*') return false;
         if (c == ';' || c == '?' || c == ':' || c == '@' || c == '$' || c == '#' || c == '\0') return false;
-        t.text.push_back(c);
-        ++i;
+        if (c == '-' || c == '/') {
+            t.text.push_back(c);
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        while (j < n && !detail::notable(sql[j])) ++j;
+        t.text.append(sql.substr(i, j - i));
+        i = j;
     }
     return true;
 }

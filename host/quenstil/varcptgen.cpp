@@ -26,6 +26,24 @@ bool same_name(std::string_view a, std::string_view b)
     return true;
 }
 
+// Entries end at a semicolon or a line end. Scanned by hand: the library's
+// search for any of a set of characters tries each set member per character.
+bool ends_entry(char c) { return c == ';' || c == '\r' || c == '\n'; }
+
+bool only_separators(std::string_view s)
+{
+    for (char c : s)
+        if (c != ' ' && c != '\t' && !ends_entry(c)) return false;
+    return true;
+}
+
+size_t entry_end(std::string_view s)
+{
+    for (size_t i = 0; i < s.size(); ++i)
+        if (ends_entry(s[i])) return i;
+    return std::string_view::npos;
+}
+
 size_t put(std::string_view value, char *out, size_t cap)
 {
     if (out && cap > 0) {
@@ -43,11 +61,11 @@ extern "C" size_t VARCPTGEN(const char *name, const char *if_missing, const char
 {
     std::string_view wanted = trim(name ? name : "");
     std::string_view rest = text ? text : "";
-    if (rest.find_first_not_of(" \t;\r\n") == std::string_view::npos) return put(if_blank ? if_blank : "", out, cap);
+    if (only_separators(rest)) return put(if_blank ? if_blank : "", out, cap);
     bool found = false;
     std::string_view value;
     while (!rest.empty()) {
-        size_t end = rest.find_first_of(";\r\n");
+        size_t end = entry_end(rest);
         std::string_view entry = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         size_t eq = entry.find('=');
