@@ -355,11 +355,13 @@ private:
 // A connection reads the file through a memory map of up to map_bytes:
 // pages come straight from the system's file cache, which every connection
 // of the process shares, instead of being copied into each connection's own
-// cache by a read call per page.
-constexpr long long map_bytes = 1LL << 30;
+// cache by a read call per page. A 32-bit process has no address space to
+// spare for maps of that size, one per thread: it reads as before.
+constexpr long long map_bytes = sizeof(void *) >= 8 ? 1LL << 30 : 0;
 
 void tune_reads(sqlite3 *db)
 {
+    if (map_bytes == 0) return;
     char sql[64];
     std::snprintf(sql, sizeof sql, "PRAGMA mmap_size = %lld", map_bytes);
     sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
