@@ -7,8 +7,8 @@
 // process: reading, computing and writing), and the peak memory of each
 // command is the child's own high-water mark.
 //
-//   veltro_batch_bench [--loans N] [--requests N] [--jobs N] [--veltro PATH]
-//                      [--smoke] [benchmark flags]
+//   veltro_batch_bench [--loans N] [--requests N] [--jobs N] [--rounds N]
+//                      [--veltro PATH] [--smoke] [benchmark flags]
 //
 // Prints one line per target at the end.
 #include <fcntl.h>
@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -41,6 +42,7 @@ struct Setup {
     long loans = 100000;
     long requests = 1000000;
     unsigned jobs = 8;
+    int rounds = 0;  // 0: the default
     bool smoke = false;
     std::string veltro;
     std::string db, requests_csv, requests_db;
@@ -148,7 +150,8 @@ Child run_command(const std::vector<std::string> &args, const std::string &in, c
 void BM_Quote(benchmark::State &state)
 {
     const unsigned jobs = static_cast<unsigned>(state.range(0));
-    const std::string out = setup.db + ".jobs" + std::to_string(jobs) + ".csv";
+    const std::string out =
+        setup.db + ".jobs" + std::to_string(jobs) + ".round" + std::to_string(state.range(1)) + ".csv";
     Child c;
     for (auto _ : state) {
         c = run_command({setup.veltro, "quote", "--db", setup.db, "--jobs", std::to_string(jobs)},
@@ -228,6 +231,8 @@ int main(int argc, char **argv)
             setup.jobs = static_cast<unsigned>(std::stoul(argv[++i]));
         else if (a == "--veltro" && i + 1 < argc)
             setup.veltro = argv[++i];
+        else if (a == "--rounds" && i + 1 < argc)
+            setup.rounds = std::stoi(argv[++i]);
         else
             rest.push_back(argv[i]);
     }
@@ -254,38 +259,54 @@ int main(int argc, char **argv)
     vbench::build_database(setup.db, setup.loans);
     write_requests();
 
-    benchmark::RegisterBenchmark("Quote", BM_Quote)
-        ->Arg(1)
-        ->Arg(setup.jobs)
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kSecond);
-    benchmark::RegisterBenchmark("SetBasedQuery", BM_SetBasedQuery)
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kSecond);
+    // The runs take turns, round after round; each figure is the median of
+    // its rounds, so that a busy spell of the machine does not decide a ratio.
+    const int rounds = setup.rounds > 0 ? setup.rounds : setup.smoke ? 1 : 3;
+    for (int round = 1; round <= rounds; ++round) {
+        for (long jobs : {1L, static_cast<long>(setup.jobs)})
+            benchmark::RegisterBenchmark("Quote", BM_Quote)
+                ->Args({jobs, round})
+                ->Iterations(1)
+                ->UseManualTime()
+                ->Unit(benchmark::kSecond);
+        benchmark::RegisterBenchmark("SetBasedQuery", BM_SetBasedQuery)
+            ->Arg(round)
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kSecond);
+    }
     vbench::Results results;
     vbench::CapturingReporter reporter(results);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    const vbench::Result *one = results.find("Quote/1");
-    const vbench::Result *many = results.find("Quote/" + std::to_string(setup.jobs));
-    const vbench::Result *query = results.find("SetBasedQuery");
-    if (!one || !many || !query || setup.outputs.size() != 2) {
+    auto summary = [&](const std::string &name, const std::string &args) -> std::optional<vbench::Result> {
+        std::vector<const vbench::Result *> runs;
+        for (int round = 1; round <= rounds; ++round)
+            if (const vbench::Result *r = results.find(name + "/" + args + std::to_string(round))) runs.push_back(r);
+        if (runs.size() != static_cast<size_t>(rounds)) return std::nullopt;
+        return vbench::median_of(runs);
+    };
+    const auto one = summary("Quote", "1/");
+    const auto many = summary("Quote", std::to_string(setup.jobs) + "/");
+    const auto query = summary("SetBasedQuery", "");
+    if (!one || !many || !query || setup.outputs.size() != static_cast<size_t>(2 * rounds)) {
         std::printf("target 2: not measured: a run failed (see above)\n");
         std::printf("target 3: not measured: a run failed (see above)\n");
         return 1;
     }
     const std::string out1 = read_file(setup.outputs[0]);
-    const bool identical = out1 == read_file(setup.outputs[1]);
+    bool identical = true;
+    for (size_t k = 1; k < setup.outputs.size(); ++k) identical = identical && out1 == read_file(setup.outputs[k]);
     const std::vector<double> cuotas = cuotas_of(out1);
     long agree = 0;
     for (size_t r = 0; r < cuotas.size() && r < setup.query_cuotas.size(); ++r)
         if (cuotas[r] == setup.query_cuotas[r]) ++agree;
 
     const char *judge = setup.smoke ? "smoke run, sizes too small to judge" : nullptr;
-    const double rps1 = one->counter("requests_per_s"), rpsn = many->counter("requests_per_s");
+    // Throughput from the median times; the peaks are the highest of any round.
+    const double rps1 = static_cast<double>(setup.requests) / (one->ns / 1e9);
+    const double rpsn = static_cast<double>(setup.requests) / (many->ns / 1e9);
     const double scale = rpsn / rps1;
     std::printf("target 2, batch (%ld requests, %ld loans): 1 job %.0f requests/s (peak %.0f MiB), %u jobs %.0f "
                 "requests/s (peak %.0f MiB), ratio %.2f (at least 6): %s; output %s (%zu rows)\n",
