@@ -3,9 +3,9 @@
 # example from that tree alone through find_package; the program, with the
 # installed DLLs beside it, must then compute the known installments under
 # wine.
-#   install_test.sh BUILD_DIR SOURCE_DIR GENERATOR TOOLCHAIN_FILE WINE DATABASE RUN_UNDER_WINE
+#   install_test.sh BUILD_DIR SOURCE_DIR GENERATOR TOOLCHAIN_FILE WINE DATABASE
 set -euo pipefail
-build=$1 src=$2 generator=$3 toolchain=$4 wine=$5 db=$6 run=$7
+build=$1 src=$2 generator=$3 toolchain=$4 wine=$5 db=$6
 work=$(mktemp -d "${TMPDIR:-/tmp}/veltro-win-install-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -17,6 +17,6 @@ cmake -S "$src/examples/c-host" -B "$work/consumer" -G "$generator" -DCMAKE_TOOL
 cmake --build "$work/consumer" >/dev/null
 cp "$work/prefix/bin/"*.dll "$work/consumer/"
 last='thread 2, concept PE: MSP:Cuota 88562, MSP:TASA_PERIODO 0.00948879'
-"$run" 60 "$last" "$wine" "$work/consumer/veltro_c_host.exe" "$db" | tee "$work/out"
+timeout 60 "$wine" "$work/consumer/veltro_c_host.exe" "$db" | tr -d '\r' | tee "$work/out"
 grep -qx 'thread 1, concept P01: MSP:Cuota 88849, MSP:TASA_PERIODO -1.00000000' "$work/out"
 grep -qx "$last" "$work/out"

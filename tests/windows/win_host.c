@@ -433,6 +433,30 @@ static int idle_thread_gets_instances(void)
     return -1;
 }
 
+static DWORD WINAPI use_an_instance(LPVOID arg)
+{
+    (void)arg;
+    return vrt_instance(&counted) ? 0 : 1;
+}
+
+/* Without the module's load entry, a thread's instances are still freed
+   when it ends, and the process still ends afterwards. */
+static void thread_end_frees_without_the_module(void)
+{
+    LONG b = built, f = freed;
+    HANDLE t = CreateThread(NULL, 0, use_an_instance, NULL, 0, NULL);
+    if (!t) {
+        fail("thread end", "CreateThread failed");
+        return;
+    }
+    WaitForSingleObject(t, INFINITE);
+    CloseHandle(t);
+    if (built != b + 1 || freed != f + 1)
+        fail("thread end", "an ended thread's instance was not freed");
+    else
+        printf("ok   a thread's end frees its instances without the module loaded\n");
+}
+
 static void loader_notifications_reach_the_runtime(int loaded)
 {
     int got = idle_thread_gets_instances();
@@ -476,6 +500,7 @@ int main(int argc, char **argv)
     if (!load_cases(argv[1])) return 1;
     vrt_register_instance_type(&counted);
     loader_notifications_reach_the_runtime(0);
+    thread_end_frees_without_the_module();
     module = load_module();
     if (!module) return 1;
     loader_notifications_reach_the_runtime(1);
