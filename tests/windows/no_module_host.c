@@ -1,9 +1,14 @@
 /*
  * A Windows host that uses the host data library and the runtime but never
  * loads the module: its threads take their records and end, and then the
- * process must end too, with every ended thread's instances freed.
+ * process must end too.
+ *
+ *   veltro_no_module_host records     threads take their records
+ *   veltro_no_module_host instances   threads take an instance of a kind
+ *                                     whose every freeing is counted
  */
 #include <stdio.h>
+#include <string.h>
 
 #include <windows.h>
 
@@ -44,20 +49,16 @@ static int run_thread(LPTHREAD_START_ROUTINE fn)
     return code == 0;
 }
 
-int main(void)
+int main(int argc, char **argv)
 {
     int k, failures = 0;
+    int instances = argc > 1 && !strcmp(argv[1], "instances");
     for (k = 0; k < THREADS; ++k)
-        if (!run_thread(take_records)) {
-            printf("FAIL thread %d had no records\n", k + 1);
+        if (!run_thread(instances ? take_an_instance : take_records)) {
+            printf("FAIL thread %d had nothing\n", k + 1);
             ++failures;
         }
-    for (k = 0; k < THREADS; ++k)
-        if (!run_thread(take_an_instance)) {
-            printf("FAIL thread %d had no instance\n", k + 1);
-            ++failures;
-        }
-    if (freed != THREADS) {
+    if (instances && freed != THREADS) {
         printf("FAIL %ld of %d ended threads had their instances freed\n", freed, THREADS);
         ++failures;
     }
