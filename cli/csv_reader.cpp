@@ -93,11 +93,14 @@ void CsvReader::on_field(void *data, std::size_t size, void *self)
 void CsvReader::on_record_end(int, void *self)
 {
     auto *r = static_cast<CsvReader *>(self);
+    const std::size_t width = r->current_.fields.size();
     r->ready_.push_back(std::move(r->current_));
     // The lines before this one belong to the record just ended: a problem
     // later on this line must not read them again.
     if (r->pending_.size() > 1) r->pending_.erase(r->pending_.begin(), r->pending_.end() - 1);
     r->current_ = CsvRecord{};
+    // The next record is most likely as wide: one allocation for its fields.
+    r->current_.fields.reserve(width);
     // A record that begins later on the same line (after a lone CR).
     r->current_.line = r->pending_.empty() ? r->line_count_ : r->pending_.back().number;
     r->record_ended_ = true;

@@ -81,6 +81,11 @@ struct Shared {
     std::size_t max_window;
     bool no_more = false;  // the reader has handed over its last batch
     bool abort = false;
+    // Batches already written, for the reader to fill again: in the steady
+    // state no row, field or output text is allocated or freed, and nothing
+    // one thread allocated is freed by another, where threads would queue on
+    // each other's memory arenas.
+    std::vector<std::unique_ptr<Batch>> spare;
     std::string read_error;
 
     unsigned started = 0;
@@ -179,9 +184,9 @@ void worker(Shared &s)
             dalvora_begin_batch();
             for (const CsvRecord &row : b->rows) compute_row(row, s.columns, *b);
             dalvora_end_batch();
+            // The rows stay as they are: the reading thread, which allocated
+            // them, frees them when it fills the batch again.
             b->count = b->rows.size();
-            b->rows.clear();
-            b->rows.shrink_to_fit();
             {
                 std::lock_guard<std::mutex> g(s.m);
                 b->done = true;
@@ -211,17 +216,37 @@ bool submit(Shared &s, std::unique_ptr<Batch> b)
     return true;
 }
 
+// A batch to fill: a written one if there is one, emptied here on the
+// reading thread, which allocated its rows.
+std::unique_ptr<Batch> empty_batch(Shared &s)
+{
+    std::unique_ptr<Batch> b;
+    {
+        std::lock_guard<std::mutex> g(s.m);
+        if (!s.spare.empty()) {
+            b = std::move(s.spare.back());
+            s.spare.pop_back();
+        }
+    }
+    if (!b) return std::make_unique<Batch>();
+    b->rows.clear();
+    b->out.clear();
+    b->count = b->failed = 0;
+    b->done = false;
+    return b;
+}
+
 void read_requests(Shared &s, CsvReader &reader)
 {
     uint64_t seq = 0;
-    auto b = std::make_unique<Batch>();
+    auto b = empty_batch(s);
     CsvRecord record;
     while (reader.next(record)) {
         b->rows.push_back(std::move(record));
         if (b->rows.size() == batch_rows) {
             b->seq = seq++;
             if (!submit(s, std::move(b))) break;
-            b = std::make_unique<Batch>();
+            b = empty_batch(s);
         }
     }
     if (b && !b->rows.empty()) {
@@ -357,6 +382,8 @@ int run_quote(const QuoteOptions &o)
         rows += b->count;
         failed += b->failed;
         progress.update(rows, failed);
+        std::lock_guard<std::mutex> g(s.m);
+        s.spare.push_back(std::move(b));
     }
     reading.join();
     for (auto &w : workers)
