@@ -423,3 +423,38 @@ TEST_F(StatementCache, CallsInABatchGiveTheInstallmentsOfCallsAlone)
 }
 
 }  // namespace
+
+namespace {
+
+// Concepts read once in a batch serve its later calls: every concept, an
+// unknown one included, gives what a call alone gives, and a batch begun
+// after a change of the concepts reads them anew.
+TEST_F(StatementCache, ConceptsReadInABatchGiveWhatCallsAloneGive)
+{
+    db.add_concept("PN", "MSP:TipInt=N");
+    db.add_concept("PE", "MSP:TipInt=E;MSP:NPer=12");
+    db.add_payment("E001", "L001", "2024-04-30", 100000);
+    ASSERT_EQ(dalvora_open_database(db.path.c_str()), DALVORA_OK) << dalvora_message();
+    auto quote = [](const char *code) {
+        vtest::Loan loan;
+        loan.concepto = code;
+        vtest::fill_msp(loan);
+        VELTRO();
+        return std::make_pair(vtest::msp_cuota(), std::string(reinterpret_cast<const char *>(
+                                                      dalvora_record(DALVORA_CMP) + VR_CMP_CPTO_I)));
+    };
+    const char *codes[] = {"PN", "PE", "ZZ", "PE", "PN", "ZZ"};
+    std::vector<std::pair<double, std::string>> alone;
+    for (const char *c : codes) alone.push_back(quote(c));
+    dalvora_begin_batch();
+    for (size_t i = 0; i < std::size(codes); ++i) EXPECT_EQ(quote(codes[i]), alone[i]) << codes[i];
+    dalvora_end_batch();
+
+    db.exec("UPDATE CMP SET CPTO_I = 'MSP:TipInt=A' WHERE CONCEPTO = 'PE'");
+    dalvora_begin_batch();
+    EXPECT_EQ(quote("PE").second, "MSP:TipInt=A");
+    dalvora_end_batch();
+    dalvora_close();
+}
+
+}  // namespace

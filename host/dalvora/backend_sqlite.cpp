@@ -89,6 +89,17 @@ public:
 
     Get get_concept(std::string_view key, unsigned char *cmp) override
     {
+        // Inside a batch's transaction the file cannot change, so a concept
+        // read once in it is the same for the rest of the batch.
+        const bool in_transaction = in_batch_ && !sqlite3_get_autocommit(db_);
+        if (in_transaction) {
+            for (const BatchConcept &c : batch_concepts_) {
+                if (c.key != key) continue;
+                if (!c.found) return Get::not_found;
+                std::memcpy(cmp + VR_CMP_CPTO_I, c.text.data(), c.text.size());
+                return Get::found;
+            }
+        }
         if (!get_ && !prepare("SELECT CPTO_I FROM CMP WHERE CONCEPTO = ?1", &get_)) return Get::failed;
         end_read();
         sqlite3_reset(get_);
@@ -101,8 +112,12 @@ public:
             if (len > VR_CMP_CPTO_I_SIZE) len = VR_CMP_CPTO_I_SIZE;
             if (text) std::memcpy(cmp + VR_CMP_CPTO_I, text, len);
             result = Get::found;
+            if (in_transaction && batch_concepts_.size() < max_batch_concepts)
+                batch_concepts_.push_back({std::string(key), std::string(text ? text : "", len), true});
         } else if (rc == SQLITE_DONE) {
             result = Get::not_found;
+            if (in_transaction && batch_concepts_.size() < max_batch_concepts)
+                batch_concepts_.push_back({std::string(key), std::string(), false});
         } else {
             message_ = sqlite3_errmsg(db_);
             result = Get::failed;
@@ -173,6 +188,7 @@ public:
         if (in_batch_) return;
         release_cursor();
         end_read();
+        batch_concepts_.clear();
         in_batch_ = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
     }
 
@@ -184,6 +200,7 @@ public:
         // Some failures end the transaction by themselves.
         if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
         in_batch_ = false;
+        batch_concepts_.clear();
     }
 
 private:
@@ -338,6 +355,14 @@ private:
     sqlite3_stmt *get_ = nullptr;
     bool holding_get_ = false;
     bool in_batch_ = false;
+    // Concepts read in the current batch; a payroll has few of them.
+    struct BatchConcept {
+        std::string key;
+        std::string text;
+        bool found;
+    };
+    static constexpr std::size_t max_batch_concepts = 64;
+    std::vector<BatchConcept> batch_concepts_;
     sqlite3_stmt *cursor_ = nullptr;
     bool cursor_is_template_ = false;
     const std::vector<LibColumn> *cursor_columns_ = &columns_;
@@ -352,20 +377,10 @@ private:
     StatementTemplate template_;
 };
 
-// A connection reads the file through a memory map of up to map_bytes:
-// pages come straight from the system's file cache, which every connection
-// of the process shares, instead of being copied into each connection's own
-// cache by a read call per page. A 32-bit process has no address space to
-// spare for maps of that size, one per thread: it reads as before.
-constexpr long long map_bytes = sizeof(void *) >= 8 ? 1LL << 30 : 0;
-
-void tune_reads(sqlite3 *db)
-{
-    if (map_bytes == 0) return;
-    char sql[64];
-    std::snprintf(sql, sizeof sql, "PRAGMA mmap_size = %lld", map_bytes);
-    sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-}
+// Connections read the file with read calls into a page cache of their own,
+// not through a memory map: under a map an I/O error, or a file cut short by
+// somebody else, ends the whole process with a signal instead of failing the
+// statement.
 
 // Opens a connection, or gives the reason it could not be opened.
 sqlite3 *connect(const std::string &path, int flags, std::string &message)
@@ -383,8 +398,10 @@ sqlite3 *connect(const std::string &path, int flags, std::string &message)
         return nullptr;
     }
     sqlite3_busy_timeout(db, busy_ms());
+    // Each connection keeps up to 64 MiB of the file's pages, so that a batch
+    // over many loans reads each page from the file once, not once per call.
+    sqlite3_exec(db, "PRAGMA cache_size = -65536", nullptr, nullptr, nullptr);
     sqlite3_extended_result_codes(db, 1);
-    tune_reads(db);
     // Reading the schema tells a database from any other file at once.
     char *err = nullptr;
     if (sqlite3_exec(db, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, &err) != SQLITE_OK) {
