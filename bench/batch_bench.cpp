@@ -171,8 +171,6 @@ void BM_SetBasedQuery(benchmark::State &state)
         sqlite3 *db = nullptr;
         if (sqlite3_open_v2(setup.db.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
             throw std::runtime_error("cannot open the database");
-        // The same page cache as each of the command's connections.
-        check(db, sqlite3_exec(db, "PRAGMA cache_size = -65536", nullptr, nullptr, nullptr), "cache size");
         std::string attach = "ATTACH '" + setup.requests_db + "' AS R";
         check(db, sqlite3_exec(db, attach.c_str(), nullptr, nullptr, nullptr), "attach");
         sqlite3_stmt *q = nullptr;

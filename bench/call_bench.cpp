@@ -125,8 +125,6 @@ struct Baseline {
     {
         if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
             throw std::runtime_error("cannot open " + path);
-        // Read as the file layer reads: the same page cache per connection.
-        sqlite3_exec(db, "PRAGMA cache_size = -65536", nullptr, nullptr, nullptr);
         if (sqlite3_prepare_v2(db, "SELECT * FROM LIB WHERE EMPLEADO = ?1 AND N_PRESTAMO = ?2 ORDER BY FECHA", -1,
                                &rows, nullptr) != SQLITE_OK)
             throw std::runtime_error(sqlite3_errmsg(db));

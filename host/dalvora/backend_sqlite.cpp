@@ -1,4 +1,5 @@
 // The SQLite back-end: CMP and LIB as tables of one database file.
+#include <array>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -93,10 +94,11 @@ public:
         // read once in it is the same for the rest of the batch.
         const bool in_transaction = in_batch_ && !sqlite3_get_autocommit(db_);
         if (in_transaction) {
-            for (const BatchConcept &c : batch_concepts_) {
-                if (c.key != key) continue;
+            for (std::size_t i = 0; i < batch_concepts_used_; ++i) {
+                const BatchConcept &c = batch_concepts_[i];
+                if (std::string_view(c.key, c.key_length) != key) continue;
                 if (!c.found) return Get::not_found;
-                std::memcpy(cmp + VR_CMP_CPTO_I, c.text.data(), c.text.size());
+                std::memcpy(cmp + VR_CMP_CPTO_I, c.text, c.text_length);
                 return Get::found;
             }
         }
@@ -112,12 +114,10 @@ public:
             if (len > VR_CMP_CPTO_I_SIZE) len = VR_CMP_CPTO_I_SIZE;
             if (text) std::memcpy(cmp + VR_CMP_CPTO_I, text, len);
             result = Get::found;
-            if (in_transaction && batch_concepts_.size() < max_batch_concepts)
-                batch_concepts_.push_back({std::string(key), std::string(text ? text : "", len), true});
+            if (in_transaction) remember_concept(key, std::string_view(text ? text : "", len), true);
         } else if (rc == SQLITE_DONE) {
             result = Get::not_found;
-            if (in_transaction && batch_concepts_.size() < max_batch_concepts)
-                batch_concepts_.push_back({std::string(key), std::string(), false});
+            if (in_transaction) remember_concept(key, std::string_view(), false);
         } else {
             message_ = sqlite3_errmsg(db_);
             result = Get::failed;
@@ -188,7 +188,7 @@ public:
         if (in_batch_) return;
         release_cursor();
         end_read();
-        batch_concepts_.clear();
+        batch_concepts_used_ = 0;
         in_batch_ = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
     }
 
@@ -200,10 +200,23 @@ public:
         // Some failures end the transaction by themselves.
         if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
         in_batch_ = false;
-        batch_concepts_.clear();
+        batch_concepts_used_ = 0;
     }
 
 private:
+    // The entries live in the back-end itself: remembering a concept
+    // allocates nothing. Concepts beyond the last entry are read each time.
+    void remember_concept(std::string_view key, std::string_view text, bool found)
+    {
+        if (batch_concepts_used_ == batch_concepts_.size() || key.size() > sizeof(BatchConcept::key)) return;
+        BatchConcept &c = batch_concepts_[batch_concepts_used_++];
+        std::memcpy(c.key, key.data(), key.size());
+        c.key_length = key.size();
+        std::memcpy(c.text, text.data(), text.size());
+        c.text_length = text.size();
+        c.found = found;
+    }
+
     bool prepare(const char *sql, sqlite3_stmt **out)
     {
         if (sqlite3_prepare_v2(db_, sql, -1, out, nullptr) == SQLITE_OK) return true;
@@ -357,12 +370,14 @@ private:
     bool in_batch_ = false;
     // Concepts read in the current batch; a payroll has few of them.
     struct BatchConcept {
-        std::string key;
-        std::string text;
+        char key[VR_CMP_CONCEPTO_SIZE];
+        std::size_t key_length;
+        char text[VR_CMP_CPTO_I_SIZE];
+        std::size_t text_length;
         bool found;
     };
-    static constexpr std::size_t max_batch_concepts = 64;
-    std::vector<BatchConcept> batch_concepts_;
+    std::array<BatchConcept, 16> batch_concepts_;
+    std::size_t batch_concepts_used_ = 0;
     sqlite3_stmt *cursor_ = nullptr;
     bool cursor_is_template_ = false;
     const std::vector<LibColumn> *cursor_columns_ = &columns_;
@@ -377,10 +392,12 @@ private:
     StatementTemplate template_;
 };
 
-// Connections read the file with read calls into a page cache of their own,
-// not through a memory map: under a map an I/O error, or a file cut short by
-// somebody else, ends the whole process with a signal instead of failing the
-// statement.
+// Connections read the file with read calls, not through a memory map: under
+// a map an I/O error, or a file cut short by somebody else, ends the whole
+// process with a signal instead of failing the statement. Their page caches
+// stay at SQLite's default size: the system's file cache, which they all
+// share, holds the file once, where large caches of their own would hold it
+// once per thread and crowd each other out of the processor's caches.
 
 // Opens a connection, or gives the reason it could not be opened.
 sqlite3 *connect(const std::string &path, int flags, std::string &message)
@@ -398,9 +415,6 @@ sqlite3 *connect(const std::string &path, int flags, std::string &message)
         return nullptr;
     }
     sqlite3_busy_timeout(db, busy_ms());
-    // Each connection keeps up to 64 MiB of the file's pages, so that a batch
-    // over many loans reads each page from the file once, not once per call.
-    sqlite3_exec(db, "PRAGMA cache_size = -65536", nullptr, nullptr, nullptr);
     sqlite3_extended_result_codes(db, 1);
     // Reading the schema tells a database from any other file at once.
     char *err = nullptr;
