@@ -210,9 +210,9 @@ private:
     {
         if (batch_concepts_used_ == batch_concepts_.size() || key.size() > sizeof(BatchConcept::key)) return;
         BatchConcept &c = batch_concepts_[batch_concepts_used_++];
-        std::memcpy(c.key, key.data(), key.size());
+        if (!key.empty()) std::memcpy(c.key, key.data(), key.size());
         c.key_length = key.size();
-        std::memcpy(c.text, text.data(), text.size());
+        if (!text.empty()) std::memcpy(c.text, text.data(), text.size());
         c.text_length = text.size();
         c.found = found;
     }
