@@ -39,19 +39,7 @@ void PrintTo(const Row &r, std::ostream *os)
     *os << "{" << r.empleado << "|" << r.n_prestamo << "|" << r.fecha << "|" << v << "|" << r.marca << "}";
 }
 
-std::string literal(const std::string &value)
-{
-    char out[512];
-    FNSQLFMT(value.c_str(), out, sizeof out);
-    return out;
-}
-
-// The statement exactly as the module builds it.
-std::string lib_statement(const std::string &empleado, const std::string &n_prestamo)
-{
-    return "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = " + literal(empleado) + " AND " + " LIB.N_PRESTAMO = " +
-           literal(n_prestamo) + " ORDER BY LIB.FECHA";
-}
+using vtest::lib_statement;
 
 std::string text_field(const unsigned char *rec, size_t off, size_t size)
 {

@@ -23,18 +23,7 @@ using vtest::Kind;
 
 #define VTEST_PG(var, with_schema) VTEST_DB(var, Kind::postgres, with_schema)
 
-std::string literal(const std::string &value)
-{
-    char out[512];
-    FNSQLFMT(value.c_str(), out, sizeof out);
-    return out;
-}
-
-std::string lib_statement(const std::string &empleado, const std::string &n_prestamo)
-{
-    return "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = " + literal(empleado) + " AND " + " LIB.N_PRESTAMO = " +
-           literal(n_prestamo) + " ORDER BY LIB.FECHA";
-}
+using vtest::lib_statement;
 
 struct Fetched {
     std::string error, backend;

@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <veltro/dalvora.h>
+#include <veltro/quenstil.h>
 
 namespace vtest {
 
@@ -166,6 +167,17 @@ void TestDb::add_payment(const std::string &empleado, const std::string &n_prest
     else
         pg_exec(target, "INSERT INTO LIB(EMPLEADO, N_PRESTAMO, FECHA, VALOR, MARCA) VALUES($1, $2, $3, $4, $5)",
                 {empleado, n_prestamo, fecha, v, marca});
+}
+
+std::string lib_statement(const std::string &empleado, const std::string &n_prestamo)
+{
+    auto literal = [](const std::string &value) {
+        char out[512];
+        FNSQLFMT(value.c_str(), out, sizeof out);
+        return std::string(out);
+    };
+    return "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = " + literal(empleado) + " AND " + " LIB.N_PRESTAMO = " +
+           literal(n_prestamo) + " ORDER BY LIB.FECHA";
 }
 
 }  // namespace vtest

@@ -65,6 +65,9 @@ PgWhere pg_where(const std::string &uri);
 // the first row, "" when there is none. Throws with the server's message.
 std::string pg_exec(const std::string &uri, const std::string &sql, const std::vector<std::string> &params = {});
 
+// The statement on LIB exactly as the module builds it for a loan.
+std::string lib_statement(const std::string &empleado, const std::string &n_prestamo);
+
 }  // namespace vtest
 
 // Makes `var` a TestDb of `kind`, or skips (fails in CI) the test when that
