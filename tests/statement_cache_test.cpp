@@ -135,7 +135,7 @@ protected:
             }
             ++k;
         }
-        db.add_payment("E1", "L1", "not a date", 7, "S");
+        db.add_payment("E1", "LBAD", "not a date", 7, "S");
         db.add_payment("E1", "L'1", "2024-05-05", 99, "S");
         plain = open(0);
         cached = open(16);
@@ -250,7 +250,7 @@ TEST_F(StatementCache, TheModulesTextGivesTheRowsOfEachLoan)
     // A sanity check on the fixture: the texts above do find rows.
     Outcome o = run(*cached, odd_texts[0]);
     ASSERT_TRUE(o.ok);
-    EXPECT_EQ(o.rows.size(), 4u);
+    EXPECT_EQ(o.rows.size(), 3u);
     EXPECT_EQ(run(*cached, odd_texts[1]).rows.size(), 3u);
     EXPECT_EQ(run(*cached, odd_texts[2]).rows.size(), 3u);
     EXPECT_EQ(run(*cached, odd_texts[8]).rows.size(), 1u);

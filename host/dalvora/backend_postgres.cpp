@@ -23,7 +23,9 @@
 // tried again on it (both calls only read, so trying again is safe). While
 // the server stays away each call fails with the client library's own words;
 // once it is back, later calls succeed. No message repeats a password.
+#include <array>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -185,15 +187,7 @@ public:
             }
             return PQexecPrepared(c, get_name, 1, params, nullptr, nullptr, 0);
         });
-        if (!r) {
-            // The module goes on without the concept when the get fails; the
-            // statement that follows in the same call must then fail too, so
-            // that a server that comes back in between cannot give a result
-            // computed without the concept's parameters.
-            concept_lost_ = PQstatus(conn_.get()) != CONNECTION_OK;
-            return Get::failed;
-        }
-        concept_lost_ = false;
+        if (!r) return Get::failed;
         if (PQntuples(r.get()) == 0 || PQnfields(r.get()) < 1) return Get::not_found;
         if (!PQgetisnull(r.get(), 0, 0)) {
             size_t len = static_cast<size_t>(PQgetlength(r.get(), 0, 0));
@@ -205,13 +199,7 @@ public:
 
     bool query(std::string_view sql) override
     {
-        rows_.reset();
-        row_ = 0;
-        columns_.clear();
-        if (concept_lost_) {
-            concept_lost_ = false;
-            return false;  // with the get's message, which says why
-        }
+        drop_statement();
         std::string text(sql);
         Result r = run([&](PGconn *c) {
             return PQexecParams(c, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
@@ -220,6 +208,34 @@ public:
         if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return true;  // blank or no rows asked for
         int n = PQnfields(r.get());
         for (int i = 0; i < n; ++i) columns_.push_back(lib_column(PQfname(r.get(), i)));
+        // Every row is read here, so that one the module cannot read fails
+        // the statement instead of ending the list of payments early.
+        records_.clear();
+        const int rows = PQntuples(r.get());
+        for (int row = 0; row < rows; ++row) {
+            records_.emplace_back();
+            unsigned char *lib = records_.back().data();
+            std::memset(lib, 0, VR_LIB_SIZE);
+            LibColumn bad = LibColumn::none;
+            StoredValue bad_value;
+            std::string why;
+            for (int c = 0; c < n; ++c) {
+                const LibColumn column = columns_[static_cast<size_t>(c)];
+                if (column == LibColumn::none) continue;
+                StoredValue v = stored_value(r.get(), row, c);
+                std::string w = lib_store(lib, column, v);
+                if (!w.empty() && bad == LibColumn::none) {
+                    bad = column;
+                    bad_value = v;
+                    why = std::move(w);
+                }
+            }
+            if (bad != LibColumn::none) {
+                message_ = lib_row_error(lib, bad, bad_value, why);
+                records_.clear();
+                return false;
+            }
+        }
         rows_ = std::move(r);
         return true;
     }
@@ -227,23 +243,22 @@ public:
     int next(unsigned char *lib) override
     {
         if (!rows_) return 0;
-        if (row_ >= PQntuples(rows_.get())) {
+        if (row_ >= static_cast<int>(records_.size())) {
             rows_.reset();  // the rows are done with: free them now
+            records_.clear();
             return 0;
         }
-        std::memset(lib, 0, VR_LIB_SIZE);
-        for (size_t i = 0; i < columns_.size(); ++i) {
-            int c = static_cast<int>(i);
-            if (columns_[i] == LibColumn::none || PQgetisnull(rows_.get(), row_, c)) continue;
-            const char *text = PQgetvalue(rows_.get(), row_, c);
-            size_t len = static_cast<size_t>(PQgetlength(rows_.get(), row_, c));
-            if (columns_[i] == LibColumn::valor)
-                lib_store_valor(lib, read_double(text, len));
-            else
-                lib_store_text(lib, columns_[i], text, len);
-        }
+        std::memcpy(lib, records_[static_cast<size_t>(row_)].data(), VR_LIB_SIZE);
         ++row_;
         return 1;
+    }
+
+    void drop_statement() override
+    {
+        rows_.reset();
+        records_.clear();
+        row_ = 0;
+        columns_.clear();
     }
 
     const std::string &message() const override { return message_; }
@@ -297,23 +312,44 @@ private:
         return false;
     }
 
-    // VALOR as text. A text that is not a number reads as 0.
-    static double read_double(const char *text, size_t len)
+    // A result column's value. The server sends every value as text; only
+    // the columns of its number types hold numbers, so that a text or a
+    // money column is never read as some amount it only resembles.
+    static StoredValue stored_value(const PGresult *r, int row, int c)
     {
-        double v = 0;
-        const char *begin = text, *end = text + len;
+        StoredValue v;
+        if (PQgetisnull(r, row, c)) return v;
+        v.text = std::string_view(PQgetvalue(r, row, c), static_cast<size_t>(PQgetlength(r, row, c)));
+        v.kind = StoredValue::text_value;
+        switch (PQftype(r, c)) {
+        case int2_oid: case int4_oid: case int8_oid: v.kind = StoredValue::integer_value; break;
+        case float4_oid: case float8_oid: case numeric_oid: v.kind = StoredValue::real_value; break;
+        case bytea_oid: v.kind = StoredValue::blob_value; break;
+        default: return v;
+        }
+        if (v.kind == StoredValue::blob_value) return v;
+        // The server's texts of numbers: digits, sign, point, exponent, and
+        // the words of the infinities and NaN, which are not amounts.
+        const char *begin = v.text.data(), *end = begin + v.text.size();
         if (begin != end && *begin == '+') ++begin;
-        auto [p, ec] = std::from_chars(begin, end, v);
-        return ec == std::errc() ? v : 0;
+        auto [p, ec] = std::from_chars(begin, end, v.number);
+        if (ec == std::errc::result_out_of_range) v.number = HUGE_VAL;
+        else if (ec != std::errc() || p != end) v.number = NAN;
+        return v;
     }
+
+    // The type numbers of the server's built-in types (pg_type.oid), which
+    // never change.
+    static constexpr Oid int8_oid = 20, int2_oid = 21, int4_oid = 23, float4_oid = 700, float8_oid = 701,
+                         numeric_oid = 1700, bytea_oid = 17;
 
     Conn conn_;
     std::string uri_;
     Result rows_;
     int row_ = 0;
     std::vector<LibColumn> columns_;
+    std::vector<std::array<unsigned char, VR_LIB_SIZE>> records_;  // the statement's rows, read whole
     std::string message_;
-    bool concept_lost_ = false;  // the last get failed for want of a connection
     bool get_prepared_ = false;
     static constexpr const char *get_name = "veltro_cmp_get";
 };

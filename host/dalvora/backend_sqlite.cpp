@@ -61,6 +61,25 @@ struct Prepared {
     unsigned long used = 0;
 };
 
+// A result column's value as SQLite holds it. The texts point into the
+// statement and last until its next step.
+StoredValue stored_value(sqlite3_stmt *stmt, int c)
+{
+    StoredValue v;
+    switch (sqlite3_column_type(stmt, c)) {
+    case SQLITE_NULL: return v;
+    case SQLITE_INTEGER: v.kind = StoredValue::integer_value; break;
+    case SQLITE_FLOAT: v.kind = StoredValue::real_value; break;
+    case SQLITE_BLOB: v.kind = StoredValue::blob_value; break;
+    default: v.kind = StoredValue::text_value; break;
+    }
+    if (v.kind == StoredValue::integer_value || v.kind == StoredValue::real_value) v.number = sqlite3_column_double(stmt, c);
+    const void *p = v.kind == StoredValue::blob_value ? sqlite3_column_blob(stmt, c) : sqlite3_column_text(stmt, c);
+    const int n = sqlite3_column_bytes(stmt, c);
+    if (p && n > 0) v.text = std::string_view(static_cast<const char *>(p), static_cast<size_t>(n));
+    return v;
+}
+
 // The fields of LIB:RECORD a statement's result columns fill, by name.
 void map_columns(sqlite3_stmt *stmt, std::vector<LibColumn> &columns)
 {
@@ -166,17 +185,32 @@ public:
         have_row_ = false;
         std::memset(lib, 0, VR_LIB_SIZE);
         const std::vector<LibColumn> &columns = *cursor_columns_;
+        LibColumn bad = LibColumn::none;
+        StoredValue bad_value;
+        std::string why;
         for (size_t i = 0; i < columns.size(); ++i) {
-            int c = static_cast<int>(i);
-            if (columns[i] == LibColumn::none || sqlite3_column_type(cursor_, c) == SQLITE_NULL) continue;
-            if (columns[i] == LibColumn::valor) {
-                lib_store_valor(lib, sqlite3_column_double(cursor_, c));
-            } else {
-                const char *text = reinterpret_cast<const char *>(sqlite3_column_text(cursor_, c));
-                lib_store_text(lib, columns[i], text, static_cast<size_t>(sqlite3_column_bytes(cursor_, c)));
+            if (columns[i] == LibColumn::none) continue;
+            StoredValue v = stored_value(cursor_, static_cast<int>(i));
+            std::string w = lib_store(lib, columns[i], v);
+            if (!w.empty() && bad == LibColumn::none) {
+                bad = columns[i];
+                bad_value = v;
+                why = std::move(w);
             }
         }
+        if (bad != LibColumn::none) {
+            message_ = lib_row_error(lib, bad, bad_value, why);
+            release_cursor();
+            end_read();
+            return -1;
+        }
         return 1;
+    }
+
+    void drop_statement() override
+    {
+        release_cursor();
+        end_read();
     }
 
     const std::string &message() const override { return message_; }

@@ -1,5 +1,8 @@
 #include "lib_row.h"
 
+#include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include <veltro/records.h>
@@ -21,10 +24,94 @@ bool same_name(std::string_view a, const char *b)
     return true;
 }
 
-void store_cut(unsigned char *rec, size_t off, size_t size, const char *text, size_t len)
+const char *column_name(LibColumn column)
+{
+    switch (column) {
+    case LibColumn::empleado: return "EMPLEADO";
+    case LibColumn::n_prestamo: return "N_PRESTAMO";
+    case LibColumn::fecha: return "FECHA";
+    case LibColumn::valor: return "VALOR";
+    case LibColumn::marca: return "MARCA";
+    case LibColumn::none: break;
+    }
+    return "?";
+}
+
+void store_cut(unsigned char *rec, size_t off, size_t size, std::string_view text)
 {
     std::memset(rec + off, 0, size);
-    std::memcpy(rec + off, text, len < size ? len : size);
+    if (!text.empty()) std::memcpy(rec + off, text.data(), text.size() < size ? text.size() : size);
+}
+
+// A date is a text of exactly the form YYYY-MM-DD that names a day that
+// exists: no time of day, no blanks, no other order of its parts.
+std::string store_fecha(unsigned char *rec, const StoredValue &v)
+{
+    if (v.kind == StoredValue::null_value) return "is not a date";
+    if (v.kind != StoredValue::text_value) return "is not a date (a date is stored as a text YYYY-MM-DD)";
+    const std::string_view t = v.text;
+    bool shape = t.size() == 10 && t[4] == '-' && t[7] == '-';
+    for (size_t i = 0; shape && i < t.size(); ++i)
+        if (i != 4 && i != 7 && (t[i] < '0' || t[i] > '9')) shape = false;
+    if (!shape) return "is not a date of the form YYYY-MM-DD";
+    const int32_t day = vrt_date_parse_iso(t.data(), t.size());
+    if (day == 0) return "is not a date that exists";
+    vr_store_date(rec, VR_LIB_FECHA, day);
+    return {};
+}
+
+// An amount is a number the database holds as a number. A text is refused
+// whatever it holds: "1.000.000" or "1,5" would otherwise read as some other
+// amount than the one meant. A NULL is refused too: an unknown amount is not
+// an amount of 0.
+std::string store_valor(unsigned char *rec, const StoredValue &v)
+{
+    switch (v.kind) {
+    case StoredValue::null_value: return "is not an amount";
+    case StoredValue::text_value:
+    case StoredValue::blob_value: return "is not a number";
+    case StoredValue::integer_value:
+    case StoredValue::real_value: break;
+    }
+    if (!std::isfinite(v.number)) return "is not a finite number";
+    vr_store_real(rec, VR_LIB_VALOR, v.number);
+    return {};
+}
+
+// A value as a message shows it: its kind, and texts quoted as SQL writes
+// them, cut when very long and kept on one line.
+std::string shown(const StoredValue &v)
+{
+    switch (v.kind) {
+    case StoredValue::null_value: return "NULL";
+    case StoredValue::integer_value: return "the integer " + std::string(v.text);
+    case StoredValue::real_value: {
+        if (!v.text.empty()) return "the real " + std::string(v.text);
+        char buf[32];
+        auto r = std::to_chars(buf, buf + sizeof buf, v.number);
+        return "the real " + std::string(buf, r.ptr);
+    }
+    case StoredValue::blob_value: {
+        char n[32];
+        std::snprintf(n, sizeof n, "%zu", v.text.size());
+        return "a blob of " + std::string(n) + " bytes";
+    }
+    case StoredValue::text_value: break;
+    }
+    constexpr size_t longest = 60;
+    std::string out = "the text '";
+    const std::string_view t = v.text.size() > longest ? v.text.substr(0, longest) : v.text;
+    for (char c : t) {
+        if (c == '\'') out += '\'';
+        out += (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;
+    }
+    out += v.text.size() > longest ? "'..." : "'";
+    return out;
+}
+
+std::string text_of(const unsigned char *rec, size_t off, size_t size)
+{
+    return std::string(reinterpret_cast<const char *>(rec + off), vr_text_length(rec, off, size));
 }
 
 }  // namespace
@@ -39,19 +126,53 @@ LibColumn lib_column(std::string_view name)
     return LibColumn::none;
 }
 
-void lib_store_text(unsigned char *rec, LibColumn column, const char *text, std::size_t length)
+std::string lib_missing_columns(const std::vector<LibColumn> &columns)
 {
-    if (!text) length = 0;
-    switch (column) {
-    case LibColumn::empleado: store_cut(rec, VR_LIB_EMPLEADO, VR_LIB_EMPLEADO_SIZE, text, length); break;
-    case LibColumn::n_prestamo: store_cut(rec, VR_LIB_N_PRESTAMO, VR_LIB_N_PRESTAMO_SIZE, text, length); break;
-    case LibColumn::marca: store_cut(rec, VR_LIB_MARCA, VR_LIB_MARCA_SIZE, text, length); break;
-    case LibColumn::fecha: vr_store_date(rec, VR_LIB_FECHA, vrt_date_parse_iso(text, length)); break;
-    case LibColumn::valor:
-    case LibColumn::none: break;
+    static const LibColumn needed[] = {LibColumn::empleado, LibColumn::n_prestamo, LibColumn::fecha,
+                                       LibColumn::valor, LibColumn::marca};
+    std::string missing;
+    for (LibColumn n : needed) {
+        bool found = false;
+        for (LibColumn c : columns) found = found || c == n;
+        if (!found) missing += (missing.empty() ? "" : ", ") + std::string(column_name(n));
     }
+    return missing;
 }
 
-void lib_store_valor(unsigned char *rec, double value) { vr_store_real(rec, VR_LIB_VALOR, value); }
+std::string lib_store(unsigned char *rec, LibColumn column, const StoredValue &v)
+{
+    // A NULL text is an empty one; a blob's bytes are taken as its text.
+    const std::string_view text = v.kind == StoredValue::null_value ? std::string_view() : v.text;
+    switch (column) {
+    case LibColumn::empleado: store_cut(rec, VR_LIB_EMPLEADO, VR_LIB_EMPLEADO_SIZE, text); break;
+    case LibColumn::n_prestamo: store_cut(rec, VR_LIB_N_PRESTAMO, VR_LIB_N_PRESTAMO_SIZE, text); break;
+    case LibColumn::marca: store_cut(rec, VR_LIB_MARCA, VR_LIB_MARCA_SIZE, text); break;
+    case LibColumn::fecha: return store_fecha(rec, v);
+    case LibColumn::valor: return store_valor(rec, v);
+    case LibColumn::none: break;
+    }
+    return {};
+}
+
+std::string lib_row_error(const unsigned char *rec, LibColumn column, const StoredValue &v, const std::string &why)
+{
+    std::string out = "the scheduled payment of employee \"" + text_of(rec, VR_LIB_EMPLEADO, VR_LIB_EMPLEADO_SIZE) +
+                      "\", loan \"" + text_of(rec, VR_LIB_N_PRESTAMO, VR_LIB_N_PRESTAMO_SIZE) + "\"";
+    const int32_t day = vr_load_date(rec, VR_LIB_FECHA);
+    if (column != LibColumn::fecha && day != 0) {
+        int32_t y, m, d;
+        vrt_date_ymd(day, &y, &m, &d);
+        char date[16];
+        std::snprintf(date, sizeof date, "%04d-%02d-%02d", static_cast<int>(y), static_cast<int>(m),
+                      static_cast<int>(d));
+        out += " dated ";
+        out += date;
+    }
+    out += " cannot be read: ";
+    out += column_name(column);
+    out += v.kind == StoredValue::null_value ? " is NULL" : " holds " + shown(v);
+    out += ", which " + why;
+    return out;
+}
 
 }  // namespace dalvora

@@ -1,9 +1,16 @@
 // Filling LIB:RECORD from a fetched row, column by column name.
+//
+// A value that cannot stand for what its field means is never turned into a
+// number quietly: a FECHA that is not a date, a VALOR that is not a number.
+// Such a value gives a problem instead, and the back-end fails the statement
+// with lib_row_error(), which names the row, the value as stored and why.
 #ifndef VELTRO_DALVORA_LIB_ROW_H
 #define VELTRO_DALVORA_LIB_ROW_H
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace dalvora {
 
@@ -13,13 +20,31 @@ enum class LibColumn { none, empleado, n_prestamo, fecha, valor, marca };
 // other names fill nothing.
 LibColumn lib_column(std::string_view name);
 
-// Stores a column's value given as text (every column but VALOR). A text too
-// long for its field is cut to the field; a FECHA that is not YYYY-MM-DD is
-// stored as "no date".
-void lib_store_text(unsigned char *lib_record, LibColumn column, const char *text, std::size_t length);
+// The columns the module reads that a statement's result lacks, by name
+// ("MARCA", "VALOR, MARCA"); empty when it has them all.
+std::string lib_missing_columns(const std::vector<LibColumn> &columns);
 
-// Stores VALOR.
-void lib_store_valor(unsigned char *lib_record, double value);
+// A column's value as the database holds it. `text` is the value's text
+// (for numbers, the database's own text of them); `number` is set for
+// integer and real values.
+struct StoredValue {
+    enum Kind { null_value, integer_value, real_value, text_value, blob_value } kind = null_value;
+    std::string_view text;
+    double number = 0;
+};
+
+// Stores one column's value into its field. Empty on success; otherwise why
+// the value cannot be read, in words that follow the column's name and value
+// ("is not a date of the form YYYY-MM-DD"). Texts too long for their field
+// are cut to it; a NULL text is an empty one.
+std::string lib_store(unsigned char *lib_record, LibColumn column, const StoredValue &value);
+
+// The message of a row that cannot be read, naming it by the employee and
+// loan already stored in the record:
+//   the scheduled payment of employee "E1", loan "L1" cannot be read:
+//   FECHA holds the text '2024-6-30', which is not a date of the form YYYY-MM-DD
+std::string lib_row_error(const unsigned char *lib_record, LibColumn column, const StoredValue &value,
+                          const std::string &why);
 
 }  // namespace dalvora
 
