@@ -42,16 +42,20 @@ TEST(Storage, DatabasesThatCannotBeOpenedSayWhy)
     EXPECT_EQ(dalvora_open_database(nullptr), DALVORA_E_ARGUMENT);
 }
 
-TEST(Storage, ADatabaseWithoutConceptsComputesOnTheDefaults)
+TEST(Storage, ADatabaseWithoutConceptsFailsTheCallInsteadOfTakingTheDefaults)
 {
     vtest::TempDir dir;
     vtest::PayrollDb db(dir.file("nocmp.db"), false);
     db.exec("CREATE TABLE LIB(EMPLEADO TEXT, N_PRESTAMO TEXT, FECHA TEXT, VALOR REAL, MARCA TEXT)");
     ASSERT_EQ(dalvora_open_database(db.path.c_str()), DALVORA_OK);
+    std::string stopped;
+    vrt_set_stop_handler([](const char *m, void *ctx) { *static_cast<std::string *>(ctx) = m; }, &stopped);
     vtest::fill_msp(vtest::Loan{});
     VELTRO();
+    vrt_set_stop_handler(nullptr, nullptr);
     dalvora_close();
-    EXPECT_EQ(vtest::msp_cuota(), 88849);  // the get failed: parameters "No", the simple rule
+    EXPECT_EQ(stopped, "SQL statement failed INS the concept \"P01\" could not be read from CMP: no such table: CMP");
+    EXPECT_EQ(vtest::msp_cuota(), -12345);  // no installment on the defaults of a concept never read
 }
 
 TEST(Storage, ATraceFileThatCannotBeOpenedSaysWhy)
@@ -99,7 +103,7 @@ TEST(Storage, ADatabaseLockedByAWriterFailsTheStatementAfterTheWait)
     vtest::fill_msp(vtest::Loan{});
     VELTRO();
     vrt_set_stop_handler(nullptr, nullptr);
-    EXPECT_EQ(stopped, "SQL statement failed INS database is locked");
+    EXPECT_EQ(stopped, "SQL statement failed INS the concept \"P01\" could not be read from CMP: database is locked");
     EXPECT_EQ(vtest::msp_cuota(), -12345);
 
     sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);

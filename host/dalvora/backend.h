@@ -30,6 +30,10 @@ public:
     // loaded; 0: no more rows; -1: reading failed.
     virtual int next(unsigned char *lib_record) = 0;
 
+    // Ends the last statement's rows without running another: next()
+    // then loads no row.
+    virtual void drop_statement() = 0;
+
     // The database's own message for the last failure.
     virtual const std::string &message() const = 0;
 

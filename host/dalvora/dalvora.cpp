@@ -3,6 +3,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <string>
 
 #include <veltro/dalvora.h>
 
@@ -199,6 +200,7 @@ void dalvora_get(dalvora_file *file, dalvora_key *key)
         return;
     }
     ThreadFiles *t = file->owner;
+    t->pending_get.clear();
     if (!t->db) return set_error(t, dalvora::error_not_open, "no database is open on this thread");
     try {
         const unsigned char *k = t->cmp + VR_CMP_CONCEPTO;
@@ -211,10 +213,15 @@ void dalvora_get(dalvora_file *file, dalvora_key *key)
         switch (t->db->get_concept(std::string_view(reinterpret_cast<const char *>(key_copy), n), t->cmp)) {
         case dalvora::Get::found: return set_ok(t);
         case dalvora::Get::not_found: return set_error(t, dalvora::error_not_found, "");
-        case dalvora::Get::failed: return set_error(t, dalvora::error_read, t->db->message());
+        case dalvora::Get::failed:
+            set_error(t, dalvora::error_read, t->db->message());
+            t->pending_get = "the concept \"" + std::string(reinterpret_cast<const char *>(key_copy), n) +
+                             "\" could not be read from CMP: " + t->db->message();
+            return;
         }
     } catch (...) {
         set_error(t, dalvora::error_read, "out of memory");
+        t->pending_get = "the concept could not be read from CMP: out of memory";
     }
 }
 
@@ -226,6 +233,12 @@ void dalvora_set_property(dalvora_file *file, unsigned property, const char *tex
         return set_error(t, dalvora::error_statement, "the property cannot be set on this file");
     if (!t->db) return set_error(t, dalvora::error_not_open, "no database is open on this thread");
     try {
+        if (!t->pending_get.empty()) {
+            t->db->drop_statement();
+            std::string why = std::move(t->pending_get);
+            t->pending_get.clear();
+            return set_error(t, dalvora::error_statement, why);
+        }
         if (t->db->query(text ? text : "")) return set_ok(t);
         set_error(t, dalvora::error_statement, t->db->message());
     } catch (...) {

@@ -48,6 +48,11 @@ struct ThreadFiles {
     // texts below, backend_error the database's own words.
     const char *error = "";
     std::string backend_error;
+    // Why the last keyed get on CMP failed, when it failed for any reason
+    // but a missing concept; the next statement on LIB fails with it, so
+    // that no call computes on the defaults of a concept it could not read.
+    // Cleared by the next get.
+    std::string pending_get;
     std::string message;  // of the last failed host call
     unsigned long trace_discarded = 0;
     unsigned long trace_failed = 0;

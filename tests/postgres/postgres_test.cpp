@@ -328,7 +328,10 @@ TEST_F(Postgres, ABatchWhoseServerGoesAwayLosesNoRow)
     for (int call = 0; call < 8; ++call) {
         SCOPED_TRACE(call);
         if (call >= 2 && call < 5) {
-            EXPECT_EQ(stops[call].rfind("SQL statement failed INS the connection to the database was lost", 0), 0u)
+            EXPECT_EQ(stops[call].rfind("SQL statement failed INS the concept \"PA\" could not be read from CMP: "
+                                        "the connection to the database was lost",
+                                        0),
+                      0u)
                 << stops[call];
             EXPECT_EQ(cuotas[call], -12345);  // left as the host had it: no figure made up
         } else {
