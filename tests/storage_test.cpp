@@ -35,9 +35,8 @@ TEST(Storage, DatabasesThatCannotBeOpenedSayWhy)
         EXPECT_NE(m.find("\"" + c.path + "\""), std::string::npos) << m;
         EXPECT_NE(m.find(c.words), std::string::npos) << m;
     }
-    // An empty file is an empty database, which opening leaves as it was.
-    EXPECT_EQ(dalvora_open_database(dir.file("empty.db").c_str()), DALVORA_OK) << dalvora_message();
-    dalvora_close();
+    // An empty file is an empty database: not a payroll database.
+    EXPECT_EQ(dalvora_open_database(dir.file("empty.db").c_str()), DALVORA_E_SCHEMA) << dalvora_message();
     EXPECT_EQ(dalvora_open_database(""), DALVORA_E_ARGUMENT);
     EXPECT_EQ(dalvora_open_database(nullptr), DALVORA_E_ARGUMENT);
 }

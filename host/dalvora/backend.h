@@ -30,6 +30,13 @@ public:
     // loaded; 0: no more rows; -1: reading failed.
     virtual int next(unsigned char *lib_record) = 0;
 
+    // Which of the tables CMP and LIB the database has. False and a message
+    // when that cannot be found out.
+    struct Tables {
+        bool cmp = false, lib = false;
+    };
+    virtual bool tables(Tables &found) = 0;
+
     // Ends the last statement's rows without running another: next()
     // then loads no row.
     virtual void drop_statement() = 0;
@@ -59,6 +66,10 @@ std::unique_ptr<Backend> open_postgres(const std::string &uri, std::string &mess
 bool create_postgres_schema(const std::string &uri, std::string &message);
 
 bool is_postgres_target(std::string_view target);
+
+// The messages about a target as a whole, naming it without its password.
+std::string cannot_open_message(std::string_view target, std::string_view why);
+std::string schema_missing_message(std::string_view target);
 
 }  // namespace dalvora
 

@@ -1,10 +1,22 @@
 #include "backend.h"
+#include "target_redact.h"
 
 namespace dalvora {
 
 bool is_postgres_target(std::string_view target)
 {
     return target.substr(0, 13) == "postgresql://" || target.substr(0, 11) == "postgres://";
+}
+
+std::string cannot_open_message(std::string_view target, std::string_view why)
+{
+    return "cannot open database \"" + redact_target(target) + "\": " + std::string(why);
+}
+
+std::string schema_missing_message(std::string_view target)
+{
+    return "the database \"" + redact_target(target) +
+           "\" is not a payroll database: it has neither of the tables CMP and LIB";
 }
 
 std::unique_ptr<Backend> open_backend(std::string_view target, std::string &message)

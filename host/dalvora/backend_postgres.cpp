@@ -253,6 +253,19 @@ public:
         return 1;
     }
 
+    bool tables(Tables &found) override
+    {
+        // The names as the module's unquoted statement finds them, on the
+        // connection's search path.
+        Result r = run([](PGconn *c) {
+            return PQexec(c, "SELECT to_regclass('cmp') IS NOT NULL, to_regclass('lib') IS NOT NULL");
+        });
+        if (!r) return false;
+        found.cmp = PQntuples(r.get()) == 1 && std::strcmp(PQgetvalue(r.get(), 0, 0), "t") == 0;
+        found.lib = PQntuples(r.get()) == 1 && std::strcmp(PQgetvalue(r.get(), 0, 1), "t") == 0;
+        return true;
+    }
+
     void drop_statement() override
     {
         rows_.reset();

@@ -207,6 +207,24 @@ public:
         return 1;
     }
 
+    bool tables(Tables &found) override
+    {
+        sqlite3_stmt *st = nullptr;
+        if (!prepare("SELECT upper(name) FROM sqlite_schema WHERE type IN ('table', 'view') "
+                     "AND upper(name) IN ('CMP', 'LIB')",
+                     &st))
+            return false;
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+            const char *name = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
+            if (name && std::strcmp(name, "CMP") == 0) found.cmp = true;
+            if (name && std::strcmp(name, "LIB") == 0) found.lib = true;
+        }
+        if (rc != SQLITE_DONE) message_ = sqlite3_errmsg(db_);
+        sqlite3_finalize(st);
+        return rc == SQLITE_DONE;
+    }
+
     void drop_statement() override
     {
         release_cursor();

@@ -57,6 +57,18 @@ dalvora_status dalvora_open_database(const char *target)
         t->db.reset();
         t->db = dalvora::open_backend(target, message);
         if (!t->db) return fail(t, DALVORA_E_OPEN, message);
+        // A database without either table is not a payroll database: most
+        // likely a wrong path, which would otherwise fail every call alike.
+        dalvora::Backend::Tables found;
+        if (!t->db->tables(found)) {
+            message = dalvora::cannot_open_message(target, t->db->message());
+            t->db.reset();
+            return fail(t, DALVORA_E_OPEN, message);
+        }
+        if (!found.cmp && !found.lib) {
+            t->db.reset();
+            return fail(t, DALVORA_E_SCHEMA, dalvora::schema_missing_message(target));
+        }
         t->message.clear();
         return DALVORA_OK;
     } catch (const std::bad_alloc &) {

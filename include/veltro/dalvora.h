@@ -32,7 +32,10 @@ typedef enum dalvora_status {
     DALVORA_E_OPEN = 2,     /* the database or file could not be opened */
     DALVORA_E_SQL = 3,      /* the database refused a statement */
     DALVORA_E_MEMORY = 4,   /* no memory for the thread's instances */
-    DALVORA_E_IO = 5        /* reading or writing a file failed */
+    DALVORA_E_IO = 5,       /* reading or writing a file failed */
+    DALVORA_E_SCHEMA = 6    /* the database is not a payroll database: it has
+                               neither CMP nor LIB (dalvora_create_database
+                               makes them) */
 } dalvora_status;
 
 typedef enum dalvora_record_id {
@@ -46,7 +49,9 @@ typedef enum dalvora_record_id {
 
 /* Opens the database behind CMP and LIB for the calling thread, replacing any
    it had. target is a SQLite file path, or a URI "postgresql://..." where that
-   back-end is built in. The file must exist: see dalvora_create_database. */
+   back-end is built in. The file must exist: see dalvora_create_database.
+   A database with neither of the tables CMP and LIB is refused with
+   DALVORA_E_SCHEMA. */
 DALVORA_API dalvora_status dalvora_open_database(const char *target);
 
 /* Creates (or completes) the tables CMP and LIB and the index on LIB in the

@@ -238,6 +238,7 @@ TEST_P(BothBackends, FailedStatementsGiveTheErrorAndTheDatabasesWords)
         SCOPED_TRACE(c.what);
         VTEST_DB(db, GetParam(), c.with_schema);
         if (c.with_schema) db.add_payment("E001", "L001", "2024-04-30", 100000);
+        else db.exec("CREATE TABLE CMP(CONCEPTO TEXT PRIMARY KEY, CPTO_I TEXT)");
         ASSERT_EQ(dalvora_open_database(db.target.c_str()), DALVORA_OK) << dalvora_message();
         Outcome o = run(c.sql);
         EXPECT_EQ(o.error, "SQL statement failed");
@@ -252,12 +253,22 @@ TEST_P(BothBackends, FailedStatementsGiveTheErrorAndTheDatabasesWords)
 TEST_P(BothBackends, GetOnADatabaseWithoutConceptsFailsAsARead)
 {
     VTEST_DB(db, GetParam(), false);
+    db.exec("CREATE TABLE LIB(EMPLEADO TEXT, N_PRESTAMO TEXT, FECHA TEXT, VALOR REAL, MARCA TEXT)");
     ASSERT_EQ(dalvora_open_database(db.target.c_str()), DALVORA_OK) << dalvora_message();
     dalvora_clear(DALVORA_CMP);
     std::memcpy(dalvora_record(DALVORA_CMP) + VR_CMP_CONCEPTO, "P01", 3);
     dalvora_get(dalvora_file_instance(DALVORA_FILE_CMP), dalvora_key_instance(DALVORA_KEY_CMPLLAVE));
     EXPECT_STREQ(dalvora_error(), "Read failed");
     EXPECT_STRNE(dalvora_backend_error(), "");
+}
+
+TEST_P(BothBackends, ADatabaseWithNeitherTableIsNotOpened)
+{
+    VTEST_DB(db, GetParam(), false);
+    EXPECT_EQ(dalvora_open_database(db.target.c_str()), DALVORA_E_SCHEMA);
+    EXPECT_NE(std::string(dalvora_message()).find("is not a payroll database: it has neither of the tables CMP and LIB"),
+              std::string::npos)
+        << dalvora_message();
 }
 
 TEST_P(BothBackends, CreatingTheSchemaTwiceKeepsTheRows)
