@@ -67,6 +67,12 @@ bool create_postgres_schema(const std::string &uri, std::string &message);
 
 bool is_postgres_target(std::string_view target);
 
+// The fixed words of failures that both back-ends report alike.
+extern const char *const one_statement_only;  // a text given to LIB holds a second statement
+
+// The parameter text of a concept does not fit CMP:CPTO_I.
+std::string concept_too_long_message(std::string_view concept_code, std::size_t bytes);
+
 // The messages about a target as a whole, naming it without its password.
 std::string cannot_open_message(std::string_view target, std::string_view why);
 std::string schema_missing_message(std::string_view target);

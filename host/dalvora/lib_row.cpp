@@ -139,6 +139,11 @@ std::string lib_missing_columns(const std::vector<LibColumn> &columns)
     return missing;
 }
 
+std::string lib_columns_error(const std::string &missing)
+{
+    return "the rows of LIB lack the column(s) " + missing + " that the module reads";
+}
+
 std::string lib_store(unsigned char *rec, LibColumn column, const StoredValue &v)
 {
     // A NULL text is an empty one; a blob's bytes are taken as its text.

@@ -24,6 +24,9 @@ LibColumn lib_column(std::string_view name);
 // ("MARCA", "VALOR, MARCA"); empty when it has them all.
 std::string lib_missing_columns(const std::vector<LibColumn> &columns);
 
+// The message of a statement whose rows lack some of those columns.
+std::string lib_columns_error(const std::string &missing);
+
 // A column's value as the database holds it. `text` is the value's text
 // (for numbers, the database's own text of them); `number` is set for
 // integer and real values.
