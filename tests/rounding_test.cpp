@@ -42,8 +42,8 @@ struct Decision {
     const char *name;
     double in;
     int places;
-    bool decided;      // by the fast way alone
-    int64_t count;     // what both ways give
+    bool decided;   // by the fast way alone
+    int64_t count;  // what both ways give
     bool too_big;
 };
 
@@ -61,6 +61,7 @@ TEST(FastRounding, DecidesTheCommonCaseAndLeavesTheDoubtfulToTheExactWay)
         {"a rate", 0.0888487887, 8, true, 8884879, false},
         {"a 15-digit half", 0.123456785, 8, true, 12345679, false},
         {"on the threshold of a rate", rtable::nearest("0.1234567849999995"), 8, false, 12345678, false},
+        {"just past the threshold of a rate", 0.1234567849999996, 8, true, 12345679, false},
         {"below the threshold of a factor", 1.0201000049999, 8, true, 102010000, false},
         {"a negative zero", -0.0, 8, true, 0, false},
         {"the largest decimal", 9999999.99999999, 8, false, 999999999999999, false},

@@ -12,6 +12,7 @@
 // runtime/rounding.cpp). The table builds those points for every length of
 // the whole part at 0 and 8 places, with the halves themselves, the
 // 15-digit halves of every decimal exponent near the system's amounts, the
+// exact halves of the 15-digit form itself (which go to the even digit), the
 // bounds of the types (powers of ten and of two, 2^53, the decimal's
 // saturation, the LONG range), each with its neighbours a few ulps either
 // way and both signs; then random doubles of every magnitude, amounts with
@@ -34,7 +35,7 @@
 
 namespace rtable {
 
-// splitmix64: small, fast and the same everywhere.
+// A small generator of the table's own, the same on every platform.
 struct Random {
     uint64_t state;
     uint64_t next()
@@ -105,9 +106,8 @@ struct Table {
             2147483647.0, 2147483647.5, 2147483648.0, 2147483648.5, 4294967295.5,  // the LONG range
         };
         for (double x : named) around(x, check);
-        const double inf = std::numeric_limits<double>::infinity();
-        for (double x : {inf, -inf, std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN()})
-            check(x);
+        const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+        for (double x : {inf, -inf, nan, -nan}) check(x);
         for (int e = -323; e <= 308; ++e) around(nearest("1e" + std::to_string(e)), check);
         for (int e = -1074; e <= 1023; ++e) around(std::ldexp(1.0, e), check);
     }
