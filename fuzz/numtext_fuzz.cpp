@@ -21,6 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (!std::isfinite(w) || w != std::floor(w)) __builtin_trap();
         vrt_decimal d = vrt_store_decimal(x);
         if (d > VRT_DECIMAL_MAX || d < -VRT_DECIMAL_MAX || d != vrt_picture_n15_8(x)) __builtin_trap();
+        // The fast way of rounding gives what the exact way gives, to the bit.
+        const double we = vrt::detail::round_whole_exact(x);
+        bool too_big;
+        if (std::memcmp(&w, &we, sizeof w) != 0 || d != vrt::detail::round_to_places_exact(x, 8, &too_big))
+            __builtin_trap();
         if (std::isfinite(x) && std::fabs(x) < 1e6 && std::fabs(vrt_decimal_real(d) - x) > 5.000001e-9 * (1 + std::fabs(x)))
             __builtin_trap();
         int32_t n;
