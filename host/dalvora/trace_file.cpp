@@ -83,6 +83,16 @@ void blank_line_ends(char *p, std::size_t n)
     for (; i < n; ++i) blank(p[i]);
 }
 
+// Says why a record failed, also when there is no memory left to say it.
+void note(std::string &error, const char *why) noexcept
+{
+    try {
+        error = why;
+    } catch (...) {
+        error.clear();
+    }
+}
+
 }  // namespace
 
 void append_line(std::string &to, const unsigned char *record, std::size_t size)
@@ -269,7 +279,7 @@ void Trace::close()
     file.close();
 }
 
-Append Trace::append(const unsigned char *record, std::size_t size)
+Append Trace::append(const unsigned char *record, std::size_t size) noexcept
 {
     ++records;
     try {
@@ -293,30 +303,33 @@ Append Trace::append(const unsigned char *record, std::size_t size)
         ++failed;
         error = std::move(message);
         return Append::failed;
-    } catch (const std::bad_alloc &) {
+    } catch (...) {
         ++failed;
-        error = out_of_memory_holding;
+        note(error, out_of_memory_holding);
         return Append::failed;
     }
 }
 
-unsigned long Trace::release()
+unsigned long Trace::release() noexcept
 {
     holding = false;
     unsigned long n = held_records;
     held_records = 0;
     if (n == 0) return 0;
     std::string message;
-    bool ok = false;
+    bool ok = false, said = true;
     try {
         ok = file.is_open() && file.write_piece(held.data(), held.size(), message);
-    } catch (const std::bad_alloc &) {
-        message = out_of_memory_holding;
+    } catch (...) {
+        said = false;
     }
     held.clear();
     if (ok) return 0;
     failed += n;
-    error = std::move(message);
+    if (said)
+        error = std::move(message);
+    else
+        note(error, out_of_memory_holding);
     return n;
 }
 

@@ -70,11 +70,11 @@ struct Trace {
     // Releases what is held, then closes the file.
     void close();
 
-    Append append(const unsigned char *record, std::size_t size);
+    Append append(const unsigned char *record, std::size_t size) noexcept;
     void hold() { holding = true; }
     // Ends the hold and writes what it held as one piece; the count of
     // records that could not be written.
-    unsigned long release();
+    unsigned long release() noexcept;
     // On: empties the capture and keeps records there from now on.
     void capture(bool on);
 };
