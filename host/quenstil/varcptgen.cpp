@@ -103,6 +103,25 @@ bool set_pin(Pin *pin)
     return index != FLS_OUT_OF_INDEXES && FlsSetValue(index, pin);
 }
 
+std::atomic<bool> pins_made{false};
+
+}  // namespace
+
+// An unload frees the index, and with it every thread's pin, so that no
+// thread's end calls into the library once it is gone. When the whole process
+// ends the other threads are already gone, possibly holding the heap's lock:
+// nothing is freed then.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
+{
+    if (reason == DLL_PROCESS_DETACH && !reserved && pins_made.load()) {
+        DWORD index = pin_index();
+        if (index != FLS_OUT_OF_INDEXES) FlsFree(index);
+    }
+    return TRUE;
+}
+
+namespace {
+
 #else
 
 thread_local Pin *pin_of_thread = nullptr;
@@ -140,6 +159,9 @@ extern "C" void quenstil_pin_parameter(const char *name, const char *value)
             fresh = nullptr;
         }
     }
+#ifdef _WIN32
+    pins_made = true;
+#endif
     Pin *old = current_pin();
     if (fresh) pinned_threads.fetch_add(1, std::memory_order_relaxed);
     if (!set_pin(fresh)) {

@@ -373,6 +373,85 @@ static void pieces_of_many_threads_stay_whole(const char *workdir)
     free(text);
 }
 
+/* A pin holds for its own thread's lookups and ends with the thread, which
+   frees it from fiber-local storage. The utility library comes with the
+   module and goes with it, so its functions are looked up, not linked. A
+   thread that still holds a pin when the module is unloaded must end
+   without calling into the library that is gone. */
+typedef void (*pin_fn)(const char *, const char *);
+typedef size_t (*lookup_fn)(const char *, const char *, const char *, const char *, unsigned char, char *, size_t);
+static pin_fn pin_;
+static lookup_fn lookup_;
+
+static int debug_reads_1(void)
+{
+    char out[8];
+    lookup_("MSP:Debug", "No", "No", "MSP:Debug=0", 0, out, sizeof out);
+    return strcmp(out, "1") == 0;
+}
+
+static HANDLE pinned, unloaded, pinned_thread;
+
+static DWORD WINAPI pin_and_wait(LPVOID arg)
+{
+    (void)arg;
+    pin_("MSP:Debug", "1");
+    SetEvent(pinned);
+    WaitForSingleObject(unloaded, INFINITE);
+    return 0;
+}
+
+static DWORD WINAPI pin_and_end(LPVOID arg)
+{
+    pin_("MSP:Debug", "1");
+    *(int *)arg = debug_reads_1();
+    return 0;
+}
+
+static void a_pin_stays_on_its_thread(void)
+{
+    int seen = 0;
+    HANDLE t, q = GetModuleHandleA("quenstil.dll");
+    pin_ = q ? (pin_fn)(void (*)(void))GetProcAddress(q, "quenstil_pin_parameter") : NULL;
+    lookup_ = q ? (lookup_fn)(void (*)(void))GetProcAddress(q, "VARCPTGEN") : NULL;
+    if (!pin_ || !lookup_) {
+        fail("pin", "quenstil.dll or its functions not found");
+        return;
+    }
+    t = CreateThread(NULL, 0, pin_and_end, &seen, 0, NULL);
+    if (!t) {
+        fail("pin", "CreateThread failed");
+        return;
+    }
+    WaitForSingleObject(t, INFINITE);
+    CloseHandle(t);
+    if (!seen)
+        fail("pin", "the pinning thread did not read its pin");
+    else if (debug_reads_1())
+        fail("pin", "another thread's pin was read");
+    else
+        printf("ok   a pin holds on its own thread and ends with it\n");
+    pinned = CreateEventA(NULL, TRUE, FALSE, NULL);
+    unloaded = CreateEventA(NULL, TRUE, FALSE, NULL);
+    pinned_thread = CreateThread(NULL, 0, pin_and_wait, NULL, 0, NULL);
+    if (!pinned || !unloaded || !pinned_thread)
+        fail("pin", "CreateThread failed");
+    else
+        WaitForSingleObject(pinned, INFINITE);
+}
+
+/* After the unload: the thread that kept its pin ends. */
+static void a_pinned_thread_ends_after_the_unload(void)
+{
+    if (!pinned_thread) return;
+    SetEvent(unloaded);
+    WaitForSingleObject(pinned_thread, INFINITE);
+    CloseHandle(pinned_thread);
+    CloseHandle(pinned);
+    CloseHandle(unloaded);
+    printf("ok   a thread that kept a pin ends after the unload\n");
+}
+
 struct worker {
     int reverse;
     int wrong;
@@ -602,6 +681,7 @@ int main(int argc, char **argv)
     cases_on_the_main_thread();
     trace_files_as_on_linux(argv[2]);
     pieces_of_many_threads_stay_whole(argv[2]);
+    a_pin_stays_on_its_thread();
     cases_on_two_threads();
     failing_query_reaches_the_stop_handler(argv[2]);
     thread_end_closes_its_files(argv[2]);
@@ -611,8 +691,11 @@ int main(int argc, char **argv)
         fail("unload", "FreeLibrary failed");
     else if (GetModuleHandleA("veltro.dll"))
         fail("unload", "veltro.dll is still loaded");
+    else if (GetModuleHandleA("quenstil.dll"))
+        fail("unload", "quenstil.dll is still loaded");
     else
         loader_notifications_reach_the_runtime(0);
+    a_pinned_thread_ends_after_the_unload();
     module = load_module();
     if (module) {
         if (dalvora_open_database(database) != DALVORA_OK)
@@ -621,6 +704,11 @@ int main(int argc, char **argv)
             fail("reload", why);
         else
             printf("ok   unloaded, loaded again and called\n");
+        {
+            HANDLE q = GetModuleHandleA("quenstil.dll");
+            lookup_ = q ? (lookup_fn)(void (*)(void))GetProcAddress(q, "VARCPTGEN") : NULL;
+            if (!lookup_ || debug_reads_1()) fail("reload", "a pin outlived the unload");
+        }
         VELTRO_STDCALL_ = (veltro_stdcall_fn)(void (*)(void))GetProcAddress(module, "VELTRO");
         VELTRO_ = call_as_stdcall;
         if (dalvora_open_database(database) == DALVORA_OK && VELTRO_STDCALL_ && run_case(&cases[0], why, sizeof why))
