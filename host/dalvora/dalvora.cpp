@@ -115,6 +115,7 @@ void dalvora_close(void)
     ThreadFiles *t = dalvora::thread_files();
     if (!t) return;
     t->db.reset();
+    t->trace.release();
     t->trace.close();
 }
 
@@ -148,19 +149,56 @@ const char *dalvora_message(void)
 unsigned long dalvora_trace_discarded(void)
 {
     ThreadFiles *t = dalvora::thread_files();
-    return t ? t->trace_discarded : 0;
+    return t ? t->trace.discarded : 0;
 }
 
 unsigned long dalvora_trace_failed(void)
 {
     ThreadFiles *t = dalvora::thread_files();
-    return t ? t->trace_failed : 0;
+    return t ? t->trace.failed : 0;
 }
 
 const char *dalvora_trace_error(void)
 {
     ThreadFiles *t = dalvora::thread_files();
-    return t ? t->trace_error.c_str() : "";
+    return t ? t->trace.error.c_str() : "";
+}
+
+unsigned long dalvora_trace_records(void)
+{
+    ThreadFiles *t = dalvora::thread_files();
+    return t ? t->trace.records : 0;
+}
+
+void dalvora_hold_trace(void)
+{
+    ThreadFiles *t = dalvora::thread_files();
+    if (t) t->trace.hold();
+}
+
+unsigned long dalvora_release_trace(void)
+{
+    ThreadFiles *t = dalvora::thread_files();
+    return t ? t->trace.release() : 0;
+}
+
+size_t dalvora_trace_held_bytes(void)
+{
+    ThreadFiles *t = dalvora::thread_files();
+    return t ? t->trace.held.size() : 0;
+}
+
+void dalvora_capture_trace(int on)
+{
+    ThreadFiles *t = dalvora::thread_files();
+    if (t) t->trace.capture(on != 0);
+}
+
+const char *dalvora_captured_trace(size_t *length)
+{
+    ThreadFiles *t = dalvora::thread_files();
+    if (length) *length = t ? t->trace.captured.size() : 0;
+    return t ? t->trace.captured.c_str() : "";
 }
 
 unsigned char *dalvora_record(dalvora_record_id record)
@@ -293,20 +331,17 @@ void dalvora_append(dalvora_file *file)
     if (!file) return;
     ThreadFiles *t = file->owner;
     if (file->id != DALVORA_FILE_RRU) return set_error(t, dalvora::error_write, "records are appended to RRU only");
+    dalvora::Append done = t->trace.append(t->rru, sizeof t->rru);
     try {
-        std::string message;
-        switch (t->trace.append(t->rru, sizeof t->rru, message)) {
-        case dalvora::Append::written: return set_ok(t);
+        switch (done) {
+        case dalvora::Append::written:
+        case dalvora::Append::held:
+        case dalvora::Append::captured: return set_ok(t);
         case dalvora::Append::not_open:
-            ++t->trace_discarded;
             return set_error(t, dalvora::error_not_open, "no trace file is open on this thread");
-        case dalvora::Append::failed:
-            ++t->trace_failed;
-            t->trace_error = message;
-            return set_error(t, dalvora::error_write, message);
+        case dalvora::Append::failed: return set_error(t, dalvora::error_write, t->trace.error);
         }
     } catch (...) {
-        ++t->trace_failed;
         t->error = dalvora::error_write;
     }
 }

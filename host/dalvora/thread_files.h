@@ -36,7 +36,9 @@ struct ThreadFiles {
     unsigned char rru[VR_RRU_SIZE];
 
     std::unique_ptr<Backend> db;
-    TraceFile trace;
+    // The trace file, what the thread holds or captures for it, and its
+    // counts; what is held is written when the thread ends.
+    Trace trace;
 
     dalvora_file cmp_file{this, DALVORA_FILE_CMP};
     dalvora_file lib_file{this, DALVORA_FILE_LIB};
@@ -54,9 +56,6 @@ struct ThreadFiles {
     // Cleared by the next get.
     std::string pending_get;
     std::string message;  // of the last failed host call
-    unsigned long trace_discarded = 0;
-    unsigned long trace_failed = 0;
-    std::string trace_error;  // why the last failed append failed
 
     ThreadFiles();
 };

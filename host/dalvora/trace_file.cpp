@@ -1,13 +1,38 @@
+// The trace file and a thread's trace.
+//
+// HOW IT WORKS. Every thread opens the trace file on its own, and several
+// processes may append to the same file. Each write happens under an
+// advisory lock of the whole file (flock; LockFileEx on a byte far past any
+// data on Windows), which every writer of this library takes, threads of one
+// process included, as each thread has an open file of its own. Under the
+// lock nobody else appends, so the bytes at the end of the file are this
+// writer's: when a write comes up short (a full disk), the part of it that
+// did get written is cut off again, and only that part. Whatever a writer
+// reports as written is therefore in the file, whole, and no line is ever
+// left cut.
+//
+// The unit of a write is a piece: one record outside a hold, or all the
+// records a thread held between hold and release. A piece reaches the file
+// in one stretch or not at all, so a host that releases between calls keeps
+// each call's records together and loses whole calls on a full disk. Holding
+// is also what makes a traced call fast: one lock and one write for hundreds
+// of lines instead of one each.
+//
+// A record is 1,500 bytes, mostly the blanks that fill it; its end is found
+// a word at a time, not a byte at a time.
 #include "trace_file.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <mutex>
+#include <new>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -16,37 +41,115 @@ namespace dalvora {
 
 namespace {
 
-// Appends are serialised across the process, so that a short write can be
-// taken back before anybody else writes behind it.
-std::mutex append_lock;
+const char *const out_of_memory_holding = "out of memory holding the trace";
 
-std::size_t compose_line(const unsigned char *record, std::size_t size, char *line)
+constexpr std::uint64_t ones = 0x0101010101010101u;
+
+std::uint64_t word_at(const unsigned char *p)
 {
-    std::size_t n = size;
-    while (n > 0 && (record[n - 1] == ' ' || record[n - 1] == '\0')) --n;
-    for (std::size_t i = 0; i < n; ++i) {
-        char c = static_cast<char>(record[i]);
-        line[i] = (c == '\n' || c == '\r' || c == '\0') ? ' ' : c;
-    }
-    line[n++] = '\n';
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// Blanks and zeros are the bytes b with (b & 0xDF) == 0.
+constexpr std::uint64_t not_trailing = ~(ones * 0x20);
+
+std::size_t content_length(const unsigned char *r, std::size_t n)
+{
+    while (n >= 32 &&
+           ((word_at(r + n - 32) | word_at(r + n - 24) | word_at(r + n - 16) | word_at(r + n - 8)) & not_trailing) == 0)
+        n -= 32;
+    while (n >= 8 && (word_at(r + n - 8) & not_trailing) == 0) n -= 8;
+    while (n > 0 && (r[n - 1] & 0xDF) == 0) --n;
     return n;
+}
+
+void blank(char &c)
+{
+    if (c == '\n' || c == '\r' || c == '\0') c = ' ';
+}
+
+// Turns line ends and zeros into blanks; only a word holding a byte below
+// 0x0E can hold one.
+void blank_line_ends(char *p, std::size_t n)
+{
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w = word_at(reinterpret_cast<const unsigned char *>(p + i));
+        if (((w - ones * 0x0E) & ~w & ones * 0x80) == 0) continue;
+        for (std::size_t k = i; k < i + 8; ++k) blank(p[k]);
+    }
+    for (; i < n; ++i) blank(p[i]);
+}
+
+// Says why a record failed, also when there is no memory left to say it.
+void note(std::string &error, const char *why) noexcept
+{
+    try {
+        error = why;
+    } catch (...) {
+        error.clear();
+    }
 }
 
 }  // namespace
 
+void append_line(std::string &to, const unsigned char *record, std::size_t size)
+{
+    std::size_t n = content_length(record, size);
+    // Room first, so that a failure leaves no half line behind.
+    if (to.capacity() - to.size() < n + 1) to.reserve(std::max(2 * to.capacity(), to.size() + n + 1));
+    std::size_t at = to.size();
+    to.append(reinterpret_cast<const char *>(record), n);
+    to.push_back('\n');
+    blank_line_ends(&to[at], n);
+}
+
 #ifdef _WIN32
+
+namespace {
+
+std::string windows_error(const char *what)
+{
+    return std::string(what) + " (Windows error " + std::to_string(GetLastError()) + ")";
+}
+
+// The lock is one byte far beyond any data, so that readers of the file are
+// never kept out of what it holds.
+struct FileLock {
+    HANDLE h;
+    OVERLAPPED at{};
+    bool held;
+    explicit FileLock(HANDLE handle) : h(handle)
+    {
+        at.OffsetHigh = 0x40000000;
+        held = LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at) != 0;
+    }
+    ~FileLock()
+    {
+        if (held) UnlockFileEx(h, 0, 1, 0, &at);
+    }
+    FileLock(const FileLock &) = delete;
+    FileLock &operator=(const FileLock &) = delete;
+};
+
+}  // namespace
 
 bool TraceFile::open(const std::string &path, std::string &message)
 {
     close();
-    HANDLE h = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+    // Written at explicit offsets under the lock (append-only access could
+    // not cut a short write off again).
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        message = "cannot open trace file \"" + path + "\" for appending (Windows error " +
-                  std::to_string(GetLastError()) + ")";
+        message = windows_error(("cannot open trace file \"" + path + "\" for appending").c_str());
         return false;
     }
     handle_ = h;
+    disk_ = GetFileType(h) == FILE_TYPE_DISK;
+    open_ = true;
     return true;
 }
 
@@ -54,26 +157,69 @@ void TraceFile::close()
 {
     if (handle_) CloseHandle(static_cast<HANDLE>(handle_));
     handle_ = nullptr;
+    open_ = false;
 }
 
-bool TraceFile::is_open() const { return handle_ != nullptr; }
-
-Append TraceFile::append(const unsigned char *record, std::size_t size, std::string &message)
+bool TraceFile::write_piece(const char *data, std::size_t size, std::string &message)
 {
-    if (!handle_) return Append::not_open;
-    char line[4096 + 2];
-    if (size > 4096) size = 4096;
-    std::size_t n = compose_line(record, size, line);
-    std::lock_guard<std::mutex> g(append_lock);
-    DWORD written = 0;
-    if (!WriteFile(static_cast<HANDLE>(handle_), line, static_cast<DWORD>(n), &written, nullptr) || written != n) {
-        message = "cannot write to the trace file (Windows error " + std::to_string(GetLastError()) + ")";
-        return Append::failed;
+    HANDLE h = static_cast<HANDLE>(handle_);
+    FileLock lock(h);
+    LARGE_INTEGER end{};
+    if (disk_ && !GetFileSizeEx(h, &end)) {
+        message = windows_error("cannot write to the trace file");
+        return false;
     }
-    return Append::written;
+    const bool at_end = disk_;
+    std::size_t done = 0;
+    while (done < size) {
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size - done, 1u << 30)), written = 0;
+        OVERLAPPED at{};
+        unsigned long long offset = static_cast<unsigned long long>(end.QuadPart) + done;
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        if (!WriteFile(h, data + done, chunk, &written, at_end ? &at : nullptr) || written == 0) {
+            message = windows_error("cannot write to the trace file");
+            if (done > 0 && !(lock.held && at_end && SetFilePointerEx(h, end, nullptr, FILE_BEGIN) && SetEndOfFile(h)))
+                message = windows_error("the trace file holds a cut line");
+            return false;
+        }
+        done += written;
+    }
+    return true;
 }
 
 #else
+
+namespace {
+
+struct FileLock {
+    int fd;
+    bool held;
+    explicit FileLock(int f) : fd(f)
+    {
+        int r;
+        do r = flock(fd, LOCK_EX);
+        while (r != 0 && errno == EINTR);
+        held = r == 0;
+    }
+    ~FileLock()
+    {
+        if (held) flock(fd, LOCK_UN);
+    }
+    FileLock(const FileLock &) = delete;
+    FileLock &operator=(const FileLock &) = delete;
+};
+
+// Cuts the last `size` bytes off the file: under the lock they are the
+// writer's own.
+bool take_back(int fd, std::size_t size)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(size)) return false;
+    return ftruncate(fd, st.st_size - static_cast<off_t>(size)) == 0;
+}
+
+}  // namespace
 
 bool TraceFile::open(const std::string &path, std::string &message)
 {
@@ -84,6 +230,7 @@ bool TraceFile::open(const std::string &path, std::string &message)
         return false;
     }
     fd_ = fd;
+    open_ = true;
     return true;
 }
 
@@ -91,40 +238,105 @@ void TraceFile::close()
 {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    open_ = false;
 }
 
-bool TraceFile::is_open() const { return fd_ >= 0; }
-
-Append TraceFile::append(const unsigned char *record, std::size_t size, std::string &message)
+bool TraceFile::write_piece(const char *data, std::size_t size, std::string &message)
 {
-    if (fd_ < 0) return Append::not_open;
-    char line[4096 + 2];
-    if (size > 4096) size = 4096;
-    std::size_t n = compose_line(record, size, line);
-
-    std::lock_guard<std::mutex> g(append_lock);
-    struct stat st;
-    bool regular = fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
-    off_t before = regular ? st.st_size : 0;
+    FileLock lock(fd_);
     std::size_t done = 0;
-    while (done < n) {
-        ssize_t w = ::write(fd_, line + done, n - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            int err = w < 0 ? errno : ENOSPC;
-            // Take back the part of the line that did get written.
-            if (done > 0 && regular && ftruncate(fd_, before) != 0) {
-                message = std::string("the trace file holds a cut line: ") + std::strerror(errno);
-                return Append::failed;
-            }
-            message = std::string("cannot write to the trace file: ") + std::strerror(err);
-            return Append::failed;
+    while (done < size) {
+        ssize_t w = ::write(fd_, data + done, size - done);
+        if (w > 0) {
+            done += static_cast<std::size_t>(w);
+            continue;
         }
-        done += static_cast<std::size_t>(w);
+        if (w < 0 && errno == EINTR) continue;
+        int err = w < 0 ? errno : ENOSPC;
+        message = std::string("cannot write to the trace file: ") + std::strerror(err);
+        // Without the lock the end of the file may be somebody else's.
+        if (done > 0 && !(lock.held && take_back(fd_, done)))
+            message = std::string("the trace file holds a cut line: ") + std::strerror(err);
+        return false;
     }
-    return Append::written;
+    return true;
 }
 
 #endif
+
+bool Trace::open(const std::string &path, std::string &message)
+{
+    close();
+    return file.open(path, message);
+}
+
+void Trace::close()
+{
+    // What is held belongs to the file it was held for.
+    bool was_holding = holding;
+    release();
+    holding = was_holding;
+    file.close();
+}
+
+Append Trace::append(const unsigned char *record, std::size_t size) noexcept
+{
+    ++records;
+    try {
+        if (capturing) {
+            append_line(captured, record, size);
+            return Append::captured;
+        }
+        if (!file.is_open()) {
+            ++discarded;
+            return Append::not_open;
+        }
+        if (holding) {
+            append_line(held, record, size);
+            ++held_records;
+            return Append::held;
+        }
+        line.clear();
+        append_line(line, record, size);
+        std::string message;
+        if (file.write_piece(line.data(), line.size(), message)) return Append::written;
+        ++failed;
+        error = std::move(message);
+        return Append::failed;
+    } catch (...) {
+        ++failed;
+        note(error, out_of_memory_holding);
+        return Append::failed;
+    }
+}
+
+unsigned long Trace::release() noexcept
+{
+    holding = false;
+    unsigned long n = held_records;
+    held_records = 0;
+    if (n == 0) return 0;
+    std::string message;
+    bool ok = false, said = true;
+    try {
+        ok = file.is_open() && file.write_piece(held.data(), held.size(), message);
+    } catch (...) {
+        said = false;
+    }
+    held.clear();
+    if (ok) return 0;
+    failed += n;
+    if (said)
+        error = std::move(message);
+    else
+        note(error, out_of_memory_holding);
+    return n;
+}
+
+void Trace::capture(bool on)
+{
+    capturing = on;
+    if (on) captured.clear();
+}
 
 }  // namespace dalvora

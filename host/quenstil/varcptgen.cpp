@@ -1,8 +1,16 @@
-// VARCPTGEN: a named parameter of a concept's parameter text.
+// VARCPTGEN: a named parameter of a concept's parameter text, unless the
+// calling thread has pinned its value.
+#include <atomic>
 #include <cstring>
+#include <new>
+#include <string>
 #include <string_view>
 
 #include <veltro/quenstil.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -54,12 +62,123 @@ size_t put(std::string_view value, char *out, size_t cap)
     return value.size();
 }
 
+struct Pin {
+    std::string name;  // trimmed
+    std::string value;
+};
+
+// How many threads hold a pin: while none does, a lookup pays one load for
+// pins and never touches the thread's storage.
+std::atomic<int> pinned_threads{0};
+
+void drop(Pin *pin)
+{
+    if (!pin) return;
+    delete pin;
+    pinned_threads.fetch_sub(1, std::memory_order_relaxed);
+}
+
+#ifdef _WIN32
+
+// Fiber-local storage, whose callback frees a pin when its thread ends: a
+// thread_local with a destructor is not safe in these DLLs (see the
+// runtime's thread instances).
+void WINAPI drop_at_thread_end(void *pin) { drop(static_cast<Pin *>(pin)); }
+
+DWORD pin_index()
+{
+    static const DWORD index = FlsAlloc(drop_at_thread_end);
+    return index;
+}
+
+Pin *current_pin()
+{
+    DWORD index = pin_index();
+    return index == FLS_OUT_OF_INDEXES ? nullptr : static_cast<Pin *>(FlsGetValue(index));
+}
+
+bool set_pin(Pin *pin)
+{
+    DWORD index = pin_index();
+    return index != FLS_OUT_OF_INDEXES && FlsSetValue(index, pin);
+}
+
+std::atomic<bool> pins_made{false};
+
 }  // namespace
+
+// An unload frees the index, and with it every thread's pin, so that no
+// thread's end calls into the library once it is gone. When the whole process
+// ends the other threads are already gone, possibly holding the heap's lock:
+// nothing is freed then.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
+{
+    if (reason == DLL_PROCESS_DETACH && !reserved && pins_made.load()) {
+        DWORD index = pin_index();
+        if (index != FLS_OUT_OF_INDEXES) FlsFree(index);
+    }
+    return TRUE;
+}
+
+namespace {
+
+#else
+
+thread_local Pin *pin_of_thread = nullptr;
+
+// Frees the pin when its thread ends; made only by a thread that pins.
+struct PinOwner {
+    ~PinOwner()
+    {
+        drop(pin_of_thread);
+        pin_of_thread = nullptr;
+    }
+};
+thread_local PinOwner pin_owner;
+
+Pin *current_pin() { return pin_of_thread; }
+
+bool set_pin(Pin *pin)
+{
+    (void)&pin_owner;
+    pin_of_thread = pin;
+    return true;
+}
+
+#endif
+
+}  // namespace
+
+extern "C" void quenstil_pin_parameter(const char *name, const char *value)
+{
+    Pin *fresh = nullptr;
+    if (name && value) {
+        try {
+            fresh = new Pin{std::string(trim(name)), value};
+        } catch (const std::bad_alloc &) {
+            fresh = nullptr;
+        }
+    }
+#ifdef _WIN32
+    pins_made = true;
+#endif
+    Pin *old = current_pin();
+    if (fresh) pinned_threads.fetch_add(1, std::memory_order_relaxed);
+    if (!set_pin(fresh)) {
+        drop(fresh);
+        return;
+    }
+    drop(old);
+}
 
 extern "C" size_t VARCPTGEN(const char *name, const char *if_missing, const char *if_blank, const char *text,
                             unsigned char last, char *out, size_t cap)
 {
     std::string_view wanted = trim(name ? name : "");
+    if (pinned_threads.load(std::memory_order_relaxed) != 0) {
+        const Pin *pin = current_pin();
+        if (pin && same_name(pin->name, wanted)) return put(pin->value, out, cap);
+    }
     std::string_view rest = text ? text : "";
     if (only_separators(rest)) return put(if_blank ? if_blank : "", out, cap);
     bool found = false;

@@ -91,6 +91,37 @@ DALVORA_API unsigned long dalvora_trace_failed(void);
    none has failed). */
 DALVORA_API const char *dalvora_trace_error(void);
 
+/* Holding the trace: between dalvora_hold_trace() and dalvora_release_trace() the calling thread's trace records
+   are kept in memory, in order, instead of being appended one by one. Release appends all of them at once, as one
+   piece that no other writer's lines can come between (other threads and processes appending to the same file
+   included), and returns how many of them could not be written (0 when all were; dalvora_trace_error() says why).
+   A host that releases only between calls keeps every call's records together. dalvora_close() releases.
+
+   A piece that cannot be written whole (a full disk) is taken back whole: the file never holds part of it, and
+   dalvora_trace_failed() counts all of its records. Records appended while no trace file is open are discarded at
+   once, held or not. Opening another trace file, or closing it with dalvora_open_trace(NULL), first writes what is
+   held to the file it was held for, and the hold goes on; a second hold without a release does nothing; a thread
+   that ends holding writes what it held.
+
+     dalvora_hold_trace();
+     for (each of up to 256 requests) { fill MSP; VELTRO(); read MSP; }
+     lost = dalvora_release_trace(); */
+DALVORA_API void dalvora_hold_trace(void);
+DALVORA_API unsigned long dalvora_release_trace(void);
+/* Bytes of trace held by the calling thread, so that a host can release between calls before they grow large. */
+DALVORA_API size_t dalvora_trace_held_bytes(void);
+/* Records the calling thread's calls have appended so far, counting every one: written, held, discarded (no trace
+   file open) or failed. A host takes the difference around a call to know how many records the call made.
+   Captured records count too. */
+DALVORA_API unsigned long dalvora_trace_records(void);
+/* Capturing the trace: while on, the calling thread's records are neither written nor held nor counted as
+   discarded; they are kept as lines (each as the file would hold it, ending in a line end) for the host to read with
+   dalvora_captured_trace(), which stays valid until the thread's next capture call. dalvora_capture_trace(1) empties
+   the capture; dalvora_capture_trace(0) ends it. A capture needs no trace file; what a hold already held stays
+   held. The text is also zero-terminated; length may be NULL. */
+DALVORA_API void dalvora_capture_trace(int on);
+DALVORA_API const char *dalvora_captured_trace(size_t *length);
+
 /* ---- Records, files and operations (module side) ---- */
 
 /* The calling thread's record buffer; NULL only when memory for the thread's

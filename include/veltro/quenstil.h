@@ -2,9 +2,10 @@
  * veltro/quenstil.h - the host utility library: parameter lookup and SQL
  * literals.
  *
- * Both functions write a zero-terminated result into out (capacity cap, at
- * least 1) and return the length the whole result needs, without its zero;
- * a return value of cap or more means the result was cut to cap - 1 bytes.
+ * VARCPTGEN and FNSQLFMT write a zero-terminated result into out (capacity
+ * cap, at least 1) and return the length the whole result needs, without its
+ * zero; a return value of cap or more means the result was cut to cap - 1
+ * bytes.
  */
 #ifndef VELTRO_QUENSTIL_H
 #define VELTRO_QUENSTIL_H
@@ -37,6 +38,17 @@ extern "C" {
  */
 QUENSTIL_API size_t VARCPTGEN(const char *name, const char *if_missing, const char *if_blank,
                               const char *text, unsigned char last, char *out, size_t cap);
+
+/* Pins the value of a named parameter for the calling thread's lookups: until it is unpinned (value NULL),
+   VARCPTGEN returns `value` for that name whatever the parameter text holds. One pin per thread.
+
+   A new pin replaces the thread's last; the name is trimmed and compared as VARCPTGEN compares names, and both
+   texts are copied. A NULL name unpins as well; a pin that cannot be had (no memory) leaves the thread unpinned.
+   The pin ends with the thread.
+
+     quenstil_pin_parameter("MSP:Debug", "1");    every call on this thread is traced
+     quenstil_pin_parameter("MSP:Debug", NULL);   the concepts decide again */
+QUENSTIL_API void quenstil_pin_parameter(const char *name, const char *value);
 
 /* The text as one complete single-quoted SQL literal, every inner quote
    doubled: O'Brien gives 'O''Brien'. The value can only ever be compared with,

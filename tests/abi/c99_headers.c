@@ -17,6 +17,11 @@ void veltro_c99_headers_use(void)
     if (msp) vr_store_real(msp, VR_MSP_VALOR, vr_load_real(msp, VR_MSP_CUOTA));
     (void)VARCPTGEN("a", "", "", "", 0, out, sizeof out);
     (void)FNSQLFMT("a", out, sizeof out);
+    quenstil_pin_parameter("a", NULL);
+    dalvora_hold_trace();
+    dalvora_capture_trace(1);
+    if (dalvora_release_trace() || dalvora_trace_held_bytes() || dalvora_trace_records())
+        (void)dalvora_captured_trace(NULL);
     VELTRO();
     dalvora_close();
 }

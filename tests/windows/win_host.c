@@ -236,47 +236,220 @@ static char *read_file(const char *path, size_t *size)
 }
 
 /* The trace a case writes under a tracing concept, byte for byte the file
-   the Linux host test checks too. */
+   the Linux host test checks too: appended one by one, held and released
+   as one piece, and captured instead of written. */
 static void trace_files_as_on_linux(const char *workdir)
 {
+    static const char *const modes[] = {"", " (held)", " (captured)"};
     int k, j;
     char trace[MAX_PATH], why[512];
     snprintf(trace, sizeof trace, "%s\\rru.trace", workdir);
     if (!trace_count) fail("trace", "no trace case");
-    for (k = 0; k < trace_count; ++k) {
+    for (k = 0; k < trace_count * 3; ++k) {
         struct test_case c;
+        int mode = k % 3;
         char *got, *want;
         size_t got_size = 0, want_size = 0;
-        for (j = 0; j < case_count && strcmp(cases[j].name, traces[k].name); ++j) continue;
+        const struct trace_case *t = &traces[k / 3];
+        for (j = 0; j < case_count && strcmp(cases[j].name, t->name); ++j) continue;
         if (j == case_count) {
-            fail("trace: no such case", traces[k].name);
+            fail("trace: no such case", t->name);
             continue;
         }
         c = cases[j];
-        copy(c.concepto, sizeof c.concepto, traces[k].concepto);
+        copy(c.concepto, sizeof c.concepto, t->concepto);
         DeleteFileA(trace);
         if (dalvora_open_database(database) != DALVORA_OK || dalvora_open_trace(trace) != DALVORA_OK) {
             fail("trace: open", dalvora_message());
             dalvora_close();
             continue;
         }
+        if (mode == 1) dalvora_hold_trace();
+        if (mode == 2) dalvora_capture_trace(1);
         if (!run_case(&c, why, sizeof why)) fail("trace", why);
+        if (mode == 1 && dalvora_release_trace() != 0) fail("trace: release", dalvora_trace_error());
+        got = NULL;
+        if (mode == 2) {
+            const char *text = dalvora_captured_trace(&got_size);
+            got = (char *)malloc(got_size + 1);
+            if (got) memcpy(got, text, got_size + 1);
+            dalvora_capture_trace(0);
+        }
         dalvora_close();
-        got = read_file(trace, &got_size);
-        want = read_file(traces[k].expected, &want_size);
+        if (mode != 2) {
+            got = read_file(trace, &got_size);
+        } else {
+            size_t written = 0;
+            char *file = read_file(trace, &written);
+            if (!file || written) fail("trace: written while captured", trace);
+            free(file);
+        }
+        want = read_file(t->expected, &want_size);
         if (!want)
-            fail("trace: cannot read", traces[k].expected);
+            fail("trace: cannot read", t->expected);
         else if (!got)
             fail("trace: nothing written", trace);
         else if (got_size != want_size || memcmp(got, want, got_size)) {
-            fail("trace: differs from", traces[k].expected);
-            printf("written:\n%s", got);
+            fail("trace: differs from", t->expected);
+            printf("written%s:\n%s", modes[mode], got);
         }
         else
-            printf("ok   trace of %s\n", traces[k].name);
+            printf("ok   trace of %s%s\n", t->name, modes[mode]);
         free(got);
         free(want);
     }
+}
+
+/* Threads that hold and release call by call into one trace file, each
+   through a handle of its own: every call's lines arrive together and in
+   order, and none is lost or written over. */
+enum { PIECE_THREADS = 4, PIECE_CALLS = 200 };
+static char shared_trace[MAX_PATH];
+
+static DWORD WINAPI write_pieces(LPVOID arg)
+{
+    int id = (int)(INT_PTR)arg, c, k;
+    if (dalvora_open_trace(shared_trace) != DALVORA_OK) return 1;
+    for (c = 0; c < PIECE_CALLS; ++c) {
+        int lines = 1 + (c + id) % 5;
+        dalvora_hold_trace();
+        for (k = 1; k <= lines; ++k) {
+            unsigned char *rru = dalvora_record(DALVORA_RRU);
+            char line[64];
+            int n = snprintf(line, sizeof line, "W%d C%d L%d/%d", id, c, k, lines);
+            memset(rru, ' ', VR_RRU_SIZE);
+            memcpy(rru, line, (size_t)n);
+            dalvora_append(dalvora_file_instance(DALVORA_FILE_RRU));
+        }
+        if (dalvora_release_trace() != 0) return 1;
+    }
+    dalvora_close();
+    return 0;
+}
+
+static void pieces_of_many_threads_stay_whole(const char *workdir)
+{
+    HANDLE t[PIECE_THREADS];
+    int k, calls = 0, bad = 0;
+    DWORD status;
+    char *text, *line;
+    size_t size = 0;
+    snprintf(shared_trace, sizeof shared_trace, "%s\\pieces.trace", workdir);
+    DeleteFileA(shared_trace);
+    for (k = 0; k < PIECE_THREADS; ++k) {
+        t[k] = CreateThread(NULL, 0, write_pieces, (LPVOID)(INT_PTR)k, 0, NULL);
+        if (!t[k]) {
+            fail("pieces", "CreateThread failed");
+            return;
+        }
+    }
+    WaitForMultipleObjects(PIECE_THREADS, t, TRUE, INFINITE);
+    for (k = 0; k < PIECE_THREADS; ++k) {
+        if (!GetExitCodeThread(t[k], &status) || status != 0) bad = 1;
+        CloseHandle(t[k]);
+    }
+    if (bad) fail("pieces", "a thread could not write its trace");
+    text = read_file(shared_trace, &size);
+    if (!text) {
+        fail("pieces: cannot read", shared_trace);
+        return;
+    }
+    for (line = strtok(text, "\n"); line && !bad;) {
+        int id, c, first, lines, j;
+        if (sscanf(line, "W%d C%d L%d/%d", &id, &c, &first, &lines) != 4 || first != 1) break;
+        for (j = 2; j <= lines && !bad; ++j) {
+            char want[64];
+            line = strtok(NULL, "\n");
+            snprintf(want, sizeof want, "W%d C%d L%d/%d", id, c, j, lines);
+            bad = !line || strcmp(line, want) != 0;
+        }
+        ++calls;
+        line = strtok(NULL, "\n");
+    }
+    if (bad || line || calls != PIECE_THREADS * PIECE_CALLS)
+        fail("pieces", "a call's trace lines were split, lost or written over");
+    else
+        printf("ok   %d calls of %d threads, each call's trace lines together\n", calls, PIECE_THREADS);
+    free(text);
+}
+
+/* A pin holds for its own thread's lookups and ends with the thread, which
+   frees it from fiber-local storage. The utility library comes with the
+   module and goes with it, so its functions are looked up, not linked. A
+   thread that still holds a pin when the module is unloaded must end
+   without calling into the library that is gone. */
+typedef void (*pin_fn)(const char *, const char *);
+typedef size_t (*lookup_fn)(const char *, const char *, const char *, const char *, unsigned char, char *, size_t);
+static pin_fn pin_;
+static lookup_fn lookup_;
+
+static int debug_reads_1(void)
+{
+    char out[8];
+    lookup_("MSP:Debug", "No", "No", "MSP:Debug=0", 0, out, sizeof out);
+    return strcmp(out, "1") == 0;
+}
+
+static HANDLE pinned, unloaded, pinned_thread;
+
+static DWORD WINAPI pin_and_wait(LPVOID arg)
+{
+    (void)arg;
+    pin_("MSP:Debug", "1");
+    SetEvent(pinned);
+    WaitForSingleObject(unloaded, INFINITE);
+    return 0;
+}
+
+static DWORD WINAPI pin_and_end(LPVOID arg)
+{
+    pin_("MSP:Debug", "1");
+    *(int *)arg = debug_reads_1();
+    return 0;
+}
+
+static void a_pin_stays_on_its_thread(void)
+{
+    int seen = 0;
+    HANDLE t, q = GetModuleHandleA("quenstil.dll");
+    pin_ = q ? (pin_fn)(void (*)(void))GetProcAddress(q, "quenstil_pin_parameter") : NULL;
+    lookup_ = q ? (lookup_fn)(void (*)(void))GetProcAddress(q, "VARCPTGEN") : NULL;
+    if (!pin_ || !lookup_) {
+        fail("pin", "quenstil.dll or its functions not found");
+        return;
+    }
+    t = CreateThread(NULL, 0, pin_and_end, &seen, 0, NULL);
+    if (!t) {
+        fail("pin", "CreateThread failed");
+        return;
+    }
+    WaitForSingleObject(t, INFINITE);
+    CloseHandle(t);
+    if (!seen)
+        fail("pin", "the pinning thread did not read its pin");
+    else if (debug_reads_1())
+        fail("pin", "another thread's pin was read");
+    else
+        printf("ok   a pin holds on its own thread and ends with it\n");
+    pinned = CreateEventA(NULL, TRUE, FALSE, NULL);
+    unloaded = CreateEventA(NULL, TRUE, FALSE, NULL);
+    pinned_thread = CreateThread(NULL, 0, pin_and_wait, NULL, 0, NULL);
+    if (!pinned || !unloaded || !pinned_thread)
+        fail("pin", "CreateThread failed");
+    else
+        WaitForSingleObject(pinned, INFINITE);
+}
+
+/* After the unload: the thread that kept its pin ends. */
+static void a_pinned_thread_ends_after_the_unload(void)
+{
+    if (!pinned_thread) return;
+    SetEvent(unloaded);
+    WaitForSingleObject(pinned_thread, INFINITE);
+    CloseHandle(pinned_thread);
+    CloseHandle(pinned);
+    CloseHandle(unloaded);
+    printf("ok   a thread that kept a pin ends after the unload\n");
 }
 
 struct worker {
@@ -507,6 +680,8 @@ int main(int argc, char **argv)
 
     cases_on_the_main_thread();
     trace_files_as_on_linux(argv[2]);
+    pieces_of_many_threads_stay_whole(argv[2]);
+    a_pin_stays_on_its_thread();
     cases_on_two_threads();
     failing_query_reaches_the_stop_handler(argv[2]);
     thread_end_closes_its_files(argv[2]);
@@ -516,8 +691,11 @@ int main(int argc, char **argv)
         fail("unload", "FreeLibrary failed");
     else if (GetModuleHandleA("veltro.dll"))
         fail("unload", "veltro.dll is still loaded");
+    else if (GetModuleHandleA("quenstil.dll"))
+        fail("unload", "quenstil.dll is still loaded");
     else
         loader_notifications_reach_the_runtime(0);
+    a_pinned_thread_ends_after_the_unload();
     module = load_module();
     if (module) {
         if (dalvora_open_database(database) != DALVORA_OK)
@@ -526,6 +704,11 @@ int main(int argc, char **argv)
             fail("reload", why);
         else
             printf("ok   unloaded, loaded again and called\n");
+        {
+            HANDLE q = GetModuleHandleA("quenstil.dll");
+            lookup_ = q ? (lookup_fn)(void (*)(void))GetProcAddress(q, "VARCPTGEN") : NULL;
+            if (!lookup_ || debug_reads_1()) fail("reload", "a pin outlived the unload");
+        }
         VELTRO_STDCALL_ = (veltro_stdcall_fn)(void (*)(void))GetProcAddress(module, "VELTRO");
         VELTRO_ = call_as_stdcall;
         if (dalvora_open_database(database) == DALVORA_OK && VELTRO_STDCALL_ && run_case(&cases[0], why, sizeof why))
