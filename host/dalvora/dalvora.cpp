@@ -140,6 +140,20 @@ void dalvora_end_batch(void)
     }
 }
 
+void dalvora_watch_rows(dalvora_row_watcher watcher, void *context)
+{
+    ThreadFiles *t = dalvora::thread_files();
+    if (!t) return;
+    t->watcher = watcher;
+    t->watcher_context = watcher ? context : nullptr;
+}
+
+int dalvora_concept_found(void)
+{
+    ThreadFiles *t = dalvora::thread_files();
+    return t ? t->concept_found : -1;
+}
+
 const char *dalvora_message(void)
 {
     ThreadFiles *t = dalvora::thread_files();
@@ -251,6 +265,7 @@ void dalvora_get(dalvora_file *file, dalvora_key *key)
     }
     ThreadFiles *t = file->owner;
     t->pending_get.clear();
+    t->concept_found = -1;
     if (!t->db) return set_error(t, dalvora::error_not_open, "no database is open on this thread");
     try {
         const unsigned char *k = t->cmp + VR_CMP_CONCEPTO;
@@ -261,8 +276,8 @@ void dalvora_get(dalvora_file *file, dalvora_key *key)
         std::memcpy(key_copy, k, n);
         std::memset(t->cmp + VR_CMP_CPTO_I, 0, VR_CMP_CPTO_I_SIZE);
         switch (t->db->get_concept(std::string_view(reinterpret_cast<const char *>(key_copy), n), t->cmp)) {
-        case dalvora::Get::found: return set_ok(t);
-        case dalvora::Get::not_found: return set_error(t, dalvora::error_not_found, "");
+        case dalvora::Get::found: t->concept_found = 1; return set_ok(t);
+        case dalvora::Get::not_found: t->concept_found = 0; return set_error(t, dalvora::error_not_found, "");
         case dalvora::Get::failed:
             set_error(t, dalvora::error_read, t->db->message());
             t->pending_get = "the concept \"" + std::string(reinterpret_cast<const char *>(key_copy), n) +
@@ -308,6 +323,7 @@ static unsigned char access_next(dalvora_access *self)
         int r = t->db->next(t->lib);
         if (r > 0) {
             set_ok(t);
+            if (t->watcher) t->watcher(t->lib, t->watcher_context);
             return 0;
         }
         if (r < 0) set_error(t, dalvora::error_read, t->db->message());
@@ -359,3 +375,4 @@ const char *dalvora_backend_error(void)
 }
 
 }  // extern "C"
+

@@ -56,6 +56,9 @@ struct ThreadFiles {
     // Cleared by the next get.
     std::string pending_get;
     std::string message;  // of the last failed host call
+    dalvora_row_watcher watcher = nullptr;  // set by the host, called on every row fetched
+    void *watcher_context = nullptr;
+    int concept_found = 0;  // of the last get: 1 found, 0 none, -1 failed
 
     ThreadFiles();
 };

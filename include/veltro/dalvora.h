@@ -122,6 +122,16 @@ DALVORA_API unsigned long dalvora_trace_records(void);
 DALVORA_API void dalvora_capture_trace(int on);
 DALVORA_API const char *dalvora_captured_trace(size_t *length);
 
+/* Watching what a call reads, for hosts that explain or check a call. The
+   watcher is called on the calling thread with LIB:RECORD each time a fetch
+   has loaded a row, before the module looks at it; NULL stops watching. */
+typedef void (*dalvora_row_watcher)(const unsigned char *lib_record, void *context);
+DALVORA_API void dalvora_watch_rows(dalvora_row_watcher watcher, void *context);
+
+/* What the calling thread's last keyed get on CMP found: 1 its concept, 0 no
+   such concept, -1 the get failed. */
+DALVORA_API int dalvora_concept_found(void);
+
 /* ---- Records, files and operations (module side) ---- */
 
 /* The calling thread's record buffer; NULL only when memory for the thread's
