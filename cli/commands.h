@@ -1,5 +1,4 @@
-// The veltro command's sub-commands. Each returns the process exit status:
-// 0 success, 1 some request failed, 2 a usage or database-open error.
+// The veltro command's sub-commands. Each returns the process exit status.
 #ifndef VELTRO_CLI_COMMANDS_H
 #define VELTRO_CLI_COMMANDS_H
 
@@ -8,19 +7,38 @@
 namespace veltro::cli {
 
 constexpr int exit_ok = 0;
-constexpr int exit_row_failed = 1;
-constexpr int exit_usage = 2;
+constexpr int exit_row_failed = 1;  // some request failed; every row was still written
+constexpr int exit_usage = 2;       // a usage, database or file error: the command stopped
+// An interruption gives 128 + the signal's number, as a shell reports a
+// process killed by it: 129 SIGHUP, 130 SIGINT, 141 SIGPIPE, 143 SIGTERM.
+constexpr int exit_signal_base = 128;
+
+enum class Format { csv, jsonl, text, json };
 
 int run_init(const std::string &db);
 
 struct QuoteOptions {
     std::string db;
-    std::string trace;          // empty: no trace file
+    std::string trace;           // empty: no trace file
     std::string requests = "-";  // "-": standard input
+    std::string output;          // empty: standard output
     unsigned jobs = 1;
+    Format format = Format::csv;
+    char delimiter = ',';
+    bool warnings = true;
+    bool quiet = false;
 };
 
 int run_quote(const QuoteOptions &options);
+
+struct ExplainOptions {
+    std::string db;
+    std::string requests = "-";
+    Format format = Format::text;
+    char delimiter = ',';
+};
+
+int run_explain(const ExplainOptions &options);
 
 }  // namespace veltro::cli
 

@@ -2,10 +2,17 @@
 
 namespace veltro::cli {
 
-void csv_append_field(std::string &out, std::string_view field, bool first)
+void csv_append_field(std::string &out, std::string_view field, bool first, char delimiter)
 {
-    if (!first) out += ',';
-    if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+    if (!first) out += delimiter;
+    bool plain = true;
+    for (char c : field) {
+        if (c == delimiter || c == '"' || c == '\r' || c == '\n') {
+            plain = false;
+            break;
+        }
+    }
+    if (plain) {
         out += field;
         return;
     }

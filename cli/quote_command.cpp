@@ -1,20 +1,31 @@
 // veltro quote: a stream of loan requests in, a stream of installments out.
 //
-// HOW IT WORKS. One thread reads the requests and cuts them into batches;
-// N workers, each with its own records, database connection and trace file
-// as the module requires, compute whole batches; the main thread writes the
-// batches back in the order they were read. At most a fixed number of
-// batches is in flight at any time, so memory does not grow with the input,
-// and the output does not depend on N.
+// HOW IT WORKS. One thread reads the requests and only cuts them into
+// pieces of whole records (request_input.h); N workers, each with its own
+// records, database connection and trace file as the module requires, split
+// a piece into fields, quote its rows in one read of the database and format
+// the results; the main thread writes the pieces back in the order they
+// were read. The output does not depend on N.
+//
+// Memory is bounded by bytes, not rows: the request and result text in
+// flight is kept within a budget whatever the width of the rows or the
+// number of jobs (a single row larger than the budget is still taken, alone),
+// and at most a few pieces per worker wait at any time.
 //
 // A row that cannot be computed still gives its result row, with the reason
 // in ERROR. The module's stop (a failed query of the scheduled payments)
-// reaches the handler below on the worker's own thread and fails that row
-// alone.
+// reaches the handler on the worker's own thread and fails that row alone.
+// A call's trace records are held and written with the rest of its piece, so
+// that no other call's lines come between them; when they cannot be
+// written, the rows that made them say so.
+//
+// The run stops early, writing only whole rows, when it is interrupted
+// (SIGINT, SIGTERM, SIGHUP), when nobody reads the results any more (a
+// closed pipe: quietly, with the status of SIGPIPE), when the results cannot
+// be written, and when memory runs out.
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -22,393 +33,538 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <veltro/dalvora.h>
-#include <veltro/records.h>
 #include <veltro/runtime.h>
-#include <veltro/veltro.h>
 
 #include "commands.h"
-#include "csv_reader.h"
-#include "csv_writer.h"
-#include "number_text.h"
+#include "interrupts.h"
 #include "progress.h"
+#include "quote_row.h"
 #include "request.h"
+#include "request_input.h"
+#include "result_output.h"
+#include "result_writer.h"
 
 namespace veltro::cli {
 
 namespace {
 
-constexpr std::size_t batch_rows = 256;
-constexpr std::size_t batches_per_worker = 4;
+constexpr std::size_t piece_records = 256;
+constexpr std::size_t piece_bytes = 1 << 20;
+constexpr std::size_t budget_bytes = std::size_t{64} << 20;
+constexpr std::size_t pieces_per_worker = 4;
+// A worker writes its held trace out between calls once it grows past this.
+constexpr std::size_t trace_release_bytes = std::size_t{4} << 20;
 
-// MSP:TASA_PERIODO holds this NaN when the request gave no value: the module
-// writes a finite rate or nothing, so the NaN still being there afterwards
-// means the field was left alone.
-constexpr uint64_t no_tasa_bits = 0x7ff8'0000'7e1a'0001ULL;
+const char *const out_of_memory = "out of memory";
 
-thread_local bool stopped = false;
-thread_local std::string stop_message;
-
-void on_stop(const char *message, void *)
-{
-    stopped = true;
-    stop_message = message ? message : "";
-}
-
-struct Batch {
+struct Work {
     uint64_t seq = 0;
-    std::vector<CsvRecord> rows;
+    Piece piece;
     std::string out;
-    uint64_t count = 0;   // rows in the batch
+    std::vector<std::size_t> row_ends;  // where each result row ends in out
+    uint64_t rows = 0;
     uint64_t failed = 0;
+    std::size_t charge = 0;  // bytes counted against the budget
+    bool taken = false;      // a worker has it
     bool done = false;
 };
 
-struct Shared {
+// What a worker keeps from piece to piece, so that quoting allocates nothing
+// once it has grown.
+struct WorkerStore {
+    explicit WorkerStore(char delimiter) : splitter(delimiter) {}
+    RecordSplitter splitter;
+    std::vector<CsvRecord> rows;
+    std::vector<RowResult> results;
+};
+
+struct Run {
     const QuoteOptions &options;
-    const Columns &columns;
+    Columns columns;
+    ResultLayout layout;
+    Interrupts &interrupts;
 
     std::mutex m;
-    std::condition_variable work_cv;   // workers wait for a batch
-    std::condition_variable done_cv;   // the writer waits for the next batch
+    std::condition_variable work_cv;   // workers wait for a piece
+    std::condition_variable done_cv;   // the writer waits for the next piece
     std::condition_variable space_cv;  // the reader waits for room
-    std::deque<Batch *> todo;
-    std::map<uint64_t, std::unique_ptr<Batch>> window;  // read and not yet written
+    std::deque<Work *> todo;
+    std::map<uint64_t, std::unique_ptr<Work>> window;  // read and not yet written
+    std::vector<std::unique_ptr<Work>> spare;          // written, to be filled again
+    std::size_t in_flight = 0;                         // bytes of the window's text
     std::size_t max_window;
-    bool no_more = false;  // the reader has handed over its last batch
-    bool abort = false;
-    // Batches already written, for the reader to fill again: in the steady
-    // state no row, field or output text is allocated or freed, and nothing
-    // one thread allocated is freed by another, where threads would queue on
-    // each other's memory arenas.
-    std::vector<std::unique_ptr<Batch>> spare;
+    bool no_more = false;  // the reader has handed over its last piece
+    bool stop = false;     // take no more work: the run is ending early
+    std::string fatal;     // why it ends early, when nothing else says
     std::string read_error;
+    uint64_t rows_read = 0;
 
     unsigned started = 0;
     std::string open_error;
+    dalvora_status open_status = DALVORA_OK;
     unsigned long trace_discarded = 0;
     unsigned long trace_failed = 0;
 
-    Shared(const QuoteOptions &o, const Columns &c) : options(o), columns(c), max_window(o.jobs * batches_per_worker) {}
+    Run(const QuoteOptions &o, Interrupts &i)
+        : options(o), interrupts(i), max_window(static_cast<std::size_t>(o.jobs) * pieces_per_worker)
+    {
+        layout.format = o.format;
+        layout.delimiter = o.delimiter;
+        layout.warnings = o.warnings;
+        layout.columns = &columns;
+    }
+
+    // Ends the run early; `why` when nothing else will say why.
+    void halt(const std::string &why = {})
+    {
+        {
+            std::lock_guard<std::mutex> g(m);
+            stop = true;
+            if (fatal.empty()) fatal = why;
+        }
+        interrupts.wake();
+        work_cv.notify_all();
+        done_cv.notify_all();
+        space_cv.notify_all();
+    }
 };
 
-uint64_t real_bits(double v)
+// Rows whose trace records were lost when the held trace was written say so.
+void mark_trace_lost(WorkerStore &st, std::size_t from, std::size_t to, unsigned long lost)
 {
-    uint64_t u;
-    std::memcpy(&u, &v, sizeof u);
-    return u;
-}
-
-// One result row: the request as given, then CUOTA, TASA_PERIODO, ERROR.
-void compute_row(const CsvRecord &row, const Columns &columns, Batch &batch)
-{
-    std::string cuota, tasa, error;
-    Filled f = fill_request(row, columns);
-    if (f.ok) {
-        unsigned char *msp = dalvora_record(DALVORA_MSP);
-        if (!f.has_tasa) {
-            double sentinel;
-            std::memcpy(&sentinel, &no_tasa_bits, sizeof sentinel);
-            vr_store_real(msp, VR_MSP_TASA_PERIODO, sentinel);
-        }
-        stopped = false;
-        const unsigned long trace_failed_before = dalvora_trace_failed();
-        VELTRO();
-        const unsigned long trace_lost = dalvora_trace_failed() - trace_failed_before;
-        const double c = vr_load_real(msp, VR_MSP_CUOTA);
-        const double t = vr_load_real(msp, VR_MSP_TASA_PERIODO);
-        if (stopped) {
-            error = "line " + std::to_string(row.line) + ": the payments already scheduled for employee \"" +
-                    row.fields[columns.at[static_cast<std::size_t>(Field::empleado)]] + "\", loan \"" +
-                    row.fields[columns.at[static_cast<std::size_t>(Field::n_prestamo)]] +
-                    "\" could not be read, so no installment was computed: " + stop_message;
-        } else if (!std::isfinite(c)) {
-            error = "line " + std::to_string(row.line) + ": the calculation gave no finite installment";
-        } else {
-            cuota = whole_text(c);
-            if (real_bits(t) != no_tasa_bits && std::isfinite(t)) tasa = real_text(t);
-            // The installment stands, but the trace that was asked for is
-            // short: the row says so rather than pass as complete.
-            if (trace_lost)
-                error = "line " + std::to_string(row.line) + ": the installment was computed, but " +
-                        std::to_string(trace_lost) + " of its trace lines could not be written: " +
-                        dalvora_trace_error();
-        }
-    } else {
-        error = f.error;
+    if (lost == 0) return;
+    const std::string why = dalvora_trace_error();
+    for (std::size_t i = from; i < to; ++i) {
+        RowResult &r = st.results[i];
+        if (r.computed && r.trace_records > 0 && r.error.empty())
+            r.error = trace_lost_error(st.rows[i].line, r.trace_records, why);
     }
-    if (!error.empty()) ++batch.failed;
-
-    // A row of the wrong width is padded or cut to the header's, so that the
-    // result columns always stand in the same place.
-    const std::size_t width = columns.names.size();
-    for (std::size_t i = 0; i < width; ++i)
-        csv_append_field(batch.out, i < row.fields.size() ? std::string_view(row.fields[i]) : std::string_view(),
-                         i == 0);
-    csv_append_field(batch.out, cuota, width == 0);
-    csv_append_field(batch.out, tasa, false);
-    csv_append_field(batch.out, error, false);
-    batch.out += '\n';
 }
 
-void worker(Shared &s)
+void quote_piece(Run &run, WorkerStore &st, Work &w)
+{
+    PieceReader reader(w.piece, run.options.delimiter, st.splitter);
+    std::size_t n = 0;
+    for (;;) {
+        if (n == st.rows.size()) st.rows.emplace_back();
+        if (!reader.next(st.rows[n])) break;
+        ++n;
+    }
+    if (st.results.size() < n) st.results.resize(n);
+
+    // One read of the database for the whole piece, not one per row; the
+    // trace of the piece's calls is written at once.
+    dalvora_begin_batch();
+    dalvora_hold_trace();
+    std::size_t released = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        quote_row(st.rows[i], run.columns, run.options.warnings, st.results[i]);
+        if (dalvora_trace_held_bytes() > trace_release_bytes) {
+            mark_trace_lost(st, released, i + 1, dalvora_release_trace());
+            released = i + 1;
+        }
+    }
+    mark_trace_lost(st, released, n, dalvora_release_trace());
+    dalvora_end_batch();
+
+    w.out.clear();
+    w.row_ends.clear();
+    w.failed = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        append_row(run.layout, st.rows[i], st.results[i], w.out);
+        w.row_ends.push_back(w.out.size());
+        if (!st.results[i].error.empty()) ++w.failed;
+    }
+    w.rows = n;
+}
+
+void worker(Run &run)
 {
     vrt_thread_start();
     std::string error;
-    if (dalvora_open_database(s.options.db.c_str()) != DALVORA_OK)
+    dalvora_status status = dalvora_open_database(run.options.db.c_str());
+    if (status != DALVORA_OK) {
         error = dalvora_message();
-    else if (!s.options.trace.empty() && dalvora_open_trace(s.options.trace.c_str()) != DALVORA_OK)
+    } else if (!run.options.trace.empty() && dalvora_open_trace(run.options.trace.c_str()) != DALVORA_OK) {
+        status = DALVORA_E_OPEN;
         error = dalvora_message();
-    {
-        std::lock_guard<std::mutex> g(s.m);
-        ++s.started;
-        if (!error.empty() && s.open_error.empty()) s.open_error = error;
     }
-    s.done_cv.notify_all();
+    {
+        std::lock_guard<std::mutex> g(run.m);
+        ++run.started;
+        if (!error.empty() && run.open_error.empty()) {
+            run.open_error = error;
+            run.open_status = status;
+        }
+    }
+    run.done_cv.notify_all();
 
     if (error.empty()) {
-        for (;;) {
-            Batch *b;
-            {
-                std::unique_lock<std::mutex> g(s.m);
-                s.work_cv.wait(g, [&] { return !s.todo.empty() || s.no_more || s.abort; });
-                if (s.todo.empty() || s.abort) break;
-                b = s.todo.front();
-                s.todo.pop_front();
+        try {
+            WorkerStore store(run.options.delimiter);
+            for (;;) {
+                Work *w;
+                {
+                    std::unique_lock<std::mutex> g(run.m);
+                    run.work_cv.wait(g, [&] { return !run.todo.empty() || run.no_more || run.stop; });
+                    if (run.todo.empty() || run.stop) break;
+                    w = run.todo.front();
+                    run.todo.pop_front();
+                    w->taken = true;
+                }
+                quote_piece(run, store, *w);
+                {
+                    std::lock_guard<std::mutex> g(run.m);
+                    run.in_flight -= w->charge;
+                    w->charge = w->piece.text.size() + w->out.size();
+                    run.in_flight += w->charge;
+                    w->done = true;
+                }
+                run.done_cv.notify_all();
             }
-            // One read of the database for the whole batch, not one per row.
-            dalvora_begin_batch();
-            for (const CsvRecord &row : b->rows) compute_row(row, s.columns, *b);
-            dalvora_end_batch();
-            // The rows stay as they are: the reading thread, which allocated
-            // them, frees them when it fills the batch again.
-            b->count = b->rows.size();
-            {
-                std::lock_guard<std::mutex> g(s.m);
-                b->done = true;
-            }
-            s.done_cv.notify_all();
+        } catch (const std::bad_alloc &) {
+            run.halt(out_of_memory);
         }
     }
     {
-        std::lock_guard<std::mutex> g(s.m);
-        s.trace_discarded += dalvora_trace_discarded();
-        s.trace_failed += dalvora_trace_failed();
+        std::lock_guard<std::mutex> g(run.m);
+        run.trace_discarded += dalvora_trace_discarded();
+        run.trace_failed += dalvora_trace_failed();
     }
     dalvora_close();
     vrt_thread_end();
 }
 
-// False once the command has been stopped: nothing more is wanted.
-bool submit(Shared &s, std::unique_ptr<Batch> b)
+// Hands a piece to the workers once there is room for it. False when the
+// run ends early.
+bool submit(Run &run, std::unique_ptr<Work> w)
 {
-    std::unique_lock<std::mutex> g(s.m);
-    s.space_cv.wait(g, [&] { return s.window.size() < s.max_window || s.abort; });
-    if (s.abort) return false;
-    Batch *raw = b.get();
-    s.window.emplace(b->seq, std::move(b));
-    s.todo.push_back(raw);
-    s.work_cv.notify_one();
+    std::unique_lock<std::mutex> g(run.m);
+    // Room for its text and about as much of results.
+    w->charge = 2 * w->piece.text.size();
+    run.space_cv.wait(g, [&] {
+        return run.stop || (run.window.size() < run.max_window &&
+                            (run.in_flight == 0 || run.in_flight + w->charge <= budget_bytes));
+    });
+    if (run.stop) return false;
+    run.in_flight += w->charge;
+    run.rows_read += w->piece.records;
+    Work *raw = w.get();
+    run.window.emplace(w->seq, std::move(w));
+    run.todo.push_back(raw);
+    run.work_cv.notify_one();
     return true;
 }
 
-// A batch to fill: a written one if there is one, emptied here on the
-// reading thread, which allocated its rows.
-std::unique_ptr<Batch> empty_batch(Shared &s)
+// A piece to fill: a written one if there is one (the reading thread, which
+// grew its text, reuses it).
+std::unique_ptr<Work> empty_work(Run &run)
 {
-    std::unique_ptr<Batch> b;
     {
-        std::lock_guard<std::mutex> g(s.m);
-        if (!s.spare.empty()) {
-            b = std::move(s.spare.back());
-            s.spare.pop_back();
+        std::lock_guard<std::mutex> g(run.m);
+        if (!run.spare.empty()) {
+            std::unique_ptr<Work> w = std::move(run.spare.back());
+            run.spare.pop_back();
+            w->rows = w->failed = 0;
+            w->charge = 0;
+            w->taken = w->done = false;
+            return w;
         }
     }
-    if (!b) return std::make_unique<Batch>();
-    b->rows.clear();
-    b->out.clear();
-    b->count = b->failed = 0;
-    b->done = false;
-    return b;
+    return std::make_unique<Work>();
 }
 
-void read_requests(Shared &s, CsvReader &reader)
+void read_requests(Run &run, RequestInput &input)
 {
-    uint64_t seq = 0;
-    auto b = empty_batch(s);
-    CsvRecord record;
-    while (reader.next(record)) {
-        b->rows.push_back(std::move(record));
-        if (b->rows.size() == batch_rows) {
-            b->seq = seq++;
-            if (!submit(s, std::move(b))) break;
-            b = empty_batch(s);
+    try {
+        for (uint64_t seq = 0;; ++seq) {
+            std::unique_ptr<Work> w = empty_work(run);
+            w->seq = seq;
+            const RequestInput::Got got = input.next_piece(w->piece, piece_records, piece_bytes);
+            if (got == RequestInput::Got::failed) {
+                std::lock_guard<std::mutex> g(run.m);
+                run.read_error = input.error();
+            }
+            if (got != RequestInput::Got::piece) break;
+            if (!submit(run, std::move(w))) break;
         }
-    }
-    if (b && !b->rows.empty()) {
-        b->seq = seq++;
-        submit(s, std::move(b));
+    } catch (const std::bad_alloc &) {
+        run.halt(out_of_memory);
     }
     {
-        std::lock_guard<std::mutex> g(s.m);
-        s.read_error = reader.read_error();
-        s.no_more = true;
+        std::lock_guard<std::mutex> g(run.m);
+        run.no_more = true;
     }
-    s.work_cv.notify_all();
-    s.done_cv.notify_all();
+    run.work_cv.notify_all();
+    run.done_cv.notify_all();
 }
 
-// Closes the input file unless it is standard input.
+// The input file, or standard input; closed with the object.
 struct Input {
-    std::FILE *f = nullptr;
+    int fd = 0;
     bool owned = false;
     ~Input()
     {
-        if (owned && f) std::fclose(f);
+        if (owned) ::close(fd);
     }
 };
 
-void stop_workers(Shared &s, std::vector<std::thread> &workers)
+std::string open_input(const std::string &path, Input &in)
 {
-    {
-        std::lock_guard<std::mutex> g(s.m);
-        s.abort = true;
+    if (path == "-") return {};
+    in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in.fd < 0) return "cannot open the requests \"" + path + "\": " + std::strerror(errno);
+    in.owned = true;
+    struct stat st;
+    if (::fstat(in.fd, &st) == 0 && S_ISDIR(st.st_mode))
+        return "cannot open the requests \"" + path + "\": it is a folder";
+    return {};
+}
+
+uint64_t input_size(int fd)
+{
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// Why the header cannot be taken, or "" when it can.
+std::string check_header(const CsvRecord &header, const QuoteOptions &o, Columns &columns)
+{
+    if (!header.problem.empty()) return "the header line cannot be read: " + header.problem;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < header.size(); ++i) names.emplace_back(header.field(i));
+    // A request may give TASA_PERIODO, the value held before the call; the
+    // other result columns are the command's alone.
+    std::vector<std::string> forged;
+    for (const std::string &r : result_names(o.warnings))
+        if (r != "TASA_PERIODO") forged.push_back(r);
+    std::string usage = map_columns(names, columns, forged);
+    if (!usage.empty() && names_no_request_column(names)) {
+        // A spreadsheet in another locale writes another delimiter.
+        std::string line;
+        for (std::size_t i = 0; i < names.size(); ++i) line += (i ? std::string(1, o.delimiter) : "") + names[i];
+        for (char d : {',', ';', '\t'}) {
+            if (d == o.delimiter) continue;
+            std::vector<std::string> split(1);
+            for (char c : line) {
+                if (c == d) split.emplace_back();
+                else split.back() += c;
+            }
+            Columns probe;
+            if (map_columns(split, probe).empty())
+                return std::string("the header names none of the request columns, but split on ") +
+                       delimiter_name(d) + "s it names them all: give --delimiter " +
+                       (d == '\t' ? std::string("tab") : "'" + std::string(1, d) + "'");
+        }
     }
-    s.work_cv.notify_all();
-    s.space_cv.notify_all();
-    for (auto &w : workers) w.join();
+    if (usage.empty() && o.format == Format::jsonl) usage = check_json_names(columns);
+    return usage;
+}
+
+// The run's threads, all joined when it ends however it ends: early ends
+// halt the run first, so that every thread sees it and comes back.
+struct Threads {
+    Run &run;
+    std::vector<std::thread> all;
+    ~Threads() { join(); }
+    void join()
+    {
+        bool running = false;
+        for (auto &t : all) running = running || t.joinable();
+        if (!running) return;
+        run.halt();
+        for (auto &t : all)
+            if (t.joinable()) t.join();
+    }
+};
+
+void stop_workers(Run &run, Threads &threads)
+{
+    run.halt();
+    threads.join();
+}
+
+const char *signal_name(int sig)
+{
+    switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "a signal";
+    }
 }
 
 }  // namespace
 
 int run_quote(const QuoteOptions &o)
 {
-    Input in;
-    if (o.requests == "-") {
-        in.f = stdin;
-    } else {
-        in.f = std::fopen(o.requests.c_str(), "rb");
-        if (!in.f) {
-            std::fprintf(stderr, "veltro quote: cannot open the requests \"%s\": %s\n", o.requests.c_str(),
-                         std::strerror(errno));
-            return exit_usage;
-        }
-        in.owned = true;
-    }
-    static char in_buffer[1 << 16];
-    std::setvbuf(in.f, in_buffer, _IOFBF, sizeof in_buffer);
-
-#ifdef SIGPIPE
-    // A reader that goes away is an error to report, not a signal to die of.
+    // A reader that goes away and a file size limit are write errors to
+    // handle, not signals to die of.
     std::signal(SIGPIPE, SIG_IGN);
+#ifdef SIGXFSZ
+    std::signal(SIGXFSZ, SIG_IGN);
 #endif
-    vrt_set_stop_handler(on_stop, nullptr);
-    Columns columns;
-    Shared s(o, columns);
-    std::vector<std::thread> workers;
-    for (unsigned i = 0; i < o.jobs; ++i) workers.emplace_back(worker, std::ref(s));
-    {
-        std::unique_lock<std::mutex> g(s.m);
-        s.done_cv.wait(g, [&] { return s.started == o.jobs; });
+    Input in;
+    if (std::string why = open_input(o.requests, in); !why.empty()) {
+        std::fprintf(stderr, "veltro quote: %s\n", why.c_str());
+        return exit_usage;
     }
-    if (!s.open_error.empty()) {
-        stop_workers(s, workers);
-        std::fprintf(stderr, "veltro quote: %s\n", s.open_error.c_str());
+    ResultOutput output;
+    if (!output.open(o.output)) {
+        std::fprintf(stderr, "veltro quote: %s\n", output.error().c_str());
         return exit_usage;
     }
 
-    CsvReader reader(in.f);
-    CsvRecord header;
-    std::string usage;
-    if (!reader.next(header)) {
-        usage = reader.read_error().empty() ? "the requests are empty: the first line must name the columns"
-                                            : "cannot read the requests: " + reader.read_error();
-    } else if (!header.problem.empty()) {
-        usage = "the header line cannot be read: " + header.problem;
-    } else {
-        usage = map_columns(header.fields, columns);
-    }
-    if (!usage.empty()) {
-        stop_workers(s, workers);
-        std::fprintf(stderr, "veltro quote: %s\n", usage.c_str());
-        return exit_usage;
-    }
-
-    static char out_buffer[1 << 16];
-    std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
-    std::string head;
-    for (std::size_t i = 0; i < header.fields.size(); ++i) csv_append_field(head, header.fields[i], i == 0);
-    csv_append_field(head, "CUOTA", header.fields.empty());
-    csv_append_field(head, "TASA_PERIODO", false);
-    csv_append_field(head, "ERROR", false);
-    head += '\n';
-    std::fwrite(head.data(), 1, head.size(), stdout);
-
-    std::thread reading(read_requests, std::ref(s), std::ref(reader));
-    Progress progress;
-    uint64_t rows = 0, failed = 0, next = 0;
-    int write_error = 0;
-    for (;;) {
-        std::unique_ptr<Batch> b;
+    try {
+        Interrupts interrupts;
+        install_stop_handler();
+        Run run(o, interrupts);
+        interrupts.set_notifier([&run] { run.halt(); });
+        // No signal may reach the run once it is gone.
+        struct Unnotify {
+            Interrupts &i;
+            ~Unnotify() { i.set_notifier(nullptr); }
+        } unnotify{interrupts};
+        Threads threads{run, {}};
+        auto fail = [&](const std::string &why) {
+            stop_workers(run, threads);
+            output.abandon();
+            if (!why.empty()) std::fprintf(stderr, "veltro quote: %s\n", why.c_str());
+            return exit_usage;
+        };
+        for (unsigned i = 0; i < o.jobs; ++i) threads.all.emplace_back(worker, std::ref(run));
         {
-            std::unique_lock<std::mutex> g(s.m);
-            auto ready = [&] {
-                auto it = s.window.find(next);
-                return (it != s.window.end() && it->second->done) || (s.no_more && s.window.empty());
-            };
-            if (!s.done_cv.wait_for(g, std::chrono::milliseconds(250), ready)) {
-                g.unlock();
-                progress.update(rows, failed);
-                continue;
-            }
-            auto it = s.window.find(next);
-            if (it == s.window.end()) break;  // all read and all written
-            b = std::move(it->second);
-            s.window.erase(it);
+            std::unique_lock<std::mutex> g(run.m);
+            run.done_cv.wait(g, [&] { return run.started == o.jobs; });
         }
-        s.space_cv.notify_one();
-        ++next;
-        if (std::fwrite(b->out.data(), 1, b->out.size(), stdout) != b->out.size() || std::ferror(stdout)) {
-            // Nobody reads the results any more (a closed pipe, a full disk):
-            // stop at once rather than compute what cannot be delivered.
-            write_error = errno;
-            stop_workers(s, workers);
-            break;
+        if (!run.open_error.empty()) {
+            std::string why = run.open_error;
+            if (run.open_status == DALVORA_E_SCHEMA) why += "; run 'veltro init " + o.db + "' to make them";
+            return fail(why);
         }
-        rows += b->count;
-        failed += b->failed;
-        progress.update(rows, failed);
-        std::lock_guard<std::mutex> g(s.m);
-        s.spare.push_back(std::move(b));
-    }
-    reading.join();
-    for (auto &w : workers)
-        if (w.joinable()) w.join();
-    progress.finish(rows, failed);
 
-    int status = failed ? exit_row_failed : exit_ok;
-    if (!s.read_error.empty()) {
-        std::fprintf(stderr, "veltro quote: reading the requests failed: %s\n", s.read_error.c_str());
-        status = exit_usage;
+        RequestInput input(in.fd, o.delimiter, interrupts.wake_fd());
+        CsvRecord header;
+        if (!input.next(header)) {
+            if (interrupts.signal()) {
+                fail("");
+                std::fprintf(stderr, "veltro quote: interrupted by %s before any row was read\n",
+                             signal_name(interrupts.signal()));
+                return exit_signal_base + interrupts.signal();
+            }
+            return fail(input.error().empty() ? "the requests are empty: the first line must name the columns"
+                                              : "cannot read the requests: " + input.error());
+        }
+        if (std::string usage = check_header(header, o, run.columns); !usage.empty()) return fail(usage);
+
+        std::string head;
+        append_header(run.layout, head);
+        std::size_t written_rows = 0;
+        const ResultOutput::Wrote head_wrote = output.write(head, {head.size()}, written_rows);
+        if (head_wrote == ResultOutput::Wrote::closed) {
+            stop_workers(run, threads);
+            end_as_closed_pipe();
+        }
+        if (head_wrote == ResultOutput::Wrote::failed) return fail(output.error());
+
+        threads.all.emplace_back(read_requests, std::ref(run), std::ref(input));
+        Progress progress(o.quiet, input_size(in.fd));
+        uint64_t rows = 0, failed = 0, done_bytes = input.consumed(), next = 0;
+        ResultOutput::Wrote wrote = ResultOutput::Wrote::ok;
+        for (;;) {
+            std::unique_ptr<Work> w;
+            {
+                std::unique_lock<std::mutex> g(run.m);
+                // The next piece is done; or it never will be (the run ends
+                // early and no worker has it, or it was never read).
+                auto settled = [&] {
+                    auto it = run.window.find(next);
+                    if (it == run.window.end()) return run.no_more || run.stop;
+                    return it->second->done || (run.stop && !it->second->taken);
+                };
+                if (!run.done_cv.wait_for(g, std::chrono::milliseconds(250), settled)) {
+                    g.unlock();
+                    progress.update(rows, failed, done_bytes);
+                    continue;
+                }
+                auto it = run.window.find(next);
+                if (it == run.window.end() || !it->second->done) break;
+                w = std::move(it->second);
+                run.window.erase(it);
+                run.in_flight -= w->charge;
+            }
+            run.space_cv.notify_one();
+            ++next;
+            std::size_t whole = 0;
+            wrote = output.write(w->out, w->row_ends, whole);
+            rows += whole;
+            if (wrote != ResultOutput::Wrote::ok) {
+                run.halt();
+                break;
+            }
+            failed += w->failed;
+            done_bytes += w->piece.text.size();
+            progress.update(rows, failed, done_bytes);
+            std::lock_guard<std::mutex> g(run.m);
+            run.spare.push_back(std::move(w));
+        }
+        for (auto &t : threads.all) t.join();
+        progress.finish(rows, failed, done_bytes);
+
+        if (const int sig = interrupts.signal()) {
+            output.abandon();
+            std::fprintf(stderr, "veltro quote: interrupted by %s: %llu of the %llu rows read were written\n",
+                         signal_name(sig), static_cast<unsigned long long>(rows),
+                         static_cast<unsigned long long>(run.rows_read));
+            return exit_signal_base + sig;
+        }
+        if (wrote == ResultOutput::Wrote::closed) {
+            output.abandon();
+            end_as_closed_pipe();
+        }
+        int status = failed ? exit_row_failed : exit_ok;
+        std::string why;
+        if (wrote == ResultOutput::Wrote::failed) why = output.error();
+        else if (!run.fatal.empty()) why = run.fatal;
+        else if (!run.read_error.empty()) why = "reading the requests failed: " + run.read_error;
+        if (!why.empty()) {
+            output.abandon();
+            std::fprintf(stderr, "veltro quote: %s; %llu of the %llu rows read were written\n", why.c_str(),
+                         static_cast<unsigned long long>(rows), static_cast<unsigned long long>(run.rows_read));
+            status = exit_usage;
+        } else if (!output.commit()) {
+            std::fprintf(stderr, "veltro quote: %s\n", output.error().c_str());
+            status = exit_usage;
+        }
+        if (run.trace_discarded && !o.quiet)
+            std::fprintf(stderr,
+                         "veltro quote: %lu trace line(s) of concepts that ask for a trace (MSP:Debug) were "
+                         "discarded; give --trace FILE to keep them\n",
+                         run.trace_discarded);
+        if (run.trace_failed)
+            std::fprintf(stderr, "veltro quote: %lu trace line(s) could not be written to \"%s\"\n", run.trace_failed,
+                         o.trace.c_str());
+        return status;
+    } catch (const std::bad_alloc &) {
+        output.abandon();
+        std::fprintf(stderr, "veltro quote: %s\n", out_of_memory);
+        return exit_usage;
+    } catch (const std::system_error &e) {
+        // No thread could be started (a limit on processes or memory).
+        output.abandon();
+        std::fprintf(stderr, "veltro quote: cannot start the workers: %s\n", e.what());
+        return exit_usage;
     }
-    if (!write_error && (std::fflush(stdout) != 0 || std::ferror(stdout))) write_error = errno ? errno : EIO;
-    if (write_error) {
-        std::fprintf(stderr, "veltro quote: cannot write the results: %s\n", std::strerror(write_error));
-        status = exit_usage;
-    }
-    if (s.trace_discarded)
-        std::fprintf(stderr,
-                     "veltro quote: %lu trace line(s) of concepts that ask for a trace (MSP:Debug) were discarded; "
-                     "give --trace FILE to keep them\n",
-                     s.trace_discarded);
-    if (s.trace_failed)
-        std::fprintf(stderr, "veltro quote: %lu trace line(s) could not be written to \"%s\"\n", s.trace_failed,
-                     o.trace.c_str());
-    return status;
 }
 
 }  // namespace veltro::cli

@@ -38,35 +38,35 @@ const std::array<FieldInfo, field_count> fields = {{
     {"TASA_PERIODO", Kind::real, VR_MSP_TASA_PERIODO, 0, false},
 }};
 
-std::string normal_name(const std::string &name)
+std::string normal_name(std::string_view name)
 {
     std::size_t b = name.find_first_not_of(" \t");
     std::size_t e = name.find_last_not_of(" \t");
-    std::string n = b == std::string::npos ? std::string() : name.substr(b, e - b + 1);
+    std::string n = b == std::string::npos ? std::string() : std::string(name.substr(b, e - b + 1));
     for (char &c : n)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return n;
 }
 
 // A value as it appears in a message: quoted, and cut when very long.
-std::string shown(const std::string &value)
+std::string shown(std::string_view value)
 {
-    std::string v = value.size() > 60 ? value.substr(0, 57) + "..." : value;
+    std::string v = value.size() > 60 ? std::string(value.substr(0, 57)) + "..." : std::string(value);
     for (char &c : v)
         if (c == '\n' || c == '\r' || c == '\t') c = ' ';
     return "\"" + v + "\"";
 }
 
-bool ascii(const std::string &s)
+bool ascii(std::string_view s)
 {
     for (unsigned char c : s)
         if (c >= 0x80) return false;
     return true;
 }
 
-std::string store_text(unsigned char *msp, const FieldInfo &f, const std::string &value)
+std::string store_text(unsigned char *msp, const FieldInfo &f, std::string_view value)
 {
-    if (value.find('\0') != std::string::npos) return "holds a zero byte, which no text field can hold";
+    if (value.find('\0') != std::string_view::npos) return "holds a zero byte, which no text field can hold";
     if (!vr_store_text(msp, f.offset, f.size, value.data(), value.size())) {
         std::string unit = ascii(value) ? "characters" : "bytes";
         return "is too long: " + std::string(f.name) + " holds at most " + std::to_string(f.size - 1) + " " + unit +
@@ -77,13 +77,33 @@ std::string store_text(unsigned char *msp, const FieldInfo &f, const std::string
 
 }  // namespace
 
-std::string map_columns(const std::vector<std::string> &header, Columns &columns)
+bool is_number_column(const Columns &columns, std::size_t at)
+{
+    for (std::size_t f = 0; f < field_count; ++f)
+        if (columns.at[f] == at) return fields[f].kind == Kind::real || fields[f].kind == Kind::whole;
+    return false;
+}
+
+bool names_no_request_column(const std::vector<std::string> &header)
+{
+    for (const std::string &h : header) {
+        const std::string n = normal_name(h);
+        for (const FieldInfo &f : fields)
+            if (f.required && n == f.name) return false;
+    }
+    return true;
+}
+
+std::string map_columns(const std::vector<std::string> &header, Columns &columns,
+                        const std::vector<std::string> &results)
 {
     columns.at.fill(Columns::npos);
     columns.names = header;
-    std::string twice;
+    std::string twice, forged;
     for (std::size_t c = 0; c < header.size(); ++c) {
         const std::string n = normal_name(header[c]);
+        for (const std::string &r : results)
+            if (n == r) forged += (forged.empty() ? "" : ", ") + r + " (column " + std::to_string(c + 1) + ")";
         for (std::size_t f = 0; f < field_count; ++f) {
             if (n != fields[f].name) continue;
             if (columns.at[f] != Columns::npos) {
@@ -101,6 +121,9 @@ std::string map_columns(const std::vector<std::string> &header, Columns &columns
     std::string error;
     if (!missing.empty()) error = "the requests lack the column(s) " + missing;
     if (!twice.empty()) error += (error.empty() ? "" : "; ") + std::string("a column is named twice: ") + twice;
+    if (!forged.empty())
+        error += (error.empty() ? "" : "; ") + std::string("the requests hold a column named as a result column: ") +
+                 forged + ", which the results would repeat; rename or drop it";
     return error;
 }
 
@@ -114,8 +137,8 @@ Filled fill_request(const CsvRecord &row, const Columns &columns)
         result.error = where + ": " + row.problem;
         return result;
     }
-    if (row.fields.size() != columns.names.size()) {
-        result.error = line + ": the row has " + std::to_string(row.fields.size()) + " value(s), but the header names " +
+    if (row.size() != columns.names.size()) {
+        result.error = line + ": the row has " + std::to_string(row.size()) + " value(s), but the header names " +
                        std::to_string(columns.names.size()) + " column(s)";
         return result;
     }
@@ -130,7 +153,7 @@ Filled fill_request(const CsvRecord &row, const Columns &columns)
     for (std::size_t f = 0; f < field_count; ++f) {
         if (columns.at[f] == Columns::npos) continue;
         const FieldInfo &info = fields[f];
-        const std::string &value = row.fields[columns.at[f]];
+        const std::string_view value = row.field(columns.at[f]);
         std::string why;
         switch (info.kind) {
         case Kind::text:
@@ -149,7 +172,7 @@ Filled fill_request(const CsvRecord &row, const Columns &columns)
             break;
         }
         case Kind::real: {
-            if (static_cast<Field>(f) == Field::tasa_periodo && value.find_first_not_of(" \t") == std::string::npos)
+            if (static_cast<Field>(f) == Field::tasa_periodo && value.find_first_not_of(" \t") == std::string_view::npos)
                 break;  // no value held before the call
             double v = 0;
             why = read_real(value, v);

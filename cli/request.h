@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "csv_reader.h"
+#include "csv_record.h"
 
 namespace veltro::cli {
 
@@ -27,9 +27,24 @@ struct Columns {
 };
 
 // Maps the header. Names compare without regard to case or surrounding
-// blanks; unknown names are carried through. Empty text on success, else the
-// usage error.
-std::string map_columns(const std::vector<std::string> &header, Columns &columns);
+// blanks; unknown names are carried through, except the names of the result
+// columns (`results`: "CUOTA", "ERROR", ...), which a request may not hold:
+// a reader taking the first column of that name would take the forged one.
+// Empty text on success, else the usage error.
+std::string map_columns(const std::vector<std::string> &header, Columns &columns,
+                        const std::vector<std::string> &results = {});
+
+// The field of a row, or "" when the row is shorter.
+inline std::string_view field_of(const CsvRecord &row, std::size_t at)
+{
+    return at < row.size() ? row.field(at) : std::string_view();
+}
+
+// Whether column `at` of the requests holds one of the numbers of a request.
+bool is_number_column(const Columns &columns, std::size_t at);
+
+// Whether a header names none of the required columns.
+bool names_no_request_column(const std::vector<std::string> &header);
 
 // What filling the record left for the host to know after the call.
 struct Filled {

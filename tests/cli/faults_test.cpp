@@ -6,7 +6,8 @@
 //   locked in the middle of a batch, damaged pages -> the rows that meet it fail (1)
 //   trace file that cannot be opened               -> stop before any row (2)
 //   trace lines that cannot be written             -> those rows fail, results kept (1)
-//   results that cannot be written (closed pipe)   -> stop at once (2)
+//   a closed pipe                                  -> quiet, the status of SIGPIPE (141)
+//   results that cannot be written otherwise       -> stop at once with a message (2)
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -124,18 +125,29 @@ TEST_F(Faults, TraceLinesThatCannotBeWrittenFailTheirRowsAndKeepTheResults)
     EXPECT_NE(out[1].find(",80139,,"), std::string::npos) << "the installment itself is right: " << out[1];
     EXPECT_NE(out[1].find("trace"), std::string::npos) << out[1];
     EXPECT_NE(out[1].find("No space left on device"), std::string::npos) << out[1];
-    EXPECT_EQ(out[2].substr(out[2].size() - 8), ",88849,,") << "a row without a trace is not touched";
+    EXPECT_EQ(out[2].substr(out[2].size() - 9), ",88849,,,") << "a row without a trace is not touched";
     EXPECT_NE(r.err.find("could not be written"), std::string::npos) << r.err;
 }
 
-TEST_F(Faults, AClosedOutputStopsTheCommandWithAMessage)
+// As the standard tools do: a reader that goes away ends the run quietly.
+TEST_F(Faults, AClosedPipeEndsTheRunQuietlyWithTheStatusOfSigpipe)
 {
     vtest::write_file(dir.file("r.csv"), requests(200000));
     std::string cmd = "cd '" + dir.path.string() + "' && bash -c '\"" + std::string(VELTRO_COMMAND) + "\" quote --db '" +
-                      db.target + "' r.csv 2> err.txt | head -c 100 > /dev/null; echo ${PIPESTATUS[0]} > status.txt'";
+                      db.target + "' r.csv 2> err.txt | head -1 > /dev/null; echo ${PIPESTATUS[0]} > status.txt'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(vtest::read_file(dir.file("status.txt")), "141\n");
+    EXPECT_EQ(vtest::read_file(dir.file("err.txt")), "");
+}
+
+TEST_F(Faults, AnyOtherFailedWriteStopsWithAMessage)
+{
+    vtest::write_file(dir.file("r.csv"), requests(20000));
+    std::string cmd = "cd '" + dir.path.string() + "' && '" + std::string(VELTRO_COMMAND) + "' quote --db '" +
+                      db.target + "' r.csv > /dev/full 2> err.txt; echo $? > status.txt";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     EXPECT_EQ(vtest::read_file(dir.file("status.txt")), "2\n");
-    EXPECT_NE(vtest::read_file(dir.file("err.txt")).find("cannot write the results"), std::string::npos)
+    EXPECT_EQ(vtest::read_file(dir.file("err.txt")).rfind("veltro quote: cannot write the results: No space left on device", 0), 0u)
         << vtest::read_file(dir.file("err.txt"));
 }
 

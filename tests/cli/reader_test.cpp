@@ -9,32 +9,67 @@
 #include <veltro/dalvora.h>
 #include <veltro/records.h>
 
-#include "cli/csv_reader.h"
+#include "cli/csv_record.h"
 #include "cli/number_text.h"
+#include "cli/record_cutter.h"
 #include "cli/request.h"
+#include "cli/request_input.h"
 
 namespace {
 
-using veltro::cli::CsvReader;
 using veltro::cli::CsvRecord;
+using veltro::cli::Piece;
+using veltro::cli::PieceReader;
+using veltro::cli::RecordCutter;
+using veltro::cli::RecordSplitter;
+using veltro::cli::RequestInput;
+
+// A file holding `text`, read from its start.
+struct TextFile {
+    std::FILE *f;
+    explicit TextFile(const std::string &text) : f(std::tmpfile())
+    {
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fflush(f);
+        std::rewind(f);
+    }
+    ~TextFile() { std::fclose(f); }
+    int fd() const { return fileno(f); }
+};
+
+std::string shown(const CsvRecord &r)
+{
+    std::string s = std::to_string(r.line) + ":";
+    for (std::size_t i = 0; i < r.size(); ++i) s += (i ? "|" : "") + std::string(r.field(i));
+    if (!r.problem.empty()) s += "!" + std::to_string(r.problem_field);
+    return s;
+}
 
 // A record as "line:field|field|..." with "!problem" when there is one.
-std::vector<std::string> read_all(const std::string &text)
+std::vector<std::string> read_all(const std::string &text, char delimiter = ',')
 {
-    std::FILE *f = fmemopen(const_cast<char *>(text.data()), text.size(), "rb");
-    if (text.empty()) f = std::tmpfile();
+    TextFile file(text);
+    RequestInput input(file.fd(), delimiter);
     std::vector<std::string> out;
-    {
-        CsvReader reader(f);
+    CsvRecord r;
+    while (input.next(r)) out.push_back(shown(r));
+    return out;
+}
+
+// The same, cut into pieces of at most `records` records, each read alone
+// as a worker reads it.
+std::vector<std::string> read_in_pieces(const std::string &text, std::size_t records, char delimiter = ',')
+{
+    TextFile file(text);
+    RequestInput input(file.fd(), delimiter);
+    RecordSplitter splitter(delimiter);
+    std::vector<std::string> out;
+    Piece piece;
+    while (input.next_piece(piece, records, 1 << 20) == RequestInput::Got::piece) {
+        PieceReader reader(piece, delimiter, splitter);
         CsvRecord r;
-        while (reader.next(r)) {
-            std::string s = std::to_string(r.line) + ":";
-            for (std::size_t i = 0; i < r.fields.size(); ++i) s += (i ? "|" : "") + r.fields[i];
-            if (!r.problem.empty()) s += "!" + std::to_string(r.problem_field);
-            out.push_back(s);
-        }
+        while (reader.next(r)) out.push_back(shown(r));
     }
-    std::fclose(f);
     return out;
 }
 
@@ -65,7 +100,13 @@ const std::vector<CsvCase> csv_cases = {
 
 class Csv : public ::testing::TestWithParam<CsvCase> {};
 
-TEST_P(Csv, Records) { EXPECT_EQ(read_all(GetParam().input), GetParam().records); }
+// Read whole, or cut into pieces that are read apart: the same records.
+TEST_P(Csv, Records)
+{
+    EXPECT_EQ(read_all(GetParam().input), GetParam().records);
+    for (std::size_t records : {1, 2, 3})
+        EXPECT_EQ(read_in_pieces(GetParam().input, records), GetParam().records) << "pieces of " << records;
+}
 
 INSTANTIATE_TEST_SUITE_P(Cases, Csv, ::testing::ValuesIn(csv_cases),
                          [](const auto &info) { return std::string(info.param.name); });
@@ -75,19 +116,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, Csv, ::testing::ValuesIn(csv_cases),
 TEST(Csv, AQuotedValueThatNeverClosesIsGivenUpAtTheLimit)
 {
     std::string text = "a,\"b\n";
-    for (std::size_t i = 0; i < CsvReader::max_record_lines + 5; ++i) text += "x" + std::to_string(i) + "\n";
+    for (std::size_t i = 0; i < RecordCutter::max_record_lines + 5; ++i) text += "x" + std::to_string(i) + "\n";
     auto records = read_all(text);
-    ASSERT_EQ(records.size(), CsvReader::max_record_lines + 6);
+    ASSERT_EQ(records.size(), RecordCutter::max_record_lines + 6);
     EXPECT_EQ(records[0], "1:a!1");
     EXPECT_EQ(records[1], "2:x0");
-    EXPECT_EQ(records.back(), std::to_string(CsvReader::max_record_lines + 6) + ":x" +
-                                  std::to_string(CsvReader::max_record_lines + 4));
+    EXPECT_EQ(records.back(), std::to_string(RecordCutter::max_record_lines + 6) + ":x" +
+                                  std::to_string(RecordCutter::max_record_lines + 4));
 }
 
 TEST(Csv, AQuotedValueJustWithinTheLimitCloses)
 {
     std::string text = "\"";
-    for (std::size_t i = 0; i + 1 < CsvReader::max_record_lines; ++i) text += "l\n";
+    for (std::size_t i = 0; i + 1 < RecordCutter::max_record_lines; ++i) text += "l\n";
     text += "end\",z\n";
     auto records = read_all(text);
     ASSERT_EQ(records.size(), 1u);
@@ -173,7 +214,10 @@ TEST(Request, TextsAtAndJustPastTheirFields)
     auto row = [](std::string empleado, std::string prestamo, std::string concepto, std::string calendar) {
         CsvRecord r;
         r.line = 7;
-        r.fields = {empleado, prestamo, concepto, "2024-03-01", "1", "0", "0", "360", "30", "12", "30", "0", calendar};
+        for (const std::string &f : {empleado, prestamo, concepto, std::string("2024-03-01"), std::string("1"),
+                                     std::string("0"), std::string("0"), std::string("360"), std::string("30"),
+                                     std::string("12"), std::string("30"), std::string("0"), calendar})
+            r.add(f);
         return r;
     };
     auto f = veltro::cli::fill_request(row(std::string(20, 'e'), std::string(51, 'p'), "ABCD", std::string(15, 'c')),

@@ -23,19 +23,44 @@ const std::vector<UsageCase> &usage_cases()
 {
     static const std::vector<UsageCase> cases = {
         {"no_command", {}, 2, "", "A subcommand is required"},
-        {"unknown_command", {"price"}, 2, "", "veltro: there is no command \"price\" (the commands are init and quote)\n"},
+        {"unknown_command", {"price"}, 2, "",
+         "veltro: there is no command \"price\" (the commands are init, quote and explain)\n"},
         {"help", {"--help"}, 0, "Usage: veltro", ""},
-        {"quote_help", {"quote", "--help"}, 0, "--jobs", ""},
-        {"init_help", {"init", "--help"}, 0, "DB", ""},
+        {"quote_help_lists_options_columns_and_statuses", {"quote", "--help"}, 0, "--jobs N", ""},
+        {"quote_help_request_columns", {"quote", "--help"}, 0, "  AMORTIZACION              days of one", ""},
+        {"quote_help_result_columns", {"quote", "--help"}, 0, "  WARNING        notes on a result", ""},
+        {"quote_help_statuses", {"quote", "--help"}, 0, "  141  the reader of the results went away", ""},
+        {"init_help", {"init", "--help"}, 0, "  2    the database cannot be opened or made", ""},
+        {"explain_help", {"explain", "--help"}, 0, "--format FORMAT", ""},
         {"version", {"--version"}, 0, "veltro 1.0.0", ""},
         {"quote_without_db", {"quote", "requests.csv"}, 2, "", "--db is required"},
-        {"jobs_zero", {"quote", "--db", "@DB", "--jobs", "0", "requests.csv"}, 2, "", "--jobs"},
-        {"jobs_not_a_number", {"quote", "--db", "@DB", "--jobs", "many", "requests.csv"}, 2, "", "--jobs"},
-        {"unknown_option", {"quote", "--db", "@DB", "--fast", "requests.csv"}, 2, "", "--fast"},
+        {"jobs_zero", {"quote", "--db", "@DB", "--jobs", "0", "requests.csv"}, 2, "",
+         "veltro quote: --jobs 0 is out of range: give 1 to 1024 (see 'veltro quote --help')\n"},
+        {"jobs_not_a_number", {"quote", "--db", "@DB", "--jobs", "abc", "requests.csv"}, 2, "",
+         "veltro quote: --jobs \"abc\" is not a whole number (see 'veltro quote --help')\n"},
+        {"unknown_option", {"quote", "--db", "@DB", "--fast", "requests.csv"}, 2, "",
+         "veltro quote: --fast is not an option (see 'veltro quote --help')\n"},
+        {"unknown_option_near_a_long_one", {"quote", "--db", "@DB", "--jbos", "2", "requests.csv"}, 2, "",
+         "veltro quote: --jbos is not an option; did you mean --jobs? (see 'veltro quote --help')\n"},
+        {"unknown_option_named_before_a_missing_one", {"quote", "--dbb", "@DB", "requests.csv"}, 2, "",
+         "veltro quote: --dbb is not an option; did you mean --db? (see 'veltro quote --help')\n"},
+        {"unknown_option_after_a_value", {"quote", "--db", "@DB", "--trace", "t.txt", "-x", "requests.csv"}, 2, "",
+         "veltro quote: -x is not an option (see 'veltro quote --help')\n"},
+        {"output_dash_is_standard_output", {"quote", "--db", "@DB", "--output", "-", "requests.csv"}, 0,
+         ",C,88849,,,", ""},
+        {"bad_delimiter", {"quote", "--db", "@DB", "-d", "|", "requests.csv"}, 2, "",
+         "veltro quote: --delimiter \"|\" is not one of ',', ';' or tab (see 'veltro quote --help')\n"},
+        {"bad_format", {"quote", "--db", "@DB", "--format", "xml", "requests.csv"}, 2, "",
+         "veltro quote: --format \"xml\" is not one of csv or jsonl (see 'veltro quote --help')\n"},
+        {"explain_bad_format", {"explain", "--db", "@DB", "--format", "jsonl", "requests.csv"}, 2, "",
+         "veltro explain: --format \"jsonl\" is not one of text or json (see 'veltro explain --help')\n"},
         {"missing_database", {"quote", "--db", "absent.db", "requests.csv"}, 2, "",
          "veltro quote: cannot open database \"absent.db\": unable to open database file\n"},
         {"not_a_database", {"quote", "--db", "requests.csv", "requests.csv"}, 2, "",
          "veltro quote: cannot open database \"requests.csv\": file is not a database\n"},
+        {"not_a_payroll_database", {"quote", "--db", "empty.db", "requests.csv"}, 2, "",
+         "veltro quote: the database \"empty.db\" is not a payroll database: it has neither of the tables CMP and "
+         "LIB; run 'veltro init empty.db' to make them\n"},
         {"missing_requests", {"quote", "--db", "@DB", "absent.csv"}, 2, "",
          "veltro quote: cannot open the requests \"absent.csv\": No such file or directory\n"},
         {"trace_in_missing_folder", {"quote", "--db", "@DB", "--trace", "no/such/folder/t.txt", "requests.csv"}, 2, "",
@@ -57,6 +82,7 @@ TEST_P(Usage, StatusAndMessage)
     const auto &[kind, c] = GetParam();
     vtest::TempDir dir;
     vtest::CommandDb db(kind, dir, true);
+    vtest::write_file(dir.file("empty.db"), "");
     vtest::write_file(dir.file("requests.csv"),
                       "EMPLEADO,N_PRESTAMO,CONCEPTO,F_INICIO,VALOR,MONTO_BASE,MONTO_DEDUC,PLAZO,AMORTIZACION,I,PER_I,"
                       "PER_GR_K,CALENDAR\nE1,L1,P01,2024-03-01,1000000,0,0,360,30,12,30,0,C\n");

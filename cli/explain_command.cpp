@@ -1,0 +1,376 @@
+// veltro explain: how the installment of a few loan requests came about.
+//
+// HOW IT WORKS. Each request is quoted by the module as `quote` does, with
+// the call's trace records captured (captured_call.h) and the rows of its
+// statement watched as they are fetched. The figures shown are the module's
+// own, read off that call's trace: the parameters, the rate, n_r_k, each
+// payment taken with its day count, periods, compound factor and present
+// value, Vlr_F, WFACT, VlrIni and the installment before and after the
+// floor. The rows the module skipped come from the same statement, with
+// why. The trace does not carry the floor itself: it is shown as the
+// module's floor step computes it from the request (the balance, the rate
+// of one interest period, the rounding up to a hundred), and checked
+// against the trace where the floor raised the installment.
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <veltro/dalvora.h>
+#include <veltro/quenstil.h>
+#include <veltro/records.h>
+#include <veltro/runtime.h>
+
+#include "../runtime/rounding.h"
+#include "captured_call.h"
+#include "commands.h"
+#include "number_text.h"
+#include "quote_row.h"
+#include "request.h"
+#include "request_input.h"
+#include "result_output.h"
+
+namespace veltro::cli {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+struct Row {
+    int32_t fecha;
+    double valor;
+    std::string marca;
+};
+
+void watch_all(const unsigned char *lib, void *context)
+{
+    static_cast<std::vector<Row> *>(context)->push_back(
+        {vr_load_date(lib, VR_LIB_FECHA), vr_load_real(lib, VR_LIB_VALOR),
+         std::string(reinterpret_cast<const char *>(lib + VR_LIB_MARCA),
+                     vr_text_length(lib, VR_LIB_MARCA, VR_LIB_MARCA_SIZE))});
+}
+
+std::string text_of(const unsigned char *rec, std::size_t off, std::size_t size)
+{
+    return std::string(reinterpret_cast<const char *>(rec + off), vr_text_length(rec, off, size));
+}
+
+std::string iso(int32_t day)
+{
+    if (day == 0) return "";
+    int32_t y, m, d;
+    vrt_date_ymd(day, &y, &m, &d);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", static_cast<int>(y), static_cast<int>(m), static_cast<int>(d));
+    return buf;
+}
+
+// A parameter of the concept as its text gives it, before the module reads
+// it as a number.
+std::string parameter(const std::string &cpto_i, const char *name)
+{
+    char value[VR_CMP_CPTO_I_SIZE + 1];
+    VARCPTGEN(name, "No", "No", cpto_i.c_str(), 0, value, sizeof value);
+    return value;
+}
+
+bool blank(const std::string &s) { return s.find_first_not_of(' ') == std::string::npos; }
+
+// The interest floor as the module's floor step makes it (the trace does not
+// carry it).
+struct Floor {
+    double balance, DiasAno, TasaPer, interest, CuotaMin;
+};
+
+Floor floor_of(const unsigned char *msp, bool actual)
+{
+    Floor f;
+    const double per_i = static_cast<double>(vr_load_long(msp, VR_MSP_PER_I));
+    f.DiasAno = actual ? 365.25 : 360.0;
+    f.TasaPer = vr_load_real(msp, VR_MSP_I) / 100.0 / f.DiasAno * per_i;
+    f.balance = vr_load_real(msp, VR_MSP_MONTO_BASE) - vr_load_real(msp, VR_MSP_MONTO_DEDUC);
+    f.interest = vrt_round_whole(f.balance * f.TasaPer);
+    f.CuotaMin = f.interest;
+    const double hundreds = std::trunc(f.CuotaMin / 100.0) * 100.0;
+    if (f.CuotaMin - hundreds > 0) f.CuotaMin = hundreds + 100.0;
+    if (f.CuotaMin <= 0) f.CuotaMin = 0;
+    return f;
+}
+
+Json number(double v)
+{
+    if (v == std::trunc(v) && std::fabs(v) < 9.007199254740992e15) return static_cast<long long>(v);
+    return v;
+}
+
+const char *rule_of(char key)
+{
+    switch (key) {
+    case 'A': return "A: compound, (1 + I/100)^(1/NPer) - 1 per period";
+    case 'E': return "E: effective, the compound rate times NPer, prorated over PER_I days of a year of Divisor_i days";
+    default: return "simple proration, I x PER_I / (Divisor_i x 100)";
+    }
+}
+
+// One request, explained; "error" says why when it could not be computed.
+Json explain_row(const CsvRecord &row, const Columns &columns)
+{
+    Json out;
+    out["line"] = row.line;
+    Filled filled = fill_request(row, columns);
+    if (!filled.ok) {
+        out["error"] = filled.error;
+        return out;
+    }
+    unsigned char *msp = dalvora_record(DALVORA_MSP);
+    const unsigned char *cmp = dalvora_record(DALVORA_CMP);
+    out["EMPLEADO"] = text_of(msp, VR_MSP_EMPLEADO, VR_MSP_EMPLEADO_SIZE);
+    out["N_PRESTAMO"] = text_of(msp, VR_MSP_N_PRESTAMO, VR_MSP_N_PRESTAMO_SIZE);
+    out["CONCEPTO"] = text_of(msp, VR_MSP_CONCEPTO, VR_MSP_CONCEPTO_SIZE);
+
+    std::vector<Row> rows;
+    dalvora_watch_rows(watch_all, &rows);
+    std::string lines;
+    TraceFigures f;
+    call_stop().stopped = false;
+    std::string why = call_captured(lines, f);
+    dalvora_watch_rows(nullptr, nullptr);
+    if (call_stop().stopped) {
+        out["error"] = "line " + std::to_string(row.line) + ": the payments already scheduled could not be read, so "
+                       "no installment was computed: " + call_stop().message;
+        return out;
+    }
+    if (!why.empty()) {
+        out["error"] = "line " + std::to_string(row.line) + ": " + why;
+        return out;
+    }
+
+    const std::string cpto_i = text_of(cmp, VR_CMP_CPTO_I, VR_CMP_CPTO_I_SIZE);
+    out["concept_found"] = dalvora_concept_found() == 1;
+    out["CPTO_I"] = cpto_i;
+    out["Debug"] = parameter(cpto_i, "MSP:Debug");
+    out["TipInt"] = std::string(1, f.TipInt);
+    const char key = f.TipInt >= 'a' && f.TipInt <= 'z' ? static_cast<char>(f.TipInt - 'a' + 'A') : f.TipInt;
+    out["rule"] = rule_of(key);
+    out["NPer_read"] = f.NPer_read;
+    out["NPer"] = f.NPer;
+    out["NPer_assumed"] = f.NPer_assumed;
+    const std::string calendar = text_of(msp, VR_MSP_CALENDAR, VR_MSP_CALENDAR_SIZE);
+    out["CALENDAR"] = calendar;
+    out["Divisor_i"] = number(f.Divisor_i);
+    out["wInt"] = number(f.wInt);
+    out["n_r_k"] = number(f.n_r_k);
+
+    Json payments = Json::array();
+    std::size_t taken = 0;
+    for (const Row &r : rows) {
+        Json p;
+        p["fecha"] = iso(r.fecha);
+        p["valor"] = number(r.valor);
+        p["marca"] = r.marca;
+        std::string reason;
+        if (blank(r.marca)) reason = "no mark";
+        else if (!(r.valor > 0)) reason = "the amount is not above zero";
+        p["accepted"] = reason.empty();
+        if (!reason.empty()) {
+            p["reason"] = reason;
+        } else if (taken < f.payments.size()) {
+            const TracedPayment &t = f.payments[taken++];
+            p["dias"] = number(t.dias);
+            p["Plazo"] = number(t.Plazo);
+            p["FctCmp"] = number(t.FctCmp);
+            p["Cuota"] = number(t.Cuota);
+        }
+        payments.push_back(std::move(p));
+    }
+    if (taken != f.payments.size()) {
+        out["error"] = "line " + std::to_string(row.line) + ": the rows fetched and the payments of the trace differ";
+        return out;
+    }
+    out["payments"] = std::move(payments);
+    out["Vlr_F"] = number(f.Vlr_F);
+    out["WFACT"] = number(f.WFACT);
+    out["VlrIni"] = number(f.VlrIni);
+    out["Cuota_before_floor"] = number(f.cuota_annuity);
+    const Floor fl = floor_of(msp, calendar.find_last_not_of(' ') == 0 && calendar[0] == 'J');
+    out["balance"] = number(fl.balance);
+    out["DiasAno"] = number(fl.DiasAno);
+    out["TasaPer"] = number(fl.TasaPer);
+    out["interest"] = number(fl.interest);
+    out["CuotaMin"] = number(fl.CuotaMin);
+    out["raised_to_floor"] = f.cuota > f.cuota_annuity;
+    out["Cuota"] = number(f.cuota);
+    if (key == 'E') out["TASA_PERIODO"] = number(vr_load_real(msp, VR_MSP_TASA_PERIODO));
+    if (f.cuota > f.cuota_annuity && fl.CuotaMin != f.cuota)
+        out["error"] = "line " + std::to_string(row.line) + ": the floor worked out here (" + whole_text(fl.CuotaMin) +
+                       ") is not the installment the module gave (" + whole_text(f.cuota) + ")";
+    return out;
+}
+
+std::string fixed(double v)
+{
+    return real_text(v);
+}
+
+std::string get_text(const Json &o, const char *key)
+{
+    if (!o.contains(key)) return "";
+    const Json &v = o[key];
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_number_integer()) return std::to_string(v.get<long long>());
+    if (v.is_number()) return fixed(v.get<double>());
+    if (v.is_boolean()) return v.get<bool>() ? "yes" : "no";
+    return v.dump();
+}
+
+void line(std::string &out, const char *label, const std::string &text)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "  %-20s", label);
+    out += buf;
+    out += text;
+    out += '\n';
+}
+
+std::string pad(const std::string &s, std::size_t width)
+{
+    return s.size() >= width ? s + " " : s + std::string(width - s.size(), ' ');
+}
+
+// The readable report of one explained request.
+std::string report(const Json &o)
+{
+    std::string out = "line " + get_text(o, "line");
+    if (o.contains("EMPLEADO"))
+        out += ": employee " + get_text(o, "EMPLEADO") + ", loan " + get_text(o, "N_PRESTAMO") + ", concept " +
+               get_text(o, "CONCEPTO");
+    out += '\n';
+    if (o.contains("error") && !o.contains("Cuota")) {
+        line(out, "error", get_text(o, "error"));
+        return out + '\n';
+    }
+    line(out, "concept", o["concept_found"].get<bool>() ? "found in CMP: \"" + get_text(o, "CPTO_I") + "\""
+                                                        : "not in CMP: the parameters take their defaults");
+    line(out, "parameters", "MSP:Debug " + get_text(o, "Debug") + ", MSP:TipInt \"" + get_text(o, "TipInt") +
+                                "\", MSP:NPer " + get_text(o, "NPer_read") + " as read, " + get_text(o, "NPer") +
+                                " as used" + (o["NPer_assumed"].get<bool>() ? " (assumed)" : ""));
+    line(out, "calendar", "\"" + get_text(o, "CALENDAR") + "\": Divisor_i " + get_text(o, "Divisor_i"));
+    line(out, "rate", get_text(o, "rule"));
+    line(out, "wInt", get_text(o, "wInt"));
+    line(out, "n_r_k", get_text(o, "n_r_k"));
+    const Json &payments = o["payments"];
+    if (payments.empty()) {
+        line(out, "scheduled payments", "none in LIB");
+    } else {
+        line(out, "scheduled payments", "as fetched from LIB:");
+        out += "    " + pad("FECHA", 11) + pad("VALOR", 14) + pad("MARCA", 8) + pad("dias", 7) + pad("Plazo", 20) +
+               pad("FctCmp", 12) + "Cuota\n";
+        for (const Json &p : payments) {
+            out += "    " + pad(get_text(p, "fecha"), 11) + pad(get_text(p, "valor"), 14) +
+                   pad("\"" + get_text(p, "marca") + "\"", 8);
+            if (p["accepted"].get<bool>())
+                out += pad(get_text(p, "dias"), 7) + pad(get_text(p, "Plazo"), 20) + pad(get_text(p, "FctCmp"), 12) +
+                       get_text(p, "Cuota");
+            else
+                out += "skipped: " + get_text(p, "reason");
+            out += '\n';
+        }
+    }
+    line(out, "Vlr_F", get_text(o, "Vlr_F") + " (the present values taken, summed)");
+    line(out, "WFACT", get_text(o, "WFACT"));
+    line(out, "VlrIni", get_text(o, "VlrIni") + " (the loan amount less Vlr_F)");
+    line(out, "installment", get_text(o, "Cuota_before_floor") + " (VlrIni x WFACT, rounded)");
+    line(out, "floor", "CuotaMin " + get_text(o, "CuotaMin") + ": balance " + get_text(o, "balance") + " x TasaPer " +
+                           get_text(o, "TasaPer") + " (a year of " + get_text(o, "DiasAno") + " days) = " +
+                           get_text(o, "interest") + ", raised to a whole hundred");
+    line(out, "CUOTA", get_text(o, "Cuota") + (o["raised_to_floor"].get<bool>() ? " (raised to the floor)" : ""));
+    if (o.contains("TASA_PERIODO")) line(out, "TASA_PERIODO", get_text(o, "TASA_PERIODO"));
+    if (o.contains("error")) line(out, "error", get_text(o, "error"));
+    return out + '\n';
+}
+
+bool put(const std::string &text)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t w = ::write(1, text.data() + done, text.size() - done);
+        if (w <= 0) return false;
+        done += static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+}  // namespace
+
+int run_explain(const ExplainOptions &o)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    int fd = 0;
+    if (o.requests != "-") {
+        fd = ::open(o.requests.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            std::fprintf(stderr, "veltro explain: cannot open the requests \"%s\": %s\n", o.requests.c_str(),
+                         std::strerror(errno));
+            return exit_usage;
+        }
+    }
+    const dalvora_status st = dalvora_open_database(o.db.c_str());
+    if (st != DALVORA_OK) {
+        std::string why = dalvora_message();
+        if (st == DALVORA_E_SCHEMA) why += "; run 'veltro init " + o.db + "' to make them";
+        std::fprintf(stderr, "veltro explain: %s\n", why.c_str());
+        return exit_usage;
+    }
+    install_stop_handler();
+    RequestInput input(fd, o.delimiter);
+    CsvRecord header;
+    Columns columns;
+    std::string usage;
+    if (!input.next(header)) {
+        usage = input.error().empty() ? "the requests are empty: the first line must name the columns"
+                                      : "cannot read the requests: " + input.error();
+    } else if (!header.problem.empty()) {
+        usage = "the header line cannot be read: " + header.problem;
+    } else {
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < header.size(); ++i) names.emplace_back(header.field(i));
+        usage = map_columns(names, columns);
+    }
+    if (!usage.empty()) {
+        std::fprintf(stderr, "veltro explain: %s\n", usage.c_str());
+        dalvora_close();
+        return exit_usage;
+    }
+    int status = exit_ok;
+    CsvRecord row;
+    while (input.next(row)) {
+        const Json e = explain_row(row, columns);
+        if (e.contains("error")) status = exit_row_failed;
+        const std::string text = o.format == Format::json
+                                     ? e.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n"
+                                     : report(e);
+        if (!put(text)) {
+            if (errno == EPIPE) end_as_closed_pipe();
+            std::fprintf(stderr, "veltro explain: cannot write the explanations: %s\n", std::strerror(errno));
+            dalvora_close();
+            return exit_usage;
+        }
+    }
+    dalvora_close();
+    if (fd > 0) ::close(fd);
+    if (!input.error().empty()) {
+        std::fprintf(stderr, "veltro explain: reading the requests failed: %s\n", input.error().c_str());
+        return exit_usage;
+    }
+    return status;
+}
+
+}  // namespace veltro::cli

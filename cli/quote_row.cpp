@@ -1,0 +1,99 @@
+#include "quote_row.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include <veltro/dalvora.h>
+#include <veltro/records.h>
+#include <veltro/runtime.h>
+#include <veltro/veltro.h>
+
+#include "warnings.h"
+
+namespace veltro::cli {
+
+namespace {
+
+// MSP:TASA_PERIODO holds this NaN when the request gave no value: the module
+// writes a finite rate or nothing, so the NaN still being there afterwards
+// means the field was left alone.
+constexpr uint64_t no_tasa_bits = 0x7ff8'0000'7e1a'0001ULL;
+
+thread_local CallStop stop;
+
+void on_stop(const char *message, void *)
+{
+    stop.stopped = true;
+    stop.message = message ? message : "";
+}
+
+uint64_t real_bits(double v)
+{
+    uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return u;
+}
+
+}  // namespace
+
+void install_stop_handler() { vrt_set_stop_handler(on_stop, nullptr); }
+
+CallStop &call_stop() { return stop; }
+
+std::string trace_lost_error(long line, unsigned long lost, const std::string &why)
+{
+    // The installment stands, but the trace that was asked for is short:
+    // the row says so rather than pass as complete.
+    return "line " + std::to_string(line) + ": the installment was computed, but " + std::to_string(lost) +
+           " of its trace lines could not be written: " + why;
+}
+
+void quote_row(const CsvRecord &row, const Columns &columns, bool warnings, RowResult &r)
+{
+    r = RowResult{};
+    Filled f = fill_request(row, columns);
+    if (!f.ok) {
+        r.error = std::move(f.error);
+        return;
+    }
+    unsigned char *msp = dalvora_record(DALVORA_MSP);
+    if (!f.has_tasa) {
+        double sentinel;
+        std::memcpy(&sentinel, &no_tasa_bits, sizeof sentinel);
+        vr_store_real(msp, VR_MSP_TASA_PERIODO, sentinel);
+    }
+    RowWatch watch;
+    watch.start = vr_load_date(msp, VR_MSP_F_INICIO);
+    if (warnings) dalvora_watch_rows(watch_row, &watch);
+    stop.stopped = false;
+    const unsigned long records_before = dalvora_trace_records();
+    const unsigned long failed_before = dalvora_trace_failed();
+    VELTRO();
+    if (warnings) dalvora_watch_rows(nullptr, nullptr);
+    r.trace_records = dalvora_trace_records() - records_before;
+    const unsigned long trace_lost = dalvora_trace_failed() - failed_before;
+    const double c = vr_load_real(msp, VR_MSP_CUOTA);
+    const double t = vr_load_real(msp, VR_MSP_TASA_PERIODO);
+    if (stop.stopped) {
+        r.error = "line " + std::to_string(row.line) + ": the payments already scheduled for employee \"" +
+                  std::string(field_of(row, columns.at[static_cast<std::size_t>(Field::empleado)])) + "\", loan \"" +
+                  std::string(field_of(row, columns.at[static_cast<std::size_t>(Field::n_prestamo)])) +
+                  "\" could not be read, so no installment was computed: " + stop.message;
+        return;
+    }
+    if (!std::isfinite(c)) {
+        r.error = "line " + std::to_string(row.line) + ": the calculation gave no finite installment";
+        return;
+    }
+    r.computed = true;
+    r.cuota = c;
+    if (real_bits(t) != no_tasa_bits && std::isfinite(t)) {
+        r.has_tasa = true;
+        r.tasa = t;
+    }
+    if (trace_lost) r.error = trace_lost_error(row.line, trace_lost, dalvora_trace_error());
+    if (warnings) r.warning = call_notes(watch, c);
+}
+
+}  // namespace veltro::cli

@@ -1,0 +1,85 @@
+// The requests as they come in: a file or a pipe, read in large blocks and
+// cut into records or into pieces of whole records.
+//
+// A piece is what one worker quotes at a time: up to a number of records or
+// of bytes, whichever comes first, always ending where a record begins
+// afresh (record_cutter.h), so that a worker can read it alone. When the
+// input stalls (rows typed or piped slowly), the records read so far go out
+// as a piece of their own after a short pause instead of waiting for more.
+//
+// The reading thread only cuts: splitting into fields is for whoever reads
+// the piece (PieceReader).
+#ifndef VELTRO_CLI_REQUEST_INPUT_H
+#define VELTRO_CLI_REQUEST_INPUT_H
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "csv_record.h"
+#include "record_cutter.h"
+
+namespace veltro::cli {
+
+struct Piece {
+    std::string text;     // whole records, as read
+    long first_line = 0;  // the line the text begins on
+    std::size_t records = 0;
+};
+
+class RequestInput {
+public:
+    // Reads `fd` (not closed here). A byte of `wake_fd` readable, when it is
+    // not -1, ends any wait for input (an interruption).
+    RequestInput(int fd, char delimiter, int wake_fd = -1);
+
+    // The next record, split. False at the end of the input, on a read
+    // error (error() says which) or when woken.
+    bool next(CsvRecord &record);
+
+    enum class Got { piece, end, failed, woken };
+    // The next piece of at most max_records records or about max_bytes
+    // bytes (a single record may be larger); at least one record.
+    Got next_piece(Piece &piece, std::size_t max_records, std::size_t max_bytes);
+
+    const std::string &error() const { return error_; }
+    // Bytes taken from the input so far.
+    std::uint64_t consumed() const { return consumed_; }
+
+    // How long the input may stall before the records read go out.
+    static constexpr std::chrono::milliseconds stall{100};
+
+private:
+    enum class Read { more, end, failed, woken, idle };
+    // Reads what is there; waits at most `wait` (negative: for ever).
+    Read read_more(std::chrono::milliseconds wait);
+    void drop_read_text();
+
+    int fd_;
+    int wake_fd_;
+    char delim_;
+    std::string buf_;  // unconsumed input, from the cutter's text start
+    bool at_end_ = false;
+    bool started_ = false;  // the byte order mark has been looked for
+    RecordCutter cutter_;
+    RecordSplitter splitter_;
+    std::string error_;
+    std::uint64_t consumed_ = 0;
+};
+
+// Reads the records of a piece, as a worker does.
+class PieceReader {
+public:
+    PieceReader(const Piece &piece, char delimiter, RecordSplitter &splitter);
+    bool next(CsvRecord &record);
+
+private:
+    const Piece &piece_;
+    RecordCutter cutter_;
+    RecordSplitter &splitter_;
+};
+
+}  // namespace veltro::cli
+
+#endif

@@ -1,0 +1,133 @@
+#include "result_output.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace veltro::cli {
+
+namespace {
+
+std::string folder_of(const std::string &path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+}  // namespace
+
+ResultOutput::~ResultOutput() { abandon(); }
+
+bool ResultOutput::open(const std::string &path)
+{
+    if (path.empty() || path == "-") return true;
+    path_ = path;
+    struct stat st;
+    mode_t mode;
+    if (::stat(path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+            error_ = "cannot write the results to \"" + path + "\": it is not a regular file";
+            return false;
+        }
+        mode = st.st_mode & 07777;
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    const std::size_t slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string pattern = folder_of(path) + "." + name + ".veltro-XXXXXX";
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) {
+        error_ = "cannot write the results to \"" + path + "\": " + std::strerror(errno);
+        return false;
+    }
+    ::fchmod(fd, mode);
+    fd_ = fd;
+    temp_ = pattern;
+    return true;
+}
+
+ResultOutput::Wrote ResultOutput::write(const std::string &text, const std::vector<std::size_t> &row_ends,
+                                        std::size_t &rows)
+{
+    rows = 0;
+    const off_t start = ::lseek(fd_, 0, SEEK_CUR);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t w = ::write(fd_, text.data() + done, text.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w == 0) {
+            w = -1;
+            errno = ENOSPC;
+        }
+        if (w < 0) {
+            const int err = errno;
+            while (rows < row_ends.size() && row_ends[rows] <= done) ++rows;
+            if (err == EPIPE) return Wrote::closed;
+            // Take back the row cut short, where the output allows it.
+            struct stat st;
+            const std::size_t whole = rows ? row_ends[rows - 1] : 0;
+            if (start >= 0 && whole < done && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode))
+                if (::ftruncate(fd_, start + static_cast<off_t>(whole)) == 0)
+                    ::lseek(fd_, start + static_cast<off_t>(whole), SEEK_SET);
+            error_ = std::string("cannot write the results: ") + std::strerror(err);
+            return Wrote::failed;
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    rows = row_ends.size();
+    return Wrote::ok;
+}
+
+bool ResultOutput::commit()
+{
+    if (temp_.empty()) return true;
+    const bool synced = ::fsync(fd_) == 0;
+    const int err = errno;
+    const bool closed = ::close(fd_) == 0;
+    fd_ = -1;
+    if (!synced || !closed) {
+        error_ = "cannot write the results to \"" + path_ + "\": " + std::strerror(synced ? errno : err);
+        abandon();
+        return false;
+    }
+    if (::rename(temp_.c_str(), path_.c_str()) != 0) {
+        error_ = "cannot write the results to \"" + path_ + "\": " + std::strerror(errno);
+        abandon();
+        return false;
+    }
+    temp_.clear();
+    return true;
+}
+
+void end_as_closed_pipe()
+{
+    std::fflush(stderr);
+    std::signal(SIGPIPE, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    std::raise(SIGPIPE);
+    std::_Exit(128 + SIGPIPE);
+}
+
+void ResultOutput::abandon()
+{
+    if (temp_.empty()) return;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    ::unlink(temp_.c_str());
+    temp_.clear();
+}
+
+}  // namespace veltro::cli

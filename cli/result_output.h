@@ -1,0 +1,56 @@
+// Where the results go: standard output, or a file that is replaced only by
+// a complete run.
+//
+// With a file, the results are written to a temporary file in the same
+// folder, which is renamed over the file when the run completes (exit 0 or
+// 1); on a stop, an interruption or a failed write the file stays as it was
+// and the temporary file is removed. Either way only whole rows are ever
+// left behind: a write that fails half-way through a row (a full disk, a
+// file size limit) is cut back to the last whole row where the output can
+// be cut (a regular file).
+#ifndef VELTRO_CLI_RESULT_OUTPUT_H
+#define VELTRO_CLI_RESULT_OUTPUT_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace veltro::cli {
+
+class ResultOutput {
+public:
+    ResultOutput() = default;
+    ~ResultOutput();
+    ResultOutput(const ResultOutput &) = delete;
+    ResultOutput &operator=(const ResultOutput &) = delete;
+
+    // Standard output when `path` is empty or "-". False and error() on failure.
+    bool open(const std::string &path);
+
+    enum class Wrote { ok, closed, failed };
+    // Writes rows: `text` holds them, `row_ends` where each ends. `rows` gets
+    // how many were written whole. closed: nobody reads any more (a closed
+    // pipe); failed: error() says why.
+    Wrote write(const std::string &text, const std::vector<std::size_t> &row_ends, std::size_t &rows);
+
+    // The run is complete: the file takes the results. False and error() on
+    // failure (the file then stays as it was).
+    bool commit();
+    // The run is not complete: the file stays as it was.
+    void abandon();
+
+    const std::string &error() const { return error_; }
+
+private:
+    int fd_ = 1;
+    std::string path_, temp_;
+    std::string error_;
+};
+
+// Ends the process as a closed pipe would have, had its signal not been
+// ignored: quietly, with the status of SIGPIPE, as the standard tools do.
+[[noreturn]] void end_as_closed_pipe();
+
+}  // namespace veltro::cli
+
+#endif

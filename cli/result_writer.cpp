@@ -1,0 +1,97 @@
+#include "result_writer.h"
+
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "csv_writer.h"
+#include "number_text.h"
+
+namespace veltro::cli {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// A REAL as JSON: a whole number that a double holds exactly is written
+// without a fraction.
+Json json_number(double v)
+{
+    if (v == static_cast<double>(static_cast<long long>(v)) && v > -9.007199254740992e15 && v < 9.007199254740992e15)
+        return static_cast<long long>(v);
+    return v;
+}
+
+bool is_tasa_column(const Columns &c, std::size_t i)
+{
+    return c.at[static_cast<std::size_t>(Field::tasa_periodo)] == i;
+}
+
+}  // namespace
+
+std::vector<std::string> result_names(bool warnings)
+{
+    std::vector<std::string> names = {"CUOTA", "TASA_PERIODO", "ERROR"};
+    if (warnings) names.push_back("WARNING");
+    return names;
+}
+
+std::string check_json_names(const Columns &columns)
+{
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < columns.names.size(); ++i) {
+        if (is_tasa_column(columns, i)) continue;
+        if (!seen.insert(columns.names[i]).second)
+            return "the column name \"" + columns.names[i] +
+                   "\" is given twice, and a JSON object holds each key once; rename one of them";
+    }
+    return {};
+}
+
+void append_header(const ResultLayout &layout, std::string &out)
+{
+    if (layout.format != Format::csv) return;
+    const Columns &c = *layout.columns;
+    for (std::size_t i = 0; i < c.names.size(); ++i) csv_append_field(out, c.names[i], i == 0, layout.delimiter);
+    bool first = c.names.empty();
+    for (const std::string &n : result_names(layout.warnings)) {
+        csv_append_field(out, n, first, layout.delimiter);
+        first = false;
+    }
+    out += '\n';
+}
+
+void append_row(const ResultLayout &layout, const CsvRecord &row, const RowResult &r, std::string &out)
+{
+    const Columns &c = *layout.columns;
+    const std::size_t width = c.names.size();
+    if (layout.format == Format::csv) {
+        const char d = layout.delimiter;
+        for (std::size_t i = 0; i < width; ++i) csv_append_field(out, field_of(row, i), i == 0, d);
+        csv_append_field(out, r.computed ? whole_text(r.cuota) : std::string(), width == 0, d);
+        csv_append_field(out, r.computed && r.has_tasa ? real_text(r.tasa) : std::string(), false, d);
+        csv_append_field(out, r.error, false, d);
+        if (layout.warnings) csv_append_field(out, r.warning, false, d);
+        out += '\n';
+        return;
+    }
+    Json o = Json::object();
+    for (std::size_t i = 0; i < width; ++i) {
+        if (is_tasa_column(c, i)) continue;
+        const std::string_view text = field_of(row, i);
+        double v = 0;
+        if (is_number_column(c, i) && read_real(text, v).empty())
+            o[c.names[i]] = json_number(v);
+        else
+            o[c.names[i]] = std::string(text);
+    }
+    o["CUOTA"] = r.computed ? json_number(r.cuota) : Json(nullptr);
+    o["TASA_PERIODO"] = r.computed && r.has_tasa ? Json(r.tasa) : Json(nullptr);
+    o["ERROR"] = r.error;
+    if (layout.warnings) o["WARNING"] = r.warning;
+    // JSON is UTF-8: bytes of a text that are not are shown as U+FFFD.
+    out += o.dump(-1, ' ', false, Json::error_handler_t::replace);
+    out += '\n';
+}
+
+}  // namespace veltro::cli
