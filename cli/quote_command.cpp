@@ -222,7 +222,17 @@ void worker(Run &run)
                     run.todo.pop_front();
                     w->taken = true;
                 }
-                quote_piece(run, store, *w);
+                try {
+                    quote_piece(run, store, *w);
+                } catch (const std::bad_alloc &) {
+                    // The piece will never be done: the writer must not wait for it.
+                    {
+                        std::lock_guard<std::mutex> g(run.m);
+                        w->taken = false;
+                    }
+                    run.halt(out_of_memory);
+                    break;
+                }
                 {
                     std::lock_guard<std::mutex> g(run.m);
                     run.in_flight -= w->charge;
