@@ -65,7 +65,7 @@ TEST_F(CommandOnPostgres, ADroppedConnectionFailsOnlyTheRowsItHits)
         for (size_t i = 0; i < pattern.size(); ++i) {
             const std::string &l = lines[i + 1];
             if (!pattern[i]) {
-                EXPECT_EQ(l, good + ",80139,,");
+                EXPECT_EQ(l, good + ",80139,,,");
                 continue;
             }
             const std::string start = gone + ",,,\"line " + std::to_string(i + 2) +
