@@ -120,8 +120,10 @@ RequestInput::Got RequestInput::next_piece(Piece &piece, std::size_t max_records
             continue;
         }
         if (step == RecordCutter::Step::end) return piece.records ? cut() : Got::end;
-        // More is needed. Records already read go out if the input stalls.
+        // More is needed. Records already read go out if the input stalls,
+        // or if the record still to come is already larger than a piece.
         const bool can_wait = piece.records > 0 && cutter_.safe_to_cut();
+        if (can_wait && buf_.size() - cutter_.position() > max_bytes) return cut();
         const Read r = read_more(can_wait ? stall : std::chrono::milliseconds(-1));
         if (r == Read::idle) return cut();
         if (r == Read::failed) return Got::failed;

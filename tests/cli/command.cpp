@@ -5,6 +5,9 @@
 #include <stdexcept>
 
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,6 +60,52 @@ Run veltro(const TempDir &dir, const std::vector<std::string> &args, const std::
     r.out = read_file(dir.file("run.out"));
     r.err = read_file(dir.file("run.err"));
     return r;
+}
+
+Started start_veltro(const TempDir &dir, const std::vector<std::string> &args, const std::string &input,
+                     const std::string &out, const std::string &err)
+{
+    std::vector<std::string> argv_text = {VELTRO_COMMAND};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.path.c_str());
+    posix_spawn_file_actions_addopen(&fa, 0, input.empty() ? "/dev/null" : input.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    Started s;
+    int pipe_fds[2] = {-1, -1};
+    if (out.empty()) {
+        if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
+        posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 1);
+        posix_spawn_file_actions_addclose(&fa, pipe_fds[0]);
+        posix_spawn_file_actions_addclose(&fa, pipe_fds[1]);
+    } else {
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (out.empty()) {
+        ::close(pipe_fds[1]);
+        s.out_pipe = pipe_fds[0];
+    }
+    if (rc != 0) throw std::runtime_error("cannot start the command");
+    s.pid = pid;
+    return s;
+}
+
+Ended wait_veltro(const Started &started)
+{
+    int st = 0;
+    struct rusage ru {};
+    Ended e;
+    if (::wait4(started.pid, &st, 0, &ru) != started.pid) return e;
+    e.status = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
+    e.peak_kib = ru.ru_maxrss;
+    return e;
 }
 
 const char *db_kind_name(DbKind kind)

@@ -25,6 +25,25 @@ struct Run {
 // `input` (no input when empty).
 Run veltro(const TempDir &dir, const std::vector<std::string> &args, const std::string &input = "");
 
+// The command started in `dir` with `args`, its standard input read from
+// `input` ("" for none) and its standard error to `err`. Standard output goes
+// to `out`, or, when `out` is "", into a pipe that the caller reads from
+// `out_pipe` (and closes).
+struct Started {
+    int pid = -1;
+    int out_pipe = -1;
+};
+Started start_veltro(const TempDir &dir, const std::vector<std::string> &args, const std::string &input,
+                     const std::string &out, const std::string &err);
+
+// How a started command ended: its exit status, or 128 + the signal that
+// killed it, and its peak resident size.
+struct Ended {
+    int status = -1;
+    long peak_kib = 0;
+};
+Ended wait_veltro(const Started &started);
+
 void write_file(const std::string &path, const std::string &text);
 std::string read_file(const std::string &path);
 

@@ -8,15 +8,22 @@
 //   trace lines that cannot be written             -> those rows fail, results kept (1)
 //   a closed pipe                                  -> quiet, the status of SIGPIPE (141)
 //   results that cannot be written otherwise       -> stop at once with a message (2)
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,6 +156,229 @@ TEST_F(Faults, AnyOtherFailedWriteStopsWithAMessage)
     EXPECT_EQ(vtest::read_file(dir.file("status.txt")), "2\n");
     EXPECT_EQ(vtest::read_file(dir.file("err.txt")).rfind("veltro quote: cannot write the results: No space left on device", 0), 0u)
         << vtest::read_file(dir.file("err.txt"));
+}
+
+// ---- The command interrupted or squeezed ----
+
+// Every line of a result file is a whole row: the header's width, ending in
+// a line end. The rows of these batches hold no quoted line ends.
+void expect_whole_rows(const std::string &out, std::size_t *rows = nullptr)
+{
+    if (rows) *rows = 0;
+    if (out.empty()) return;
+    ASSERT_EQ(out.back(), '\n') << "the output ends in a cut row";
+    const auto lines = lines_of(out);
+    const std::size_t width = std::count(lines[0].begin(), lines[0].end(), ',');
+    for (const std::string &l : lines) ASSERT_EQ(static_cast<std::size_t>(std::count(l.begin(), l.end(), ',')), width) << l;
+    if (rows) *rows = lines.size() - 1;
+}
+
+TEST_F(Faults, ASignalAtAnyPointWritesOnlyWholeRowsAndSaysHowFarItGot)
+{
+    vtest::write_file(dir.file("r.csv"), requests(400000));
+    std::mt19937 random(7);
+    const struct {
+        int sig;
+        const char *name;
+    } signals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+    for (const auto &s : signals) {
+        const int delay_ms = static_cast<int>(random() % 400);
+        SCOPED_TRACE(std::string(s.name) + " after " + std::to_string(delay_ms) + " ms");
+        auto started = vtest::start_veltro(dir, {"quote", "--db", db.target, "--jobs", "2", "r.csv"}, "",
+                                           dir.file("out.csv"), dir.file("err.txt"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        ::kill(started.pid, s.sig);
+        const auto ended = vtest::wait_veltro(started);
+        const std::string out = vtest::read_file(dir.file("out.csv")), err = vtest::read_file(dir.file("err.txt"));
+        std::size_t rows = 0;
+        expect_whole_rows(out, &rows);
+        if (ended.status == 0 && err.empty()) continue;  // done before the signal came
+        EXPECT_EQ(ended.status, 128 + s.sig);
+        const std::string said = "veltro quote: interrupted by " + std::string(s.name) + ": " + std::to_string(rows) +
+                                 " of the ";
+        EXPECT_EQ(err.rfind(said, 0), 0u) << err;
+        EXPECT_NE(err.find(" rows read were written\n"), std::string::npos) << err;
+    }
+}
+
+TEST_F(Faults, AnOutputFileIsReplacedOnlyByACompleteRun)
+{
+    vtest::write_file(dir.file("r.csv"), requests(400000));
+    auto folder_files = [&] {
+        std::vector<std::string> names;
+        for (const auto &e : std::filesystem::directory_iterator(dir.path)) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    vtest::write_file(dir.file("results.csv"), "what was there\n");
+    const auto before = folder_files();
+
+    // Interrupted: the file stays as it was, and no other file is left.
+    auto started = vtest::start_veltro(dir, {"quote", "--db", db.target, "--jobs", "2", "-o", "results.csv", "r.csv"},
+                                       "", dir.file("out.txt"), dir.file("err.txt"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::kill(started.pid, SIGINT);
+    const auto ended = vtest::wait_veltro(started);
+    if (ended.status != 0) {
+        EXPECT_EQ(ended.status, 130);
+        EXPECT_EQ(vtest::read_file(dir.file("results.csv")), "what was there\n");
+    }
+    std::filesystem::remove(dir.file("out.txt"));
+    std::filesystem::remove(dir.file("err.txt"));
+    EXPECT_EQ(folder_files(), before);
+
+    // A stop before any row, and a write that fails half-way (a file size
+    // limit): the same.
+    auto stopped = vtest::veltro(dir, {"quote", "--db", "no-such.db", "-o", "results.csv", "r.csv"});
+    EXPECT_EQ(stopped.status, 2);
+    EXPECT_EQ(vtest::read_file(dir.file("results.csv")), "what was there\n");
+    const std::string limited = "cd '" + dir.path.string() + "' && bash -c 'ulimit -f 500; \"" +
+                                std::string(VELTRO_COMMAND) + "\" quote --db \"" + db.target +
+                                "\" -o results.csv r.csv 2> err.txt; echo $? > status.txt'";
+    ASSERT_EQ(std::system(limited.c_str()), 0);
+    EXPECT_EQ(vtest::read_file(dir.file("status.txt")), "2\n");
+    EXPECT_NE(vtest::read_file(dir.file("err.txt")).find("File too large"), std::string::npos);
+    EXPECT_EQ(vtest::read_file(dir.file("results.csv")), "what was there\n");
+    std::filesystem::remove(dir.file("status.txt"));
+    std::filesystem::remove(dir.file("err.txt"));
+    EXPECT_EQ(folder_files(), before);
+
+    // A run with failed rows is complete: the file takes its results.
+    vtest::write_file(dir.file("some-bad.csv"), requests(3) + "E9,L1,P01,2024-02-30,1,0,0,360,30,12,30,0,C\n");
+    auto done = vtest::veltro(dir, {"quote", "--db", db.target, "-o", "results.csv", "some-bad.csv"});
+    EXPECT_EQ(done.status, 1);
+    EXPECT_EQ(done.out, "");
+    EXPECT_EQ(lines_of(vtest::read_file(dir.file("results.csv"))).size(), 5u);
+}
+
+TEST_F(Faults, AFileSizeLimitStopsWithAMessageAndWholeRows)
+{
+    vtest::write_file(dir.file("r.csv"), requests(100000));
+    const std::string cmd = "cd '" + dir.path.string() + "' && bash -c 'ulimit -f 200; \"" +
+                            std::string(VELTRO_COMMAND) + "\" quote --db \"" + db.target +
+                            "\" r.csv > out.csv 2> err.txt; echo $? > status.txt'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(vtest::read_file(dir.file("status.txt")), "2\n");
+    const std::string err = vtest::read_file(dir.file("err.txt"));
+    EXPECT_EQ(err.rfind("veltro quote: cannot write the results: File too large; ", 0), 0u) << err;
+    std::size_t rows = 0;
+    expect_whole_rows(vtest::read_file(dir.file("out.csv")), &rows);
+    EXPECT_NE(err.find(std::to_string(rows) + " of the "), std::string::npos) << err;
+}
+
+TEST_F(Faults, RunningOutOfMemoryStopsWithAMessageAndWholeRows)
+{
+    // Rows that fit, then one far larger than the memory the run may have.
+    {
+        std::ofstream f(dir.file("r.csv"), std::ios::binary);
+        f << std::string(header).insert(std::string(header).size() - 1, ",NOTE");
+        for (int k = 0; k < 50; ++k) f << "E" << k << ",L1,P01,2024-03-01,1000000,0,0,360,30,12,30,0,C,ok\n";
+        f << "E1,L1,P01,2024-03-01,1000000,0,0,360,30,12,30,0,C,";
+        const std::string mib(std::size_t{1} << 20, 'x');
+        for (int k = 0; k < 150; ++k) f << mib;
+        f << "\n";
+    }
+    const std::string cmd = "cd '" + dir.path.string() + "' && bash -c 'ulimit -v 300000; \"" +
+                            std::string(VELTRO_COMMAND) + "\" quote --db \"" + db.target +
+                            "\" --jobs 1 r.csv > out.csv 2> err.txt; echo $? > status.txt'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(vtest::read_file(dir.file("status.txt")), "2\n");
+    EXPECT_EQ(vtest::read_file(dir.file("err.txt")), "veltro quote: out of memory; 50 of the 50 rows read were written\n");
+    std::size_t rows = 0;
+    expect_whole_rows(vtest::read_file(dir.file("out.csv")), &rows);
+    EXPECT_EQ(rows, 50u);
+}
+
+// Memory is bounded by the bytes in flight, whatever the rows' width and the
+// number of jobs: before, these 3,000 rows of 100 KB on 16 jobs with a slow
+// reader took 1 GB.
+TEST_F(Faults, WideRowsAndASlowReaderKeepMemoryBounded)
+{
+    {
+        // Written a row at a time: a child's peak counts its parent's, which
+        // must stay small.
+        std::ofstream f(dir.file("wide.csv"), std::ios::binary);
+        f << std::string(header).insert(std::string(header).size() - 1, ",NOTE");
+        const std::string note(100000, 'n');
+        for (int k = 0; k < 3000; ++k) f << "E" << k << ",L1,P01,2024-03-01,1000000,0,0,360,30,12,30,0,C," << note << "\n";
+        // A row of a million empty values: one failed row, not gigabytes.
+        f << "E1,L1,P01,2024-03-01,1000000,0,0,360,30,12,30,0,C,x" << std::string(1000000, ',') << "\n";
+    }
+    auto started = vtest::start_veltro(dir, {"quote", "--db", db.target, "--jobs", "16", "wide.csv"}, "", "",
+                                       dir.file("err.txt"));
+    std::size_t bytes = 0, lines = 0;
+    char buf[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(started.out_pipe, buf, sizeof buf);
+        if (n <= 0) break;
+        bytes += static_cast<std::size_t>(n);
+        lines += static_cast<std::size_t>(std::count(buf, buf + n, '\n'));
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    ::close(started.out_pipe);
+    const auto ended = vtest::wait_veltro(started);
+    EXPECT_EQ(ended.status, 1) << vtest::read_file(dir.file("err.txt"));
+    EXPECT_EQ(lines, 3002u);
+    EXPECT_GT(bytes, 300000000u);
+    EXPECT_LT(ended.peak_kib, 300 * 1024) << "peak " << ended.peak_kib / 1024 << " MiB";
+}
+
+// A file whose lines end with a CR alone gives what the same file with LF
+// gives, row for row.
+TEST_F(Faults, CrLineEndsGiveWhatLfGives)
+{
+    std::string lf = requests(20000), cr = lf;
+    std::replace(cr.begin(), cr.end(), '\n', '\r');
+    vtest::write_file(dir.file("lf.csv"), lf);
+    vtest::write_file(dir.file("cr.csv"), cr);
+    auto a = vtest::veltro(dir, {"quote", "--db", db.target, "lf.csv"});
+    auto b = vtest::veltro(dir, {"quote", "--db", db.target, "cr.csv"});
+    EXPECT_EQ(a.status, 0);
+    EXPECT_EQ(b.status, 0);
+    EXPECT_TRUE(a.out == b.out);
+    EXPECT_EQ(lines_of(b.out).size(), 20001u);
+}
+
+// Rows typed or piped slowly come out as soon as they are computed, not
+// when a piece of 256 rows is full.
+TEST_F(Faults, RowsPipedSlowlyComeOutOneByOne)
+{
+    int to_command[2];
+    // Only the command's standard input may hold the pipe, or it never ends.
+    ASSERT_EQ(::pipe2(to_command, O_CLOEXEC), 0);
+    const std::string fifo_in = "/dev/fd/" + std::to_string(to_command[0]);
+    auto started = vtest::start_veltro(dir, {"quote", "--db", db.target}, fifo_in, "", dir.file("err.txt"));
+    ::close(to_command[0]);
+    auto send = [&](const std::string &s) { ASSERT_EQ(::write(to_command[1], s.data(), s.size()), static_cast<ssize_t>(s.size())); };
+    // Reads one line, giving up after a generous while rather than hanging.
+    std::string pending;
+    auto read_line = [&] {
+        for (int waited = 0; waited < 200; ++waited) {
+            const std::size_t nl = pending.find('\n');
+            if (nl != std::string::npos) {
+                std::string line = pending.substr(0, nl);
+                pending.erase(0, nl + 1);
+                return line;
+            }
+            pollfd p{started.out_pipe, POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0) {
+                char buf[4096];
+                const ssize_t n = ::read(started.out_pipe, buf, sizeof buf);
+                if (n <= 0) break;
+                pending.append(buf, static_cast<std::size_t>(n));
+            }
+        }
+        return std::string("(no line)");
+    };
+    send(header);
+    EXPECT_EQ(read_line().substr(0, 9), "EMPLEADO,");
+    for (int k = 0; k < 3; ++k) {
+        send("E" + std::to_string(k) + ",L1,P01,2024-03-01,1000000,0,0,360,30,12,30,0,C\n");
+        EXPECT_EQ(read_line().substr(0, 3), "E" + std::to_string(k) + ",");
+    }
+    ::close(to_command[1]);
+    ::close(started.out_pipe);
+    EXPECT_EQ(vtest::wait_veltro(started).status, 0);
 }
 
 }  // namespace
