@@ -236,10 +236,13 @@ TEST_P(Command, TraceFileHoldsTheModulesLines)
     const auto module_lines = vtest::read_lines(dir.file("module.txt"));
     ASSERT_EQ(module_lines.size(), 6u + 1u + 5u * 3u);  // T3, and three payments taken
 
-    std::map<std::string, int> expected, got;
-    for (const auto &l : module_lines) expected[l] += calls;
-    for (const auto &l : vtest::read_lines(dir.file("trace.txt"))) ++got[l];
-    EXPECT_EQ(got, expected);
+    // Each call's lines stand together, however many workers wrote at once:
+    // the file is the module's lines, call after call.
+    const auto lines = vtest::read_lines(dir.file("trace.txt"));
+    ASSERT_EQ(lines.size(), module_lines.size() * calls);
+    for (int c = 0; c < calls; ++c)
+        EXPECT_TRUE(std::equal(module_lines.begin(), module_lines.end(), lines.begin() + c * module_lines.size()))
+            << "call " << c;
 
     // One worker writes one call's lines in the module's order.
     auto single = vtest::veltro(dir, {"quote", "--db", db.target, "--trace", "one.txt", "--jobs", "1", "requests.csv"});
@@ -281,6 +284,23 @@ TEST_P(Command, InitCompletesADatabase)
     auto r = vtest::veltro(dir, {"quote", "--db", db.target, "requests.csv"});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find(",C,88849,,,\n"), std::string::npos) << r.out;
+}
+
+// The explanations of a few requests, as a report and as JSON; a row that
+// cannot be computed says why and fails the run.
+TEST_P(Command, ExplainShowsHowEachInstallmentCameAbout)
+{
+    TempDir dir;
+    CommandDb db(GetParam(), dir, true);
+    make_database(db, Schema::full);
+    for (const auto &[format, expected] : {std::pair<const char *, const char *>{"text", "explain.expected.txt"},
+                                           {"json", "explain.expected.jsonl"}}) {
+        SCOPED_TRACE(format);
+        auto r = vtest::veltro(dir, {"explain", "--db", db.target, "--format", format, case_path("explain.requests.csv")});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, case_file(expected));
+        EXPECT_EQ(r.err, "");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Command, ::testing::ValuesIn(vtest::db_kinds()),
