@@ -1,7 +1,9 @@
 // Storage that is missing, damaged or incomplete: each a clear message, and
 // nothing reported as success that was not.
 #include <fstream>
+#include <map>
 #include <string>
+#include <vector>
 
 #include <cstdlib>
 
@@ -111,6 +113,86 @@ TEST(Storage, ADatabaseLockedByAWriterFailsTheStatementAfterTheWait)
     VELTRO();  // once the writer is done, the same connection reads again
     EXPECT_EQ(vtest::msp_cuota(), 88849);
     dalvora_close();
+}
+
+}  // namespace
+
+namespace {
+
+// Runs one call on the open database; what the stop said, "" when it said
+// nothing.
+std::string stop_of_call(const vtest::Loan &loan)
+{
+    std::string stopped;
+    vrt_set_stop_handler([](const char *m, void *ctx) { *static_cast<std::string *>(ctx) = m; }, &stopped);
+    vtest::fill_msp(loan);
+    VELTRO();
+    vrt_set_stop_handler(nullptr, nullptr);
+    return stopped;
+}
+
+// Overwrites the middle leaf page of every b-tree of a table (its rows and
+// each of its indexes), as a failing disk would: whichever way a statement
+// walks the table, it meets a damaged page after the rows before it.
+void damage_middle_leaves(const std::string &path, const std::string &table)
+{
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt *st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT name, pageno, (SELECT page_size FROM pragma_page_size) FROM dbstat "
+                                 "WHERE pagetype = 'leaf' AND name IN (SELECT name FROM sqlite_schema "
+                                 "WHERE tbl_name = ?1) ORDER BY name, path",
+                                 -1, &st, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_bind_text(st, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+    std::map<std::string, std::vector<long>> leaves;  // of each b-tree, in the order they are walked
+    long page_size = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        leaves[reinterpret_cast<const char *>(sqlite3_column_text(st, 0))].push_back(sqlite3_column_int64(st, 1));
+        page_size = sqlite3_column_int64(st, 2);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    ASSERT_FALSE(leaves.empty());
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    for (const auto &[name, pages] : leaves) {
+        f.seekp((pages[pages.size() / 2] - 1) * page_size);
+        const std::string junk(static_cast<size_t>(page_size), '\x5a');
+        f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+}
+
+// A damaged page fails the call with the database's words, never a call
+// that quotes on the rows before it or on the defaults of its concept.
+TEST(Storage, ADamagedPageFailsTheCallWithTheDatabasesWords)
+{
+    const struct {
+        const char *table;
+        const char *stop;
+    } cases[] = {
+        {"CMP", "SQL statement failed INS the concept \"P01\" could not be read from CMP: "
+                "database disk image is malformed"},
+        // Amid a loan's 2,000 rows: the rows before the page are not a loan.
+        {"LIB", "SQL statement failed INS database disk image is malformed"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.table);
+        vtest::TempDir dir;
+        vtest::PayrollDb db(dir.file("p.db"));
+        db.add_concept("P01", "MSP:TipInt=N");
+        std::string rows = "BEGIN;";
+        for (int k = 0; k < 2000; ++k)
+            rows += "INSERT INTO LIB VALUES('E001', 'L001', date('2024-03-02', '+" + std::to_string(k) +
+                    " days'), 1000, 'S');";
+        db.exec(rows + "COMMIT;");
+        damage_middle_leaves(db.path, c.table);
+        ASSERT_EQ(dalvora_open_database(db.path.c_str()), DALVORA_OK) << dalvora_message();
+        EXPECT_EQ(stop_of_call(vtest::Loan{}), c.stop);
+        EXPECT_EQ(vtest::msp_cuota(), -12345);
+        dalvora_close();
+    }
 }
 
 }  // namespace

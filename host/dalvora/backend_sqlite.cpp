@@ -95,12 +95,11 @@ class Sqlite final : public Backend {
 public:
     Sqlite(sqlite3 *db, std::size_t templates) : db_(db), limit_(templates)
     {
-        // Rows point into their template: it must never move.
+        // Room for every template at once: keeping a new one allocates none.
         templates_.reserve(limit_);
     }
     ~Sqlite() override
     {
-        release_cursor();
         end_read();
         for (Prepared &p : templates_) sqlite3_finalize(p.stmt);
         sqlite3_finalize(get_);
@@ -145,7 +144,7 @@ public:
             // The found row keeps its read transaction open for the
             // statement on LIB that follows in the same call: one state of
             // the database for the whole call, and the file's lock taken
-            // once. The end of that statement's rows ends it.
+            // once. That statement ends it once it has read its rows.
             holding_get_ = true;
             return result;
         }
@@ -155,55 +154,19 @@ public:
 
     bool query(std::string_view sql) override
     {
-        release_cursor();
-        if (limit_ > 0 && make_template(sql, template_) && run_template()) return true;
-        if (run_text(sql)) return true;
+        drop_rows();
+        Run run = limit_ > 0 && make_template(sql, template_) ? run_template() : Run::retry_as_text;
+        if (run == Run::retry_as_text) run = run_text(sql);
+        if (run != Run::read) row_count_ = 0;
+        // The rows are all here: the call's read transaction has served.
         end_read();
-        return false;
+        return run == Run::read;
     }
 
     int next(unsigned char *lib) override
     {
-        if (!cursor_ || done_) {
-            end_read();
-            return 0;
-        }
-        if (!have_row_) {
-            int rc = sqlite3_step(cursor_);
-            if (rc == SQLITE_DONE) {
-                done_ = true;
-                end_read();
-                return 0;
-            }
-            if (rc != SQLITE_ROW) {
-                message_ = sqlite3_errmsg(db_);
-                done_ = true;
-                end_read();
-                return -1;
-            }
-        }
-        have_row_ = false;
-        std::memset(lib, 0, VR_LIB_SIZE);
-        const std::vector<LibColumn> &columns = *cursor_columns_;
-        LibColumn bad = LibColumn::none;
-        StoredValue bad_value;
-        std::string why;
-        for (size_t i = 0; i < columns.size(); ++i) {
-            if (columns[i] == LibColumn::none) continue;
-            StoredValue v = stored_value(cursor_, static_cast<int>(i));
-            std::string w = lib_store(lib, columns[i], v);
-            if (!w.empty() && bad == LibColumn::none) {
-                bad = columns[i];
-                bad_value = v;
-                why = std::move(w);
-            }
-        }
-        if (bad != LibColumn::none) {
-            message_ = lib_row_error(lib, bad, bad_value, why);
-            release_cursor();
-            end_read();
-            return -1;
-        }
+        if (next_row_ >= row_count_) return 0;
+        std::memcpy(lib, rows_[next_row_++].data(), VR_LIB_SIZE);
         return 1;
     }
 
@@ -227,7 +190,7 @@ public:
 
     void drop_statement() override
     {
-        release_cursor();
+        drop_rows();
         end_read();
     }
 
@@ -238,7 +201,7 @@ public:
     void begin_batch() override
     {
         if (in_batch_) return;
-        release_cursor();
+        drop_rows();
         end_read();
         batch_concepts_used_ = 0;
         in_batch_ = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
@@ -247,7 +210,7 @@ public:
     void end_batch() override
     {
         if (!in_batch_) return;
-        release_cursor();
+        drop_rows();
         end_read();
         // Some failures end the transaction by themselves.
         if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
@@ -288,61 +251,116 @@ private:
         holding_get_ = false;
     }
 
-    // Ends the last statement: a template is kept for its next use, a text
-    // of its own is finalized.
-    void release_cursor()
+    void drop_rows()
     {
-        if (cursor_ && cursor_is_template_) {
-            sqlite3_reset(cursor_);
-            sqlite3_clear_bindings(cursor_);
-        } else {
-            sqlite3_finalize(cursor_);
-        }
-        cursor_ = nullptr;
-        cursor_is_template_ = false;
-        have_row_ = false;
-        done_ = true;
+        row_count_ = 0;
+        next_row_ = 0;
     }
 
-    // Step once here, so that a failure while running (a locked or damaged
-    // file) is the statement's failure and not a silent end of rows.
-    int first_step()
-    {
-        int rc = sqlite3_step(cursor_);
-        have_row_ = rc == SQLITE_ROW;
-        done_ = rc != SQLITE_ROW;
-        return rc;
-    }
+    // How running a statement ended. A failure of the database's while a
+    // template runs is tried again as the text itself, which then gives the
+    // failure and its message as it would have without templates; a row the
+    // module cannot read is the same row either way, so it is final.
+    enum class Run { read, failed, retry_as_text };
 
-    // Runs the text as it stands: what every statement does without templates.
-    bool run_text(std::string_view sql)
+    // Steps a statement to its end, storing every row into rows_. A failure
+    // anywhere, after any number of rows, fails the whole statement: rows
+    // that stopped early would be taken for all of the loan's payments.
+    Run read_rows(sqlite3_stmt *stmt, std::vector<LibColumn> &columns, int &reprepared, bool template_run)
     {
-        const char *tail = nullptr;
-        if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &cursor_, &tail) != SQLITE_OK) {
-            message_ = sqlite3_errmsg(db_);
-            sqlite3_finalize(cursor_);
-            cursor_ = nullptr;
-            return false;
+        row_count_ = 0;
+        const Run database_failed = template_run ? Run::retry_as_text : Run::failed;
+        int rc;
+        if (sqlite3_column_count(stmt) == 0) {
+            // No rows to give, only effects. A write is run, for the
+            // read-only connection to refuse in its own words; anything
+            // else (BEGIN among them) is not run at all.
+            rc = sqlite3_stmt_readonly(stmt) ? SQLITE_DONE : sqlite3_step(stmt);
+            if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+                message_ = sqlite3_errmsg(db_);
+                return database_failed;
+            }
+            message_ = lib_columns_error(lib_missing_columns(columns));
+            return Run::failed;
         }
-        if (!cursor_) return true;  // only blanks or a comment: no rows
-        int rc = first_step();
+        rc = sqlite3_step(stmt);
+        // A schema change since the columns were mapped may have changed
+        // what "*" stands for; SQLite prepares again at the first step.
+        const int now = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
+        if (now != reprepared) {
+            map_columns(stmt, columns);
+            reprepared = now;
+        }
         if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
             message_ = sqlite3_errmsg(db_);
-            release_cursor();
-            return false;
+            return database_failed;
         }
-        map_columns(cursor_, columns_);
-        cursor_columns_ = &columns_;
-        return true;
+        const std::string missing = lib_missing_columns(columns);
+        if (!missing.empty()) {
+            message_ = lib_columns_error(missing);
+            return Run::failed;
+        }
+        for (; rc == SQLITE_ROW; rc = sqlite3_step(stmt)) {
+            if (row_count_ == rows_.size()) rows_.emplace_back();
+            if (!store_row(stmt, columns, rows_[row_count_].data())) return Run::failed;
+            ++row_count_;
+        }
+        if (rc != SQLITE_DONE) {
+            message_ = sqlite3_errmsg(db_);
+            return database_failed;
+        }
+        return Run::read;
     }
 
-    // Runs template_ with its values bound. False whenever the text itself
-    // must decide: the template does not prepare, or running it failed (the
-    // text then gives the failure and its message, as it would have anyway).
-    bool run_template()
+    // One row into a record; false and message_ set when a value cannot be
+    // read. The first bad value names the row, by the fields already stored.
+    bool store_row(sqlite3_stmt *stmt, const std::vector<LibColumn> &columns, unsigned char *lib)
+    {
+        std::memset(lib, 0, VR_LIB_SIZE);
+        LibColumn bad = LibColumn::none;
+        StoredValue bad_value;
+        std::string why;
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            if (columns[i] == LibColumn::none) continue;
+            StoredValue v = stored_value(stmt, static_cast<int>(i));
+            std::string w = lib_store(lib, columns[i], v);
+            if (!w.empty() && bad == LibColumn::none) {
+                bad = columns[i];
+                bad_value = v;
+                why = std::move(w);
+            }
+        }
+        if (bad == LibColumn::none) return true;
+        message_ = lib_row_error(lib, bad, bad_value, why);
+        return false;
+    }
+
+    // Runs the text as it stands: what every statement does without
+    // templates.
+    Run run_text(std::string_view sql)
+    {
+        sqlite3_stmt *stmt = nullptr;
+        const char *tail = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail) != SQLITE_OK) {
+            message_ = sqlite3_errmsg(db_);
+            sqlite3_finalize(stmt);
+            return Run::failed;
+        }
+        if (!stmt) return Run::read;  // only blanks or a comment: no rows
+        map_columns(stmt, columns_);
+        int reprepared = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
+        const Run run = read_rows(stmt, columns_, reprepared, false);
+        sqlite3_finalize(stmt);
+        return run;
+    }
+
+    // Runs template_ with its values bound. Retries as the text whenever
+    // the text itself must decide: the template does not prepare, or the
+    // database failed while running it.
+    Run run_template()
     {
         Prepared *p = find_or_prepare();
-        if (!p || !p->stmt) return false;
+        if (!p || !p->stmt) return Run::retry_as_text;
         for (std::size_t i = 0; i < template_.count; ++i) {
             std::string_view v = template_.value(i);
             // A null pointer would bind NULL: an empty literal is an empty text.
@@ -350,27 +368,16 @@ private:
             if (sqlite3_bind_text(p->stmt, static_cast<int>(i + 1), data, static_cast<int>(v.size()), SQLITE_STATIC) !=
                 SQLITE_OK) {
                 sqlite3_clear_bindings(p->stmt);
-                return false;
+                return Run::retry_as_text;
             }
         }
-        cursor_ = p->stmt;
-        cursor_is_template_ = true;
-        int rc = first_step();
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-            release_cursor();
-            forget(*p);
-            return false;
-        }
-        // A schema change since the template was mapped may have changed
-        // what "*" stands for.
-        int reprepared = sqlite3_stmt_status(p->stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
-        if (reprepared != p->reprepared) {
-            map_columns(p->stmt, p->columns);
-            p->reprepared = reprepared;
-        }
         p->used = ++uses_;
-        cursor_columns_ = &p->columns;
-        return true;
+        const Run run = read_rows(p->stmt, p->columns, p->reprepared, true);
+        // Kept for its next use, its values let go.
+        sqlite3_reset(p->stmt);
+        sqlite3_clear_bindings(p->stmt);
+        if (run == Run::retry_as_text) forget(*p);
+        return run;
     }
 
     // The prepared template of template_.text, preparing it when it is new.
@@ -430,12 +437,12 @@ private:
     };
     std::array<BatchConcept, 16> batch_concepts_;
     std::size_t batch_concepts_used_ = 0;
-    sqlite3_stmt *cursor_ = nullptr;
-    bool cursor_is_template_ = false;
-    const std::vector<LibColumn> *cursor_columns_ = &columns_;
-    std::vector<LibColumn> columns_;
-    bool have_row_ = false;
-    bool done_ = true;
+    // The last statement's rows, read whole; the records are kept for the
+    // next statement, so that a loan's rows cost no allocation once the
+    // connection has seen a loan as long.
+    std::vector<std::array<unsigned char, VR_LIB_SIZE>> rows_;
+    std::size_t row_count_ = 0, next_row_ = 0;
+    std::vector<LibColumn> columns_;  // of a text run as it stands
     std::string message_;
 
     std::size_t limit_;
