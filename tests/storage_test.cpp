@@ -196,3 +196,58 @@ TEST(Storage, ADamagedPageFailsTheCallWithTheDatabasesWords)
 }
 
 }  // namespace
+
+namespace {
+
+struct Statement {
+    std::string error, backend;
+    size_t rows = 0;
+};
+
+// Runs a statement on the calling thread's LIB, counting its rows.
+Statement run_statement(const std::string &sql)
+{
+    Statement s;
+    dalvora_set_property(dalvora_file_instance(DALVORA_FILE_LIB), DALVORA_PROP_SQL, sql.c_str());
+    s.error = dalvora_error();
+    s.backend = dalvora_backend_error();
+    dalvora_access *access = dalvora_access_instance(DALVORA_ACCESS_LIB);
+    while (dalvora_access_ops_of(access)->next(access) == 0) ++s.rows;
+    return s;
+}
+
+TEST(Storage, ATextOfMoreThanOneStatementIsRefused)
+{
+    vtest::TempDir dir;
+    vtest::PayrollDb db(dir.file("p.db"));
+    db.add_payment("E001", "L001", "2024-04-30", 100000);
+    db.add_payment("E001", "L001", "2024-05-30", 100000);
+    ASSERT_EQ(dalvora_open_database(db.path.c_str()), DALVORA_OK) << dalvora_message();
+    const std::string loan = "SELECT * FROM LIB WHERE EMPLEADO = 'E001' ORDER BY FECHA";
+    const struct {
+        std::string sql;
+        bool refused;
+    } cases[] = {
+        {"SELECT 1; DELETE FROM LIB", true},
+        {loan + "; DELETE FROM LIB", true},
+        {loan + ";;" + loan, true},
+        {loan + "; SELECT * FROM NOPE", true},
+        {loan + "; garbage", true},
+        {loan + " -- a comment\n; /* and another */ SELECT 2", true},
+        {loan + ";", false},
+        {loan + " ;  \n\t", false},
+        {loan + "; -- the end", false},
+        {loan + " /* a note */ ;; /* and one left open", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sql);
+        Statement s = run_statement(c.sql);
+        EXPECT_EQ(s.error, c.refused ? "SQL statement failed" : "");
+        EXPECT_EQ(s.backend, c.refused ? "the SQL text holds more than one statement, and only one is run" : "");
+        EXPECT_EQ(s.rows, c.refused ? 0u : 2u);
+    }
+    EXPECT_EQ(run_statement(loan).rows, 2u);
+    dalvora_close();
+}
+
+}  // namespace

@@ -336,7 +336,8 @@ private:
     }
 
     // Runs the text as it stands: what every statement does without
-    // templates.
+    // templates. Only one statement: a second one after it is refused, never
+    // left unrun in silence, while blanks, comments and semicolons may follow.
     Run run_text(std::string_view sql)
     {
         sqlite3_stmt *stmt = nullptr;
@@ -347,6 +348,17 @@ private:
             return Run::failed;
         }
         if (!stmt) return Run::read;  // only blanks or a comment: no rows
+        const std::size_t rest = sql.size() - static_cast<std::size_t>(tail - sql.data());
+        if (rest > 0) {
+            sqlite3_stmt *second = nullptr;
+            const int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(rest), &second, nullptr);
+            sqlite3_finalize(second);
+            if (rc != SQLITE_OK || second) {
+                sqlite3_finalize(stmt);
+                message_ = one_statement_only;
+                return Run::failed;
+            }
+        }
         map_columns(stmt, columns_);
         int reprepared = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
         const Run run = read_rows(stmt, columns_, reprepared, false);
