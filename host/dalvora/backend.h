@@ -78,6 +78,9 @@ extern const char *const one_statement_only;  // a text given to LIB holds a sec
 // The parameter text of a concept does not fit CMP:CPTO_I.
 std::string concept_too_long_message(std::string_view concept_code, std::size_t bytes);
 
+// CMP holds two codes that are both the concept's code followed by blanks.
+std::string concept_ambiguous_message(std::string_view concept_code, std::string_view one, std::string_view other);
+
 // The messages about a target as a whole, naming it without its password.
 std::string cannot_open_message(std::string_view target, std::string_view why);
 std::string schema_missing_message(std::string_view target);

@@ -16,4 +16,11 @@ std::string concept_too_long_message(std::string_view concept_code, std::size_t 
            " bytes long, and CMP:CPTO_I holds at most " + std::to_string(VR_CMP_CPTO_I_SIZE);
 }
 
+std::string concept_ambiguous_message(std::string_view concept_code, std::string_view one, std::string_view other)
+{
+    return "the codes \"" + std::string(one) + "\" and \"" + std::string(other) +
+           "\" of CMP differ only in trailing blanks: either could be the concept \"" + std::string(concept_code) +
+           "\"";
+}
+
 }  // namespace dalvora

@@ -103,6 +103,7 @@ public:
         end_read();
         for (Prepared &p : templates_) sqlite3_finalize(p.stmt);
         sqlite3_finalize(get_);
+        sqlite3_finalize(blanks_);
         sqlite3_close_v2(db_);
     }
 
@@ -120,32 +121,30 @@ public:
                 return Get::found;
             }
         }
-        if (!get_ && !prepare("SELECT CPTO_I FROM CMP WHERE CONCEPTO = ?1", &get_)) return Get::failed;
         end_read();
-        sqlite3_reset(get_);
-        sqlite3_bind_text(get_, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
-        int rc = sqlite3_step(get_);
-        Get result;
-        if (rc == SQLITE_ROW) {
-            const char *text = reinterpret_cast<const char *>(sqlite3_column_text(get_, 0));
-            size_t len = static_cast<size_t>(sqlite3_column_bytes(get_, 0));
-            if (len > VR_CMP_CPTO_I_SIZE) len = VR_CMP_CPTO_I_SIZE;
-            if (text) std::memcpy(cmp + VR_CMP_CPTO_I, text, len);
-            result = Get::found;
-            if (in_transaction) remember_concept(key, std::string_view(text ? text : "", len), true);
-        } else if (rc == SQLITE_DONE) {
-            result = Get::not_found;
-            if (in_transaction) remember_concept(key, std::string_view(), false);
-        } else {
-            message_ = sqlite3_errmsg(db_);
-            result = Get::failed;
+        // The code's own index finds a concept stored as it is asked for.
+        // Only when it finds none is a code with trailing blanks looked for,
+        // as a text comparison would find it: a range of the same index
+        // ("PB" < "PB  " < "PB!"), narrowed to the codes that are the key
+        // followed by blanks. An exact code wins over one with blanks.
+        if (!get_ && !prepare("SELECT CPTO_I FROM CMP WHERE CONCEPTO = ?1", &get_)) return Get::failed;
+        std::size_t length = 0;
+        Get result = read_concept(get_, key, cmp, length);
+        if (result == Get::not_found) {
+            if (!blanks_ && !prepare("SELECT CPTO_I, CONCEPTO FROM CMP WHERE CONCEPTO > ?1 AND CONCEPTO < ?1 || '!' "
+                                     "AND rtrim(CONCEPTO, ' ') = ?1 LIMIT 2",
+                                     &blanks_))
+                return Get::failed;
+            result = read_concept(blanks_, key, cmp, length);
         }
+        if (in_transaction && result != Get::failed)
+            remember_concept(key, std::string_view(reinterpret_cast<const char *>(cmp + VR_CMP_CPTO_I), length),
+                             result == Get::found);
         if (result == Get::found) {
             // The found row keeps its read transaction open for the
             // statement on LIB that follows in the same call: one state of
             // the database for the whole call, and the file's lock taken
             // once. That statement ends it once it has read its rows.
-            holding_get_ = true;
             return result;
         }
         end_read();
@@ -241,14 +240,64 @@ private:
         return false;
     }
 
+    // Reads the concept `key` with one of the two lookups into CMP:RECORD;
+    // `length` is the parameter text's. A found concept's statement is left
+    // holding the read transaction.
+    Get read_concept(sqlite3_stmt *stmt, std::string_view key, unsigned char *cmp, std::size_t &length)
+    {
+        sqlite3_reset(stmt);
+        sqlite3_bind_text(stmt, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+        holding_ = stmt;
+        int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_DONE) {
+            end_read();
+            return Get::not_found;
+        }
+        if (rc != SQLITE_ROW) {
+            message_ = sqlite3_errmsg(db_);
+            end_read();
+            return Get::failed;
+        }
+        const char *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
+        length = text ? static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)) : 0;
+        // A text cut to the field would lose the parameters after the cut,
+        // and the concept would quietly run on their defaults.
+        if (length > VR_CMP_CPTO_I_SIZE) {
+            message_ = concept_too_long_message(key, length);
+            end_read();
+            return Get::failed;
+        }
+        if (length > 0) std::memcpy(cmp + VR_CMP_CPTO_I, text, length);
+        if (stmt == blanks_) {
+            // Each code found is the key and some blanks: its length tells it.
+            const std::size_t first = static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1));
+            rc = sqlite3_step(stmt);
+            if (rc != SQLITE_DONE) {
+                std::memset(cmp + VR_CMP_CPTO_I, 0, VR_CMP_CPTO_I_SIZE);
+                if (rc == SQLITE_ROW) {
+                    const std::size_t second = static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1));
+                    auto code = [&](std::size_t n) {
+                        return std::string(key) + std::string(n > key.size() ? n - key.size() : 0, ' ');
+                    };
+                    message_ = concept_ambiguous_message(key, code(first), code(second));
+                } else {
+                    message_ = sqlite3_errmsg(db_);
+                }
+                end_read();
+                return Get::failed;
+            }
+        }
+        return Get::found;
+    }
+
     // Ends the read transaction that a found concept kept open, unless a
     // statement on LIB still holds it too.
     void end_read()
     {
-        if (!holding_get_) return;
-        sqlite3_reset(get_);
-        sqlite3_clear_bindings(get_);
-        holding_get_ = false;
+        if (!holding_) return;
+        sqlite3_reset(holding_);
+        sqlite3_clear_bindings(holding_);
+        holding_ = nullptr;
     }
 
     void drop_rows()
@@ -436,8 +485,9 @@ private:
     }
 
     sqlite3 *db_;
-    sqlite3_stmt *get_ = nullptr;
-    bool holding_get_ = false;
+    sqlite3_stmt *get_ = nullptr;     // the concept by its code
+    sqlite3_stmt *blanks_ = nullptr;  // the concept by its code and trailing blanks
+    sqlite3_stmt *holding_ = nullptr;  // whichever of the two holds the call's read
     bool in_batch_ = false;
     // Concepts read in the current batch; a payroll has few of them.
     struct BatchConcept {

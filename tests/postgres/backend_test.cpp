@@ -179,41 +179,59 @@ TEST_P(BothBackends, StatementSelectsExactlyTheLoansRowsInDateOrder)
 TEST_P(BothBackends, KeyedGetLoadsTheConceptByItsCode)
 {
     VTEST_DB(db, GetParam(), true);
-    std::string long_text(5000, 'p');
+    const std::string longest(VR_CMP_CPTO_I_SIZE, 'p'), too_long(5000, 'p');
     db.add_concept("P01", "MSP:TipInt=E;MSP:NPer=12");
     db.add_concept("A'B", "quote");
     db.add_concept("\\", "backslash");
     db.add_concept("Ñ1", "non-ASCII");
-    db.add_concept("LONG", long_text);
+    db.add_concept("BIG", longest);
+    db.add_concept("LONG", too_long);
     db.add_concept("NUL", "");
+    db.add_concept("PB  ", "stored with blanks");
+    db.add_concept("EX", "exact");
+    db.add_concept("EX ", "with a blank");
+    db.add_concept("AM ", "one blank");
+    db.add_concept("AM  ", "two blanks");
     ASSERT_EQ(dalvora_open_database(db.target.c_str()), DALVORA_OK) << dalvora_message();
     const struct {
         const char *key;
         const char *error;
         std::string cpto_i;
+        std::string backend = "";
+        bool sqlite_only = false;  // PostgreSQL reads these otherwise still
     } cases[] = {
         {"P01", "", "MSP:TipInt=E;MSP:NPer=12"},
         {"P01 ", "", "MSP:TipInt=E;MSP:NPer=12"},  // trailing blanks do not count
         {"A'B", "", "quote"},
         {"\\", "", "backslash"},
         {"Ñ1", "", "non-ASCII"},
-        {"LONG", "", long_text.substr(0, VR_CMP_CPTO_I_SIZE - 1)},
+        {"BIG", "", longest},  // the whole field, to its last byte
         {"NUL", "", ""},
         {"p01", "Record not found", ""},
         {"ZZ", "Record not found", ""},
         {"", "Record not found", ""},
+        // Never cut: the parameters after the cut would be lost.
+        {"LONG", "Read failed", "",
+         "the parameter text of concept \"LONG\" is 5000 bytes long, and CMP:CPTO_I holds at most 4096", true},
+        // Stored codes compare as texts too, without their trailing blanks;
+        // an exact code wins, and two codes with blanks are either.
+        {"PB", "", "stored with blanks", "", true},
+        {"EX", "", "exact"},
+        {"AM", "Read failed", "",
+         "the codes \"AM \" and \"AM  \" of CMP differ only in trailing blanks: either could be the concept \"AM\"",
+         true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.key);
+        if (c.sqlite_only && GetParam() != Kind::sqlite) continue;
         dalvora_clear(DALVORA_CMP);
         unsigned char *cmp = dalvora_record(DALVORA_CMP);
         std::memcpy(cmp + VR_CMP_CONCEPTO, c.key, std::strlen(c.key));
         dalvora_get(dalvora_file_instance(DALVORA_FILE_CMP), dalvora_key_instance(DALVORA_KEY_CMPLLAVE));
         EXPECT_STREQ(dalvora_error(), c.error);
-        EXPECT_STREQ(dalvora_backend_error(), "");
+        EXPECT_EQ(dalvora_backend_error(), c.backend);
         EXPECT_EQ(std::string(reinterpret_cast<const char *>(cmp + VR_CMP_CPTO_I),
-                              vr_text_length(cmp, VR_CMP_CPTO_I, VR_CMP_CPTO_I_SIZE))
-                      .substr(0, VR_CMP_CPTO_I_SIZE - 1),
+                              vr_text_length(cmp, VR_CMP_CPTO_I, VR_CMP_CPTO_I_SIZE)),
                   c.cpto_i);
     }
 }
