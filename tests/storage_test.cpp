@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <veltro/dalvora.h>
 #include <veltro/runtime.h>
@@ -23,6 +24,7 @@ TEST(Storage, DatabasesThatCannotBeOpenedSayWhy)
     vtest::TempDir dir;
     std::ofstream(dir.file("junk.db")) << "this is not a database, only a text that says so\n";
     std::ofstream(dir.file("empty.db")).flush();
+    ASSERT_EQ(mkfifo(dir.file("fifo.db").c_str(), 0600), 0);
     const struct {
         std::string path;
         const char *words;
@@ -30,6 +32,9 @@ TEST(Storage, DatabasesThatCannotBeOpenedSayWhy)
         {dir.file("missing.db"), "unable to open database file"},
         {dir.path.string(), "it is a folder, not a database file"},
         {dir.file("junk.db"), "file is not a database"},
+        // Neither waits for a writer nor reads what is no database.
+        {dir.file("fifo.db"), "it is not a regular file, so it cannot hold a database"},
+        {"/dev/null", "it is not a regular file, so it cannot hold a database"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(dalvora_open_database(c.path.c_str()), DALVORA_E_OPEN) << c.path;

@@ -523,9 +523,16 @@ private:
 // Opens a connection, or gives the reason it could not be opened.
 sqlite3 *connect(const std::string &path, int flags, std::string &message)
 {
+    // Only a regular file can hold a database. A FIFO or a device would
+    // not fail the open: reading it would block, or read what is no database.
     std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    if (std::filesystem::is_directory(status)) {
         message = "cannot open database \"" + path + "\": it is a folder, not a database file";
+        return nullptr;
+    }
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+        message = "cannot open database \"" + path + "\": it is not a regular file, so it cannot hold a database";
         return nullptr;
     }
     sqlite3 *db = nullptr;
