@@ -256,3 +256,186 @@ TEST(Storage, ATextOfMoreThanOneStatementIsRefused)
 }
 
 }  // namespace
+
+namespace {
+
+// The rows of a query on a SQLite file, one line each, its columns from
+// `first` on between '|'; a failure gives the database's words.
+std::string rows_of(const std::string &path, const std::string &sql, int first = 0)
+{
+    sqlite3 *db = nullptr;
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt *st = nullptr;
+    std::string out;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            for (int c = first; c < sqlite3_column_count(st); ++c) {
+                const unsigned char *t = sqlite3_column_text(st, c);
+                out += (c > first ? "|" : "") + std::string(t ? reinterpret_cast<const char *>(t) : "NULL");
+            }
+            out += "\n";
+        }
+    }
+    if (sqlite3_errcode(db) != SQLITE_OK && sqlite3_errcode(db) != SQLITE_DONE) out += sqlite3_errmsg(db);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+}
+
+// What a database's schema holds, for telling whether init changed it.
+std::string schema_of(const std::string &path)
+{
+    return rows_of(path, "SELECT type, name, sql FROM sqlite_schema ORDER BY name");
+}
+
+// A statement run by a writer of the file; "" when it succeeds, else the
+// database's words.
+std::string write(const std::string &path, const std::string &sql)
+{
+    sqlite3 *db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    char *err = nullptr;
+    std::string out = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) == SQLITE_OK ? "" : err;
+    sqlite3_free(err);
+    sqlite3_close(db);
+    return out;
+}
+
+const char *const module_statement =
+    "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = 'E001' AND  LIB.N_PRESTAMO = 'L001' ORDER BY LIB.FECHA";
+const char *const covering_plan = "SEARCH LIB USING COVERING INDEX LIB_PAYMENTS (EMPLEADO=? AND N_PRESTAMO=?)\n";
+
+// How SQLite would run the module's statement: the details of its plan.
+std::string plan_of(const std::string &path)
+{
+    return rows_of(path, std::string("EXPLAIN QUERY PLAN ") + module_statement, 3);
+}
+
+TEST(Storage, ANewDatabaseRefusesWhatTheModuleCannotRead)
+{
+    vtest::TempDir dir;
+    const std::string path = dir.file("p.db");
+    ASSERT_EQ(dalvora_create_database(path.c_str()), DALVORA_OK) << dalvora_message();
+    EXPECT_EQ(rows_of(path, "SELECT name, strict FROM pragma_table_list WHERE name IN ('CMP', 'LIB') ORDER BY name"),
+              "CMP|1\nLIB|1\n");
+    EXPECT_EQ(plan_of(path), covering_plan);
+    const std::string fits(VR_CMP_CPTO_I_SIZE, 'p');
+    std::string two_byte_letters;
+    for (int i = 0; i < VR_CMP_CPTO_I_SIZE / 2; ++i) two_byte_letters += "ñ";
+    const char *const not_a_date = "CHECK constraint failed: FECHA_IS_A_DATE";
+    const char *const text_amount = "cannot store TEXT value in REAL column LIB.VALOR";
+    const char *const not_finite = "CHECK constraint failed: VALOR_IS_FINITE";
+    const char *const too_long = "CHECK constraint failed: CPTO_I_FITS";
+    const struct {
+        std::string fecha, valor;
+        const char *refused;
+    } payments[] = {
+        {"'2024-02-29'", "1.5", ""},
+        {"'0001-01-01'", "7", ""},
+        {"'9999-12-31'", "'12.5'", ""},  // a text that is exactly a number is stored as that number
+        {"'2024-6-30'", "1", not_a_date},
+        {"'30/06/2024'", "1", not_a_date},
+        {"'2024-02-30'", "1", not_a_date},
+        {"'2023-02-29'", "1", not_a_date},
+        {"'garbage'", "1", not_a_date},
+        {"20240630", "1", not_a_date},
+        {"'0000-01-01'", "1", not_a_date},
+        {"'2024-06-30 '", "1", not_a_date},
+        {"'2024-06-30T00:00'", "1", not_a_date},
+        {"NULL", "1", "NOT NULL constraint failed: LIB.FECHA"},
+        {"'2024-06-30'", "'1.000.000'", text_amount},
+        {"'2024-06-30'", "'abc'", text_amount},
+        {"'2024-06-30'", "X'00'", "cannot store BLOB value in REAL column LIB.VALOR"},
+        {"'2024-06-30'", "NULL", "NOT NULL constraint failed: LIB.VALOR"},
+        {"'2024-06-30'", "9e999", not_finite},
+        {"'2024-06-30'", "-9e999", not_finite},
+    };
+    for (const auto &p : payments) {
+        const std::string sql = "INSERT INTO LIB VALUES('E001', 'L001', " + p.fecha + ", " + p.valor + ", 'S')";
+        EXPECT_EQ(write(path, sql), p.refused) << sql;
+    }
+    const struct {
+        std::string cpto_i;
+        const char *refused;
+    } concepts[] = {
+        {fits, ""},
+        {fits + "p", too_long},
+        {two_byte_letters, ""},  // bytes count, not characters
+        {two_byte_letters + "ñ", too_long},
+    };
+    int code = 0;
+    for (const auto &c : concepts) {
+        const std::string sql = "INSERT INTO CMP VALUES('C" + std::to_string(++code) + "', '" + c.cpto_i + "')";
+        EXPECT_EQ(write(path, sql), c.refused) << c.cpto_i.size() << " bytes";
+    }
+}
+
+TEST(Storage, InitOnATableLackingAColumnChangesNothingAndSaysWhich)
+{
+    const struct {
+        const char *schema;
+        std::string lacking;
+    } cases[] = {
+        {"CREATE TABLE LIB(EMPLEADO TEXT, N_PRESTAMO TEXT, FECHA TEXT, VALOR REAL)",
+         "the table LIB lacks the column(s) MARCA that the module reads"},
+        {"CREATE TABLE lib(empleado, n_prestamo, fecha)",
+         "the table LIB lacks the column(s) VALOR, MARCA that the module reads"},
+        {"CREATE TABLE CMP(CONCEPTO TEXT PRIMARY KEY)",
+         "the table CMP lacks the column(s) CPTO_I that the module reads"},
+        {"CREATE TABLE CMP(CODE TEXT); CREATE TABLE LIB(N_PRESTAMO, FECHA, VALOR, MARCA)",
+         "the table CMP lacks the column(s) CONCEPTO, CPTO_I that the module reads; "
+         "the table LIB lacks the column(s) EMPLEADO that the module reads"},
+        {"CREATE VIEW LIB AS SELECT 1 AS EMPLEADO",
+         "the table LIB lacks the column(s) N_PRESTAMO, FECHA, VALOR, MARCA that the module reads"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.schema);
+        vtest::TempDir dir;
+        const std::string path = dir.file("p.db");
+        vtest::sqlite_exec(path, c.schema);
+        const std::string before = schema_of(path);
+        EXPECT_EQ(dalvora_create_database(path.c_str()), DALVORA_E_SQL);
+        EXPECT_EQ(dalvora_message(), "cannot create the tables in \"" + path + "\": " + c.lacking);
+        EXPECT_EQ(schema_of(path), before);
+    }
+}
+
+// A database that an earlier init made keeps its tables and rows as they
+// are, even rows a new table would refuse; it gains the covering index, and
+// the earlier index it replaces goes, unless it is an index of its own.
+TEST(Storage, InitCompletesAnEarlierDatabaseWithoutRebuildingIt)
+{
+    const struct {
+        const char *index;
+        const char *indexes_after;
+    } cases[] = {
+        {"CREATE INDEX LIB_LOAN ON LIB(EMPLEADO, N_PRESTAMO, FECHA)", "LIB_PAYMENTS\n"},
+        {"CREATE INDEX LIB_LOAN ON LIB(FECHA)", "LIB_LOAN\nLIB_PAYMENTS\n"},
+        {"SELECT 1", "LIB_PAYMENTS\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.index);
+        vtest::TempDir dir;
+        const std::string path = dir.file("p.db");
+        const std::string cmp = "CREATE TABLE CMP(CONCEPTO TEXT PRIMARY KEY, CPTO_I TEXT NOT NULL DEFAULT '')";
+        const std::string lib = "CREATE TABLE LIB(EMPLEADO TEXT NOT NULL, N_PRESTAMO TEXT NOT NULL, FECHA TEXT NOT "
+                                "NULL, VALOR REAL NOT NULL, MARCA TEXT NOT NULL DEFAULT '')";
+        vtest::sqlite_exec(path, cmp + ";" + lib + ";" + c.index +
+                                     ";INSERT INTO LIB VALUES('E001', 'L001', '2024-04-30', 100000, 'S'),"
+                                     "('E001', 'L002', '2024-6-30', 'abc', '')");
+        const std::string rows = rows_of(path, "SELECT * FROM LIB ORDER BY N_PRESTAMO");
+        ASSERT_EQ(dalvora_create_database(path.c_str()), DALVORA_OK) << dalvora_message();
+        EXPECT_EQ(rows_of(path, "SELECT sql FROM sqlite_schema WHERE type = 'table' ORDER BY name"),
+                  cmp + "\n" + lib + "\n");
+        EXPECT_EQ(rows_of(path, "SELECT name FROM sqlite_schema WHERE type = 'index' AND name NOT LIKE 'sqlite_%' "
+                                "ORDER BY name"),
+                  c.indexes_after);
+        EXPECT_EQ(rows_of(path, "SELECT * FROM LIB ORDER BY N_PRESTAMO"), rows);
+        EXPECT_EQ(plan_of(path), covering_plan);
+        const std::string after = schema_of(path);
+        ASSERT_EQ(dalvora_create_database(path.c_str()), DALVORA_OK) << dalvora_message();
+        EXPECT_EQ(schema_of(path), after);  // and again, nothing
+    }
+}
+
+}  // namespace

@@ -81,6 +81,9 @@ std::string concept_too_long_message(std::string_view concept_code, std::size_t 
 // CMP holds two codes that are both the concept's code followed by blanks.
 std::string concept_ambiguous_message(std::string_view concept_code, std::string_view one, std::string_view other);
 
+// A table the database has lacks columns the module reads ("VALOR, MARCA").
+std::string table_lacks_columns_message(std::string_view table, std::string_view missing);
+
 // The messages about a target as a whole, naming it without its password.
 std::string cannot_open_message(std::string_view target, std::string_view why);
 std::string schema_missing_message(std::string_view target);

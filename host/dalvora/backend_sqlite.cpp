@@ -20,14 +20,6 @@ namespace dalvora {
 
 namespace {
 
-const char *const schema_sql =
-    "CREATE TABLE IF NOT EXISTS CMP("
-    "CONCEPTO TEXT PRIMARY KEY, CPTO_I TEXT NOT NULL DEFAULT '');"
-    "CREATE TABLE IF NOT EXISTS LIB("
-    "EMPLEADO TEXT NOT NULL, N_PRESTAMO TEXT NOT NULL, FECHA TEXT NOT NULL, "
-    "VALOR REAL NOT NULL, MARCA TEXT NOT NULL DEFAULT '');"
-    "CREATE INDEX IF NOT EXISTS LIB_LOAN ON LIB(EMPLEADO, N_PRESTAMO, FECHA);";
-
 // SQLite's memory statistics take one lock of the whole process around every
 // allocation it makes, and it makes several in every statement: threads
 // quoting at once then queue on that lock. Nothing here reads the figures,
@@ -513,15 +505,15 @@ private:
     StatementTemplate template_;
 };
 
+}  // namespace
+
 // Connections read the file with read calls, not through a memory map: under
 // a map an I/O error, or a file cut short by somebody else, ends the whole
 // process with a signal instead of failing the statement. Their page caches
 // stay at SQLite's default size: the system's file cache, which they all
 // share, holds the file once, where large caches of their own would hold it
 // once per thread and crowd each other out of the processor's caches.
-
-// Opens a connection, or gives the reason it could not be opened.
-sqlite3 *connect(const std::string &path, int flags, std::string &message)
+sqlite3 *connect_sqlite(const std::string &path, int flags, std::string &message)
 {
     // Only a regular file can hold a database. A FIFO or a device would
     // not fail the open: reading it would block, or read what is no database.
@@ -555,13 +547,11 @@ sqlite3 *connect(const std::string &path, int flags, std::string &message)
     return db;
 }
 
-}  // namespace
-
 std::unique_ptr<Backend> open_sqlite_keeping(const std::string &path, std::string &message, std::size_t templates)
 {
     (void)memory_statistics_off;
     // The module only reads: a read-only connection cannot harm the file.
-    sqlite3 *db = connect(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, message);
+    sqlite3 *db = connect_sqlite(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, message);
     if (!db) return nullptr;
     return std::make_unique<Sqlite>(db, templates);
 }
@@ -569,18 +559,6 @@ std::unique_ptr<Backend> open_sqlite_keeping(const std::string &path, std::strin
 std::unique_ptr<Backend> open_sqlite(const std::string &path, std::string &message)
 {
     return open_sqlite_keeping(path, message, default_templates);
-}
-
-bool create_sqlite_schema(const std::string &path, std::string &message)
-{
-    sqlite3 *db = connect(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, message);
-    if (!db) return false;
-    char *err = nullptr;
-    bool ok = sqlite3_exec(db, schema_sql, nullptr, nullptr, &err) == SQLITE_OK;
-    if (!ok) message = "cannot create the tables in \"" + path + "\": " + (err ? err : sqlite3_errmsg(db));
-    sqlite3_free(err);
-    sqlite3_close_v2(db);
-    return ok;
 }
 
 }  // namespace dalvora

@@ -178,7 +178,9 @@ TEST_P(BothBackends, StatementSelectsExactlyTheLoansRowsInDateOrder)
 
 TEST_P(BothBackends, KeyedGetLoadsTheConceptByItsCode)
 {
-    VTEST_DB(db, GetParam(), true);
+    // CMP as a shop made it by hand: a new one refuses a text too long.
+    VTEST_DB(db, GetParam(), false);
+    db.exec("CREATE TABLE CMP(CONCEPTO TEXT PRIMARY KEY, CPTO_I TEXT NOT NULL DEFAULT '')");
     const std::string longest(VR_CMP_CPTO_I_SIZE, 'p'), too_long(5000, 'p');
     db.add_concept("P01", "MSP:TipInt=E;MSP:NPer=12");
     db.add_concept("A'B", "quote");
