@@ -298,11 +298,27 @@ private:
         next_row_ = 0;
     }
 
-    // How running a statement ended. A failure of the database's while a
-    // template runs is tried again as the text itself, which then gives the
-    // failure and its message as it would have without templates; a row the
-    // module cannot read is the same row either way, so it is final.
+    // How running a statement ended. A template that fails is, as a rule,
+    // tried again as the text itself, which then gives the failure and its
+    // message as it would have without templates; a row the module cannot
+    // read is the same row either way, so it is final.
     enum class Run { read, failed, retry_as_text };
+
+    // The database's failure while running a statement. The text run as it
+    // stands would meet a lock, a damaged page or a failing disk just as the
+    // template did, and wait for a lock as long again: only a failure of the
+    // statement itself is tried again as the text.
+    Run database_failed(bool template_run)
+    {
+        message_ = sqlite3_errmsg(db_);
+        switch (sqlite3_errcode(db_) & 0xff) {
+        case SQLITE_BUSY: case SQLITE_LOCKED: case SQLITE_IOERR: case SQLITE_CORRUPT: case SQLITE_NOMEM:
+        case SQLITE_NOTADB: case SQLITE_INTERRUPT:
+            return Run::failed;
+        default:
+            return template_run ? Run::retry_as_text : Run::failed;
+        }
+    }
 
     // Steps a statement to its end, storing every row into rows_. A failure
     // anywhere, after any number of rows, fails the whole statement: rows
@@ -310,7 +326,6 @@ private:
     Run read_rows(sqlite3_stmt *stmt, std::vector<LibColumn> &columns, int &reprepared, bool template_run)
     {
         row_count_ = 0;
-        const Run database_failed = template_run ? Run::retry_as_text : Run::failed;
         int rc;
         if (sqlite3_column_count(stmt) == 0) {
             // No rows to give, only effects. A write is run, for the
@@ -318,8 +333,7 @@ private:
             // else (BEGIN among them) is not run at all.
             rc = sqlite3_stmt_readonly(stmt) ? SQLITE_DONE : sqlite3_step(stmt);
             if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-                message_ = sqlite3_errmsg(db_);
-                return database_failed;
+                return database_failed(template_run);
             }
             message_ = lib_columns_error(lib_missing_columns(columns));
             return Run::failed;
@@ -333,8 +347,7 @@ private:
             reprepared = now;
         }
         if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-            message_ = sqlite3_errmsg(db_);
-            return database_failed;
+            return database_failed(template_run);
         }
         const std::string missing = lib_missing_columns(columns);
         if (!missing.empty()) {
@@ -347,8 +360,7 @@ private:
             ++row_count_;
         }
         if (rc != SQLITE_DONE) {
-            message_ = sqlite3_errmsg(db_);
-            return database_failed;
+            return database_failed(template_run);
         }
         return Run::read;
     }
