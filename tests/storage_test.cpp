@@ -439,3 +439,30 @@ TEST(Storage, InitCompletesAnEarlierDatabaseWithoutRebuildingIt)
 }
 
 }  // namespace
+
+namespace {
+
+// The call's concept meets a lock in its keyed get (the test above); a
+// statement on LIB read on its own meets it too, and fails alike.
+TEST(Storage, AStatementOnLibLockedByAWriterFailsAfterTheWait)
+{
+    vtest::TempDir dir;
+    vtest::PayrollDb db(dir.file("p.db"));
+    db.add_payment("E001", "L001", "2024-04-30", 100000);
+    setenv("VELTRO_BUSY_TIMEOUT_MS", "50", 1);
+    ASSERT_EQ(dalvora_open_database(db.path.c_str()), DALVORA_OK);
+    unsetenv("VELTRO_BUSY_TIMEOUT_MS");
+    sqlite3 *writer = nullptr;
+    ASSERT_EQ(sqlite3_open(db.path.c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    Statement s = run_statement(module_statement);
+    EXPECT_EQ(s.error, "SQL statement failed");
+    EXPECT_EQ(s.backend, "database is locked");
+    EXPECT_EQ(s.rows, 0u);
+    sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(writer);
+    EXPECT_EQ(run_statement(module_statement).rows, 1u);
+    dalvora_close();
+}
+
+}  // namespace

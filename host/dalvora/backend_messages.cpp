@@ -25,7 +25,8 @@ std::string concept_ambiguous_message(std::string_view concept_code, std::string
 
 std::string table_lacks_columns_message(std::string_view table, std::string_view missing)
 {
-    return "the table " + std::string(table) + " lacks the column(s) " + std::string(missing) + " that the module reads";
+    return "the table " + std::string(table) + " lacks the column(s) " + std::string(missing) +
+           " that the module reads";
 }
 
 }  // namespace dalvora

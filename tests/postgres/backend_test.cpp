@@ -270,6 +270,61 @@ TEST_P(BothBackends, FailedStatementsGiveTheErrorAndTheDatabasesWords)
     }
 }
 
+// A value the module cannot read fails the statement, naming the row, the
+// value as the database holds it and why, and the loan's other rows with it.
+TEST_P(BothBackends, AValueTheModuleCannotReadFailsTheStatement)
+{
+    const bool pg = GetParam() == Kind::postgres;
+    const std::string row = "the scheduled payment of employee \"E001\", loan \"L001\"";
+    const std::string dated = row + " dated 2024-04-30";
+    const struct {
+        const char *fecha, *valor;
+        const char *pg_fecha_type, *pg_valor_type;  // SQLite's columns take any value as given
+        std::string message;
+        const char *pg_valor = nullptr, *pg_message = nullptr;  // where PostgreSQL differs
+        bool sqlite_only = false;
+    } cases[] = {
+        {"'2024-6-30'", "1", "TEXT", "REAL",
+         row + " cannot be read: FECHA holds the text '2024-6-30', which is not a date of the form YYYY-MM-DD"},
+        {"'30/06/2024'", "1", "TEXT", "REAL",
+         row + " cannot be read: FECHA holds the text '30/06/2024', which is not a date of the form YYYY-MM-DD"},
+        {"'2024-02-30'", "1", "TEXT", "REAL",
+         row + " cannot be read: FECHA holds the text '2024-02-30', which is not a date that exists"},
+        {"'garbage'", "1", "TEXT", "REAL",
+         row + " cannot be read: FECHA holds the text 'garbage', which is not a date of the form YYYY-MM-DD"},
+        {"20240630", "1", "INTEGER", "REAL",
+         row + " cannot be read: FECHA holds the integer 20240630, which is not a date (a date is stored as a text "
+               "YYYY-MM-DD)"},
+        {"'2024-04-30'", "'1.000.000'", "TEXT", "TEXT",
+         dated + " cannot be read: VALOR holds the text '1.000.000', which is not a number"},
+        {"'2024-04-30'", "'abc'", "TEXT", "TEXT",
+         dated + " cannot be read: VALOR holds the text 'abc', which is not a number"},
+        {"'2024-04-30'", "NULL", "TEXT", "REAL", dated + " cannot be read: VALOR is NULL, which is not an amount"},
+        {"'2024-04-30'", "9e999", "TEXT", "DOUBLE PRECISION",
+         dated + " cannot be read: VALOR holds the real Inf, which is not a finite number", "'Infinity'",
+         "VALOR holds the real Infinity, which is not a finite number"},
+        // PostgreSQL sends a bytea as its text, so it counts other bytes.
+        {"'2024-04-30'", "X'00FF'", "TEXT", "BYTEA",
+         dated + " cannot be read: VALOR holds a blob of 2 bytes, which is not a number", nullptr, nullptr, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.fecha) + ", " + c.valor);
+        if (c.sqlite_only && pg) continue;
+        VTEST_DB(db, GetParam(), false);
+        db.exec(pg ? std::string("CREATE TABLE LIB(EMPLEADO TEXT, N_PRESTAMO TEXT, FECHA ") + c.pg_fecha_type +
+                         ", VALOR " + c.pg_valor_type + ", MARCA TEXT)"
+                   : std::string("CREATE TABLE LIB(EMPLEADO TEXT, N_PRESTAMO TEXT, FECHA, VALOR, MARCA TEXT)"));
+        db.exec(std::string("INSERT INTO LIB VALUES('E001', 'L001', ") + c.fecha + ", " +
+                (pg && c.pg_valor ? c.pg_valor : c.valor) + ", 'S')");
+        ASSERT_EQ(dalvora_open_database(db.target.c_str()), DALVORA_OK) << dalvora_message();
+        Outcome o = run(lib_statement("E001", "L001"));
+        EXPECT_EQ(o.error, "SQL statement failed");
+        EXPECT_EQ(o.backend, pg && c.pg_message ? dated + " cannot be read: " + c.pg_message : c.message);
+        EXPECT_TRUE(o.rows.empty());
+        dalvora_close();
+    }
+}
+
 TEST_P(BothBackends, GetOnADatabaseWithoutConceptsFailsAsARead)
 {
     VTEST_DB(db, GetParam(), false);
