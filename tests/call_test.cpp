@@ -187,6 +187,25 @@ TEST(WholeCallStop, FailingStatementReachesTheStopHandlerAndLeavesNoResult)
     EXPECT_EQ(vtest::msp_cuota(), -12345) << "a stopped call writes no installment";
 }
 
+// The database's words reach the stop whole, however long they are.
+TEST(WholeCallStop, ALongDatabaseMessageReachesTheStopWhole)
+{
+    vtest::TempDir dir;
+    vtest::PayrollDb db(dir.file("long.db"), false);
+    const std::string gone(3000, 'T');
+    db.exec("CREATE TABLE CMP(CONCEPTO TEXT PRIMARY KEY, CPTO_I TEXT NOT NULL DEFAULT '');"
+            "CREATE TABLE " + gone + "(A); CREATE VIEW LIB AS SELECT * FROM " + gone + "; DROP TABLE " + gone);
+    ASSERT_EQ(dalvora_open_database(db.path.c_str()), DALVORA_OK);
+    StopCapture stop;
+    vrt_set_stop_handler(StopCapture::handler, &stop);
+    vtest::fill_msp(Loan{});
+    VELTRO();
+    vrt_set_stop_handler(nullptr, nullptr);
+    dalvora_close();
+    EXPECT_EQ(stop.message, "SQL statement failed INS no such table: main." + gone);
+    EXPECT_EQ(vtest::msp_cuota(), -12345);
+}
+
 TEST(WholeCallStop, NoDatabaseOpenIsAStopToo)
 {
     StopCapture stop;
