@@ -364,6 +364,13 @@ TEST_F(StatementCache, ACallsReadEndsWithItsRows)
     ASSERT_EQ(cached->get_concept("NONE", cmp), dalvora::Get::not_found);
     EXPECT_TRUE(writer_can_commit());
 
+    // A concept found by its code and trailing blanks holds the read alike.
+    db.add_concept("PB  ", "MSP:TipInt=N");
+    ASSERT_EQ(cached->get_concept("PB", cmp), dalvora::Get::found);
+    EXPECT_FALSE(writer_can_commit());
+    ASSERT_TRUE(cached->query(odd_texts[0]));
+    EXPECT_TRUE(writer_can_commit());
+
     ASSERT_EQ(cached->get_concept("P01", cmp), dalvora::Get::found);
     EXPECT_FALSE(cached->query("SELEKT 1"));
     EXPECT_TRUE(writer_can_commit());

@@ -123,8 +123,10 @@ public:
         std::size_t length = 0;
         Get result = read_concept(get_, key, cmp, length);
         if (result == Get::not_found) {
-            if (!blanks_ && !prepare("SELECT CPTO_I, CONCEPTO FROM CMP WHERE CONCEPTO > ?1 AND CONCEPTO < ?1 || '!' "
-                                     "AND rtrim(CONCEPTO, ' ') = ?1 LIMIT 2",
+            // The count comes with the first row, so that a code found alone
+            // leaves the statement short of its end, holding the read.
+            if (!blanks_ && !prepare("SELECT CPTO_I, CONCEPTO, count(*) OVER () FROM CMP WHERE CONCEPTO > ?1 "
+                                     "AND CONCEPTO < ?1 || '!' AND rtrim(CONCEPTO, ' ') = ?1 LIMIT 2",
                                      &blanks_))
                 return Get::failed;
             result = read_concept(blanks_, key, cmp, length);
@@ -260,24 +262,20 @@ private:
             return Get::failed;
         }
         if (length > 0) std::memcpy(cmp + VR_CMP_CPTO_I, text, length);
-        if (stmt == blanks_) {
+        if (stmt == blanks_ && sqlite3_column_int64(stmt, 2) > 1) {
             // Each code found is the key and some blanks: its length tells it.
-            const std::size_t first = static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1));
+            auto code = [&](std::size_t n) {
+                return std::string(key) + std::string(n > key.size() ? n - key.size() : 0, ' ');
+            };
+            const std::string first = code(static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1)));
             rc = sqlite3_step(stmt);
-            if (rc != SQLITE_DONE) {
-                std::memset(cmp + VR_CMP_CPTO_I, 0, VR_CMP_CPTO_I_SIZE);
-                if (rc == SQLITE_ROW) {
-                    const std::size_t second = static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1));
-                    auto code = [&](std::size_t n) {
-                        return std::string(key) + std::string(n > key.size() ? n - key.size() : 0, ' ');
-                    };
-                    message_ = concept_ambiguous_message(key, code(first), code(second));
-                } else {
-                    message_ = sqlite3_errmsg(db_);
-                }
-                end_read();
-                return Get::failed;
-            }
+            if (rc == SQLITE_ROW)
+                message_ = concept_ambiguous_message(key, first, code(static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1))));
+            else
+                message_ = sqlite3_errmsg(db_);
+            std::memset(cmp + VR_CMP_CPTO_I, 0, VR_CMP_CPTO_I_SIZE);
+            end_read();
+            return Get::failed;
         }
         return Get::found;
     }
