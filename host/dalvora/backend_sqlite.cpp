@@ -1,4 +1,21 @@
 // The SQLite back-end: CMP and LIB as tables of one database file.
+//
+// HOW IT WORKS
+//
+// A call makes a keyed get on CMP and then runs one statement on LIB. The
+// get reads the concept by its code through the code's index; only when that
+// finds nothing does it look for the code followed by blanks. A concept found
+// leaves its lookup open, and so the read transaction: the statement on LIB
+// that follows reads the same state of the file, and the file's lock is taken
+// once per call (once per batch inside dalvora_begin_batch).
+//
+// The statement runs as a prepared template with its literals bound
+// (statement_template.h), or as its text when the template cannot serve. It
+// is stepped to its end at once, each row converted into a 150-byte record of
+// a buffer the connection keeps; any failure on the way, a lock, a damaged
+// page or a value the module cannot read, fails the statement, and no row of
+// it is handed on. next() then only copies records, and the read ends with the
+// statement.
 #include <array>
 #include <cstdlib>
 #include <cstdio>
