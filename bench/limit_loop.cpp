@@ -429,6 +429,9 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: veltro_limit_loop --db DB [--threads N] REQUESTS > RESULTS\n");
         return 2;
     }
+    // As the host data library does: SQLite's memory statistics take one
+    // process-wide lock per allocation, on which the threads would queue.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     try {
         return run(db, threads, requests);
     } catch (const std::exception &e) {

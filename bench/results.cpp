@@ -43,6 +43,13 @@ double median(std::vector<double> values)
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+Spread spread(const std::vector<double> &values)
+{
+    if (values.empty()) return {};
+    const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+    return {median(values), *lo, *hi};
+}
+
 Result median_of(const std::vector<const Result *> &runs)
 {
     Result m;
@@ -85,9 +92,9 @@ void CapturingReporter::ReportRuns(const std::vector<Run> &runs)
         }
         if (!r.median) r.ns = ns;
         // Counters that must hold in every run keep their worst value.
-        for (const auto &[name, c] : run.counters) {
-            auto it = r.counters.find(name);
-            if (it == r.counters.end() || c.value > it->second) r.counters[name] = c.value;
+        for (const auto &[counter, c] : run.counters) {
+            auto it = r.counters.find(counter);
+            if (it == r.counters.end() || c.value > it->second) r.counters[counter] = c.value;
         }
     }
 }
