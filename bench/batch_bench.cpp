@@ -339,30 +339,7 @@ vbench::Spread per_round(const Series &a, const Series &b, const std::function<d
     return vbench::spread(v);
 }
 
-// A whole number with thousands separated, as the figures read best.
-std::string grouped(double v)
-{
-    std::string digits = std::to_string(static_cast<long long>(v + 0.5)), out;
-    for (std::size_t k = 0; k < digits.size(); ++k) {
-        if (k && (digits.size() - k) % 3 == 0) out += ',';
-        out += digits[k];
-    }
-    return out;
-}
-
-// "median unit (min-max)"; a null format groups whole numbers.
-std::string figure(const vbench::Spread &s, const char *format, const char *unit = "")
-{
-    auto text = [&](double v) {
-        if (!format) return grouped(v);
-        char buf[64];
-        std::snprintf(buf, sizeof buf, format, v);
-        return std::string(buf);
-    };
-    return text(s.median) + unit + " (" + text(s.min) + "-" + text(s.max) + ")";
-}
-
-std::string seconds_of(const Series &s) { return figure(s.seconds(), "%.2f", " s"); }
+std::string seconds_of(const Series &s) { return vbench::figure(s.seconds(), "%.2f", " s"); }
 
 std::string peak_of(const Series &s)
 {
@@ -513,27 +490,27 @@ int measure()
 
     std::printf("  %5s  %-36s  %-22s  %s\n", "jobs", "requests/s", "against --jobs 1", "peak");
     for (std::size_t k = 0; k < jobs.size(); ++k)
-        std::printf("  %5u  %-36s  %-22s  %.0f MiB\n", jobs[k], figure(throughput(quote[k]), nullptr).c_str(),
-                    figure(per_round(quote[k], one, speedup), "%.2f", "x").c_str(), quote[k].peak_mib());
+        std::printf("  %5u  %-36s  %-22s  %.0f MiB\n", jobs[k], vbench::figure(throughput(quote[k]), nullptr).c_str(),
+                    vbench::figure(per_round(quote[k], one, speedup), "%.2f", "x").c_str(), quote[k].peak_mib());
 
     const vbench::Spread scale = per_round(all, one, speedup);
     std::printf("all cores: veltro quote --jobs %u gives %s the throughput of --jobs 1: %s, %s, against "
                 "%s, %s; goal at least %.2fx (0.85 x %u): %s; output %s for every job count and round (%ld rows)\n",
-                n, figure(scale, "%.2f", "x").c_str(), figure(throughput(all), nullptr, " requests/s").c_str(), peak_of(all).c_str(),
-                figure(throughput(one), nullptr).c_str(), peak_of(one).c_str(), 0.85 * n, n,
+                n, vbench::figure(scale, "%.2f", "x").c_str(), vbench::figure(throughput(all), nullptr, " requests/s").c_str(), peak_of(all).c_str(),
+                vbench::figure(throughput(one), nullptr).c_str(), peak_of(one).c_str(), 0.85 * n, n,
                 verdict(scale.median >= 0.85 * n).c_str(), identical ? "identical" : "DIFFERENT", rows);
 
     const vbench::Spread near1 = per_round(one, loop1, time_ratio), nearn = per_round(all, loopn, time_ratio);
     std::printf("limit loop, 1 job: veltro quote --jobs 1 %s, %s, against the loop on 1 thread %s, %s: %s; goal at "
                 "most 1.30x: %s; the loop's CUOTA equals the command's on %ld of %ld requests, its output %s\n",
                 seconds_of(one).c_str(), peak_of(one).c_str(), seconds_of(loop1).c_str(), peak_of(loop1).c_str(),
-                figure(near1, "%.2f", "x").c_str(), verdict(near1.median <= 1.30).c_str(), loop_agree, rows,
+                vbench::figure(near1, "%.2f", "x").c_str(), verdict(near1.median <= 1.30).c_str(), loop_agree, rows,
                 loop_identical ? "identical" : "DIFFERENT");
     std::printf("limit loop, all cores: veltro quote --jobs %u %s, %s, against the loop on %u threads %s, %s: %s; "
                 "goal at most 1.30x: %s; the loop on %u threads gives %s the throughput of 1\n",
                 n, seconds_of(all).c_str(), peak_of(all).c_str(), n, seconds_of(loopn).c_str(), peak_of(loopn).c_str(),
-                figure(nearn, "%.2f", "x").c_str(), verdict(nearn.median <= 1.30).c_str(), n,
-                figure(per_round(loopn, loop1, speedup), "%.2f", "x").c_str());
+                vbench::figure(nearn, "%.2f", "x").c_str(), verdict(nearn.median <= 1.30).c_str(), n,
+                vbench::figure(per_round(loopn, loop1, speedup), "%.2f", "x").c_str());
 
     bool peers_agree = loop_agree == rows && loop_identical;
     if (!no_duckdb.empty()) {
@@ -546,7 +523,7 @@ int measure()
         std::printf("DuckDB: veltro quote --jobs %u %s, %s, against DuckDB's whole process on all threads %s, %s: "
                     "%s; goal at most 0.50x: %s; DuckDB's CUOTA equals the command's on %ld of %ld requests\n",
                     n, seconds_of(all).c_str(), peak_of(all).c_str(), seconds_of(duck).c_str(), peak_of(duck).c_str(),
-                    figure(ahead, "%.2f", "x").c_str(), verdict(ahead.median <= 0.50).c_str(), duck_agree, rows);
+                    vbench::figure(ahead, "%.2f", "x").c_str(), verdict(ahead.median <= 0.50).c_str(), duck_agree, rows);
         peers_agree = peers_agree && duck_agree == rows;
     }
 
@@ -560,16 +537,16 @@ int measure()
     std::printf("tracing on: every request traced, --trace to a file, %u jobs: %s, %s, against %s with "
                 "tracing off: %s; goal at least 0.50x: %s; %.0f MB of trace (%.0f bytes a request) at %s, where "
                 "plain 1 MiB writes of as many bytes to the same folder go at %s; output %s to tracing off\n",
-                n, figure(throughput(traced), nullptr, " requests/s").c_str(), peak_of(traced).c_str(),
-                figure(throughput(all), nullptr).c_str(), figure(kept, "%.3f", "x").c_str(),
+                n, vbench::figure(throughput(traced), nullptr, " requests/s").c_str(), peak_of(traced).c_str(),
+                vbench::figure(throughput(all), nullptr).c_str(), vbench::figure(kept, "%.3f", "x").c_str(),
                 verdict(kept.median >= 0.50).c_str(), trace_size / 1e6, trace_size / static_cast<double>(setup.requests),
-                figure(vbench::spread(trace_rate), "%.0f", " MB/s").c_str(), figure(vbench::spread(disk_rate), "%.0f", " MB/s").c_str(),
+                vbench::figure(vbench::spread(trace_rate), "%.0f", " MB/s").c_str(), vbench::figure(vbench::spread(disk_rate), "%.0f", " MB/s").c_str(),
                 traced_identical ? "identical" : "DIFFERENT");
 
     const vbench::Spread set = per_round(one, query, time_ratio);
     std::printf("set-based SQLite query: veltro quote --jobs 1 %s against one set-based query %s: %s; goal below 1: "
                 "%s; the query's CUOTA equals the command's on %ld of %ld requests\n",
-                seconds_of(one).c_str(), seconds_of(query).c_str(), figure(set, "%.2f", "x").c_str(),
+                seconds_of(one).c_str(), seconds_of(query).c_str(), vbench::figure(set, "%.2f", "x").c_str(),
                 verdict(set.median < 1).c_str(), query_agree, rows);
     peers_agree = peers_agree && query_agree == rows;
 

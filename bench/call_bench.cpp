@@ -353,34 +353,37 @@ int main(int argc, char **argv)
         }
         summary[name] = vbench::median_of(runs);
     }
-    auto ratio = [&](const std::string &a, const std::string &b) {
+    // Each figure over the rounds, each ratio of the rounds' own.
+    auto rounds_of = [&](const std::string &a, const std::string &b) {
         std::vector<double> r;
-        for (int round = 1; round <= reps; ++round)
-            r.push_back(results.find(a + "/" + std::to_string(round))->ns /
-                        results.find(b + "/" + std::to_string(round))->ns);
-        return vbench::median(r);
+        for (int round = 1; round <= reps; ++round) {
+            const double t = results.find(a + "/" + std::to_string(round))->ns;
+            r.push_back(b.empty() ? t / 1000 : t / results.find(b + "/" + std::to_string(round))->ns);
+        }
+        return vbench::spread(r);
     };
-    const vbench::Result *base = &summary["Baseline"];
+    auto us = [&](const char *name) { return vbench::figure(rounds_of(name, ""), "%.2f", " us"); };
+    auto times = [&](const char *a, const char *b) { return vbench::figure(rounds_of(a, b), "%.2f", "x"); };
     const vbench::Result *call = &summary["Veltro"];
     const vbench::Result *untraced = &summary["VeltroNoTraceFile"];
-    const vbench::Result *text = &summary["BaselinePreparingEachText"];
-    const vbench::Result *base_b = &summary["BaselineInBatches"];
     const vbench::Result *call_b = &summary["VeltroInBatches"];
-    const char *judge = setup.smoke ? "smoke run, sizes too small to judge" : nullptr;
-    const double call_ratio = ratio("Veltro", "Baseline"), batch_ratio = ratio("VeltroInBatches", "BaselineInBatches");
-    std::printf("target 1, per call (%ld loans x %d payments, tracing off): VELTRO %.0f ns, baseline %.0f ns, "
-                "ratio %.2f (at most 1.30): %s; installments equal on %ld of %ld loans; "
-                "in batches of %zu calls: VELTRO %.0f ns, baseline %.0f ns, ratio %.2f; "
-                "the baseline preparing the statement text each call: %.0f ns\n",
-                setup.loans, vbench::payments_per_loan, call->ns, base->ns, call_ratio,
-                judge ? judge : call_ratio <= 1.30 ? "met" : "NOT met", setup.loans - differ, setup.loans, batch_calls,
-                call_b->ns, base_b->ns, batch_ratio, text->ns);
+    const double call_ratio = rounds_of("Veltro", "Baseline").median;
+    std::printf("per call: %ld loans x %d payments, tracing off, medians of %d interleaved rounds, min-max in brackets: "
+                "VELTRO %s against the baseline's %s: %s; goal at most 1.30x: %s; installments equal on %ld of %ld "
+                "loans; in batches of %zu calls: VELTRO %s against %s: %s; the baseline preparing the statement text "
+                "each call: %s\n",
+                setup.loans, vbench::payments_per_loan, reps, us("Veltro").c_str(), us("Baseline").c_str(),
+                times("Veltro", "Baseline").c_str(),
+                setup.smoke ? "smoke run, sizes too small to judge" : call_ratio <= 1.30 ? "met" : "NOT met",
+                setup.loans - differ, setup.loans, batch_calls, us("VeltroInBatches").c_str(),
+                us("BaselineInBatches").c_str(), times("VeltroInBatches", "BaselineInBatches").c_str(),
+                us("BaselinePreparingEachText").c_str());
     const bool untouched = trace_before == trace_after && trace_after.size == 0;
     const double allocs = call->counter("allocs_per_call") + untraced->counter("allocs_per_call") +
                           call_b->counter("allocs_per_call");
     const double appends = untraced->counter("trace_appends");
     const bool met4 = untouched && allocs == 0 && appends == 0;
-    std::printf("target 4, tracing off: %.3g allocations per call, %.3g trace appends, trace file %s "
+    std::printf("tracing off: %.3g allocations per call, %.3g trace appends, trace file %s "
                 "(SQLite's own allocations per call: %.3g): %s\n",
                 allocs, appends, untouched ? "untouched (0 bytes, times unchanged)" : "CHANGED",
                 call->counter("sqlite_allocs_per_call"), met4 ? "met" : "NOT met");
