@@ -17,7 +17,7 @@
 //   - one set-based SQLite query computing the same installments.
 // Every command is a whole process, timed from its start to its end with
 // its standard input and output on files; its peak memory is its own
-// high-water resident size. The things compared take turns within each
+// high-water resident size (launcher.h says how it stays its own). The things compared take turns within each
 // round, so that a busy spell of the shared machine slows both sides of a
 // ratio alike; a figure is the median of its rounds, a ratio the median of
 // the rounds' ratios, each with its min-max.
@@ -28,10 +28,7 @@
 // exits with status 1. Standard output gets one line per goal; each run's
 // own figures go to standard error.
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,10 +47,9 @@
 #include <sqlite3.h>
 
 #include "bench_data.h"
+#include "launcher.h"
 #include "results.h"
 #include "set_based_query.h"
-
-extern char **environ;
 
 namespace {
 
@@ -197,31 +193,10 @@ struct Run {
     double peak_mib = 0;
 };
 
-// Runs a command with `in` as its standard input and `out` as its standard
-// output, searching PATH for it; its standard error goes to ours.
 Run run_command(const std::vector<std::string> &args, const std::string &in, const std::string &out)
 {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char *> argv;
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    Run r;
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid;
-    const int spawned = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (spawned != 0) throw std::runtime_error("cannot run " + args[0] + ": " + std::strerror(spawned));
-    struct rusage ru;
-    int status = 0;
-    if (wait4(pid, &status, 0, &ru) != pid) throw std::runtime_error("lost the command " + args[0]);
-    r.ran = true;
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.peak_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
-    return r;
+    const vbench::Launched l = vbench::launch(args, in, out);
+    return {true, l.status, l.seconds, l.peak_mib};
 }
 
 Run run_set_based_query(std::vector<double> &cuotas)
@@ -587,6 +562,8 @@ int main(int argc, char **argv)
     if (setup.cores == 0) setup.cores = std::max(1u, std::thread::hardware_concurrency());
     if (setup.bin.empty()) setup.bin = fs::canonical("/proc/self/exe").parent_path().string();
     try {
+        // Before anything large is held: the commands' peaks must be their own.
+        const vbench::Launcher launcher;
         return measure();
     } catch (const std::exception &e) {
         std::printf("batch: not measured: %s\n", e.what());
