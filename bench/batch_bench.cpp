@@ -383,7 +383,8 @@ int measure()
         const Run load = run_command({"node", peer_script, setup.duckdb, "load", setup.duck_db, folder.file("cmp.csv"),
                                       folder.file("lib.csv")},
                                      "/dev/null", "/dev/null");
-        if (load.status != 0) no_duckdb = "loading the tables into DuckDB failed (status " + std::to_string(load.status) + ")";
+        if (load.status != 0)
+            no_duckdb = "loading the tables into DuckDB failed (status " + std::to_string(load.status) + ")";
     }
 
     const std::vector<unsigned> jobs = job_counts();
@@ -408,7 +409,8 @@ int measure()
         for (std::size_t k = 0; k < jobs.size(); ++k) {
             const std::string j = std::to_string(jobs[k]);
             const std::string &to = round == 1 && k == 0 ? reference : out;
-            quote[k].runs.push_back(run_command({veltro, "quote", "--db", setup.db, "--jobs", j}, setup.requests_csv, to));
+            quote[k].runs.push_back(
+                run_command({veltro, "quote", "--db", setup.db, "--jobs", j}, setup.requests_csv, to));
             log(round, "veltro quote --jobs " + j, quote[k].runs.back());
             if (&to == &reference) {
                 expected = read_file(reference);
@@ -471,7 +473,8 @@ int measure()
     const vbench::Spread scale = per_round(all, one, speedup);
     std::printf("all cores: veltro quote --jobs %u gives %s the throughput of --jobs 1: %s, %s, against "
                 "%s, %s; goal at least %.2fx (0.85 x %u): %s; output %s for every job count and round (%ld rows)\n",
-                n, vbench::figure(scale, "%.2f", "x").c_str(), vbench::figure(throughput(all), nullptr, " requests/s").c_str(), peak_of(all).c_str(),
+                n, vbench::figure(scale, "%.2f", "x").c_str(),
+                vbench::figure(throughput(all), nullptr, " requests/s").c_str(), peak_of(all).c_str(),
                 vbench::figure(throughput(one), nullptr).c_str(), peak_of(one).c_str(), 0.85 * n, n,
                 verdict(scale.median >= 0.85 * n).c_str(), identical ? "identical" : "DIFFERENT", rows);
 
@@ -498,7 +501,8 @@ int measure()
         std::printf("DuckDB: veltro quote --jobs %u %s, %s, against DuckDB's whole process on all threads %s, %s: "
                     "%s; goal at most 0.50x: %s; DuckDB's CUOTA equals the command's on %ld of %ld requests\n",
                     n, seconds_of(all).c_str(), peak_of(all).c_str(), seconds_of(duck).c_str(), peak_of(duck).c_str(),
-                    vbench::figure(ahead, "%.2f", "x").c_str(), verdict(ahead.median <= 0.50).c_str(), duck_agree, rows);
+                    vbench::figure(ahead, "%.2f", "x").c_str(), verdict(ahead.median <= 0.50).c_str(), duck_agree,
+                    rows);
         peers_agree = peers_agree && duck_agree == rows;
     }
 
@@ -514,8 +518,10 @@ int measure()
                 "plain 1 MiB writes of as many bytes to the same folder go at %s; output %s to tracing off\n",
                 n, vbench::figure(throughput(traced), nullptr, " requests/s").c_str(), peak_of(traced).c_str(),
                 vbench::figure(throughput(all), nullptr).c_str(), vbench::figure(kept, "%.3f", "x").c_str(),
-                verdict(kept.median >= 0.50).c_str(), trace_size / 1e6, trace_size / static_cast<double>(setup.requests),
-                vbench::figure(vbench::spread(trace_rate), "%.0f", " MB/s").c_str(), vbench::figure(vbench::spread(disk_rate), "%.0f", " MB/s").c_str(),
+                verdict(kept.median >= 0.50).c_str(), trace_size / 1e6,
+                trace_size / static_cast<double>(setup.requests),
+                vbench::figure(vbench::spread(trace_rate), "%.0f", " MB/s").c_str(),
+                vbench::figure(vbench::spread(disk_rate), "%.0f", " MB/s").c_str(),
                 traced_identical ? "identical" : "DIFFERENT");
 
     const vbench::Spread set = per_round(one, query, time_ratio);

@@ -51,7 +51,7 @@ constexpr std::size_t block_bytes = 64 * 1024;
 constexpr int transaction_rows = 256;
 
 // The request columns the arithmetic reads, in the order of the Field enum.
-constexpr std::array<const char *, 13> column_names = {"EMPLEADO", "N_PRESTAMO", "CONCEPTO",     "F_INICIO", "VALOR",
+constexpr std::array<const char *, 13> column_names = {"EMPLEADO", "N_PRESTAMO", "CONCEPTO", "F_INICIO", "VALOR",
                                                        "MONTO_BASE", "MONTO_DEDUC", "PLAZO", "AMORTIZACION", "I",
                                                        "PER_I", "PER_GR_K", "CALENDAR"};
 enum Field { empleado, n_prestamo, concepto, f_inicio, valor, monto_base, monto_deduc, plazo, amortizacion, i_rate,
@@ -84,7 +84,8 @@ bool split(std::string_view line, std::vector<std::string_view> &fields)
     std::size_t at = 0;
     for (;;) {
         const std::size_t comma = line.find(',', at);
-        const std::string_view f = line.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
+        const std::string_view f =
+            line.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
         if (f.find('"') != std::string_view::npos) return false;
         fields.push_back(f);
         if (comma == std::string_view::npos) return true;
@@ -101,7 +102,8 @@ std::string_view parameter(std::string_view text, std::string_view name)
         const std::size_t end = text.find_first_of(";\r\n");
         const std::string_view entry = text.substr(0, end);
         const std::size_t eq = entry.find('=');
-        if (eq != std::string_view::npos && same_name(trim(entry.substr(0, eq)), name)) return trim(entry.substr(eq + 1));
+        if (eq != std::string_view::npos && same_name(trim(entry.substr(0, eq)), name))
+            return trim(entry.substr(eq + 1));
         if (end == std::string_view::npos) break;
         text.remove_prefix(end + 1);
     }
@@ -156,7 +158,7 @@ struct Worker {
     };
     std::vector<Remembered> concepts;  // of the present transaction
     std::vector<std::string_view> fields;
-    int in_transaction = 0;           // requests read in the open transaction
+    int in_transaction = 0;  // requests read in the open transaction
 
     explicit Worker(const std::string &path)
     {
@@ -423,7 +425,7 @@ int main(int argc, char **argv)
         else if (!requests && arg[0] != '-')
             requests = argv[a];
         else
-            db.clear(), requests = nullptr, a = argc;
+            requests = nullptr, db.clear(), a = argc;  // a usage error
     }
     if (db.empty() || !requests) {
         std::fprintf(stderr, "usage: veltro_limit_loop --db DB [--threads N] REQUESTS > RESULTS\n");
