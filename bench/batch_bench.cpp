@@ -525,9 +525,9 @@ int measure()
                 traced_identical ? "identical" : "DIFFERENT");
 
     const vbench::Spread set = per_round(one, query, time_ratio);
-    std::printf("set-based SQLite query: veltro quote --jobs 1 %s against one set-based query %s: %s; goal below 1: "
-                "%s; the query's CUOTA equals the command's on %ld of %ld requests\n",
-                seconds_of(one).c_str(), seconds_of(query).c_str(), vbench::figure(set, "%.2f", "x").c_str(),
+    std::printf("set-based SQLite query: veltro quote --jobs 1 %s, %s, against one set-based query %s: %s; goal "
+                "below 1x: %s; the query's CUOTA equals the command's on %ld of %ld requests\n",
+                seconds_of(one).c_str(), peak_of(one).c_str(), seconds_of(query).c_str(), vbench::figure(set, "%.2f", "x").c_str(),
                 verdict(set.median < 1).c_str(), query_agree, rows);
     peers_agree = peers_agree && query_agree == rows;
 
