@@ -1,66 +1,101 @@
-// Batches of `veltro quote`, as a payroll shop runs them.
+// Batches of `veltro quote`, as a payroll shop runs them, against the peers
+// they are judged by.
 //
-// The program builds the loans' database and a file of requests, runs the
-// command over the file with one job and with many, and runs one set-based
-// SQL query computing the same installments from a table of the same
-// requests. Each run is timed from start to end (the command's whole
-// process: reading, computing and writing), and the peak memory of each
-// command is the child's own high-water mark.
+//   veltro_batch_bench [--loans N] [--requests N] [--cores N] [--rounds N]
+//                      [--bin DIR] [--duckdb DIR] [--smoke]
 //
-//   veltro_batch_bench [--loans N] [--requests N] [--jobs N] [--rounds N]
-//                      [--veltro PATH] [--smoke] [benchmark flags]
+// HOW IT WORKS. The program builds the loans' database and a file of
+// requests in a temporary folder, then runs, round after round, each of:
+//   - `veltro quote` over the file at 1 job, some job counts between, and
+//     --cores jobs (the machine's cores unless told);
+//   - the limit loop (veltro_limit_loop) at 1 thread and at --cores;
+//   - the DuckDB peer (duckdb_peer.cjs under node), when @duckdb/node-api
+//     is installed in the folder --duckdb names;
+//   - `veltro quote` at --cores jobs on a copy of the database whose
+//     concepts all trace (MSP:Debug=1), with --trace to a file of the
+//     folder, and then plain large writes of as many bytes to the folder;
+//   - one set-based SQLite query computing the same installments.
+// Every command is a whole process, timed from its start to its end with
+// its standard input and output on files; its peak memory is its own
+// high-water resident size (launcher.h says how it stays its own). The things compared take turns within each
+// round, so that a busy spell of the shared machine slows both sides of a
+// ratio alike; a figure is the median of its rounds, a ratio the median of
+// the rounds' ratios, each with its min-max.
 //
-// Prints one line per target at the end.
+// What is not speed must hold in every run: the command's output is the
+// same for every job count, round and with tracing on, and every peer's
+// CUOTA equals the command's for every request. A run where it does not
+// exits with status 1. Standard output gets one line per goal; each run's
+// own figures go to standard error.
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <optional>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include "bench_data.h"
+#include "launcher.h"
 #include "results.h"
 #include "set_based_query.h"
 
-extern char **environ;
-
 namespace {
+
+namespace fs = std::filesystem;
 
 struct Setup {
     long loans = 100000;
     long requests = 1000000;
-    unsigned jobs = 8;
-    int rounds = 0;  // 0: the default
+    unsigned cores = 0;  // 0: the machine's
+    int rounds = 0;      // 0: the default
     bool smoke = false;
-    std::string veltro;
-    std::string db, requests_csv, requests_db;
-    std::vector<std::string> outputs;  // result file of each command run
-    long query_rows = 0;
-    double query_cuota_sum = 0;
-    std::vector<double> query_cuotas;
+    std::string bin;     // the folder of veltro and veltro_limit_loop
+    std::string duckdb;  // the folder whose node_modules holds @duckdb/node-api
+    std::string db, traced_db, requests_csv, requests_db, duck_db, trace;
 };
 Setup setup;
 
 const char *const header =
     "EMPLEADO,N_PRESTAMO,CONCEPTO,F_INICIO,VALOR,MONTO_BASE,MONTO_DEDUC,PLAZO,AMORTIZACION,I,PER_I,PER_GR_K,CALENDAR";
+constexpr std::size_t cuota_field = 13;  // after the 13 request columns
 
 void check(sqlite3 *db, int rc, const char *what)
 {
     if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
         throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
 }
+
+struct Database {
+    sqlite3 *db = nullptr;
+    explicit Database(const std::string &path, int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)
+    {
+        if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+            sqlite3_close(db);
+            throw std::runtime_error("cannot open " + path);
+        }
+    }
+    ~Database() { sqlite3_close(db); }
+    Database(const Database &) = delete;
+    Database &operator=(const Database &) = delete;
+    void exec(const std::string &sql, const char *what)
+    {
+        check(db, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), what);
+    }
+};
+
+// ---- The data ----
 
 // The requests twice: as the command's CSV file and as the query's table.
 void write_requests()
@@ -69,19 +104,16 @@ void write_requests()
     if (!csv) throw std::runtime_error("cannot write " + setup.requests_csv);
     std::fprintf(csv, "%s\n", header);
 
-    sqlite3 *db = nullptr;
-    if (sqlite3_open(setup.requests_db.c_str(), &db) != SQLITE_OK) throw std::runtime_error("cannot create requests");
-    check(db,
-          sqlite3_exec(db,
-                       "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
-                       "CREATE TABLE REQ(ID INTEGER PRIMARY KEY, EMPLEADO TEXT, N_PRESTAMO TEXT, CONCEPTO TEXT, "
-                       "F_INICIO TEXT, VALOR REAL, MONTO_BASE REAL, MONTO_DEDUC REAL, PLAZO INTEGER, "
-                       "AMORTIZACION INTEGER, I REAL, PER_I INTEGER, PER_GR_K INTEGER, CALENDAR TEXT); BEGIN",
-                       nullptr, nullptr, nullptr),
-          "requests table");
+    Database d(setup.requests_db);
+    d.exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
+           "CREATE TABLE REQ(ID INTEGER PRIMARY KEY, EMPLEADO TEXT, N_PRESTAMO TEXT, CONCEPTO TEXT, "
+           "F_INICIO TEXT, VALOR REAL, MONTO_BASE REAL, MONTO_DEDUC REAL, PLAZO INTEGER, "
+           "AMORTIZACION INTEGER, I REAL, PER_I INTEGER, PER_GR_K INTEGER, CALENDAR TEXT); BEGIN",
+           "requests table");
     sqlite3_stmt *ins = nullptr;
-    check(db, sqlite3_prepare_v2(db, "INSERT INTO REQ VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)", -1, &ins,
-                                 nullptr),
+    check(d.db,
+          sqlite3_prepare_v2(d.db, "INSERT INTO REQ VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)", -1, &ins,
+                             nullptr),
           "insert request");
     for (long r = 0; r < setup.requests; ++r) {
         const vbench::Request q = vbench::request_of(vbench::loan_of_request(r, setup.loans));
@@ -104,88 +136,114 @@ void write_requests()
         sqlite3_bind_int(ins, 12, q.per_i);
         sqlite3_bind_int(ins, 13, q.per_gr_k);
         sqlite3_bind_text(ins, 14, q.calendar.c_str(), -1, SQLITE_TRANSIENT);
-        check(db, sqlite3_step(ins), "insert request");
+        check(d.db, sqlite3_step(ins), "insert request");
         sqlite3_reset(ins);
     }
     sqlite3_finalize(ins);
-    check(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), "commit requests");
-    sqlite3_close(db);
+    d.exec("COMMIT", "commit requests");
     if (std::fclose(csv) != 0) throw std::runtime_error("cannot write " + setup.requests_csv);
 }
 
-struct Child {
+// The same payroll, with every concept asking for a trace.
+void write_traced_database()
+{
+    fs::copy_file(setup.db, setup.traced_db);
+    Database d(setup.traced_db);
+    d.exec("UPDATE CMP SET CPTO_I = replace(CPTO_I, 'MSP:Debug=0', 'MSP:Debug=1')", "tracing concepts");
+}
+
+// A table of the payroll as CSV, every text quoted so that an empty MARCA
+// stays an empty text.
+void export_table(const std::string &table, const std::string &path)
+{
+    Database d(setup.db, SQLITE_OPEN_READONLY);
+    sqlite3_stmt *s = nullptr;
+    check(d.db, sqlite3_prepare_v2(d.db, ("SELECT * FROM " + table).c_str(), -1, &s, nullptr), "export");
+    std::ofstream out(path, std::ios::binary);
+    const int columns = sqlite3_column_count(s);
+    for (int c = 0; c < columns; ++c) out << (c ? "," : "") << sqlite3_column_name(s, c);
+    out << '\n';
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        for (int c = 0; c < columns; ++c) {
+            if (c) out << ',';
+            if (sqlite3_column_type(s, c) == SQLITE_TEXT) {
+                std::string text(reinterpret_cast<const char *>(sqlite3_column_text(s, c)));
+                if (text.find('"') != std::string::npos) throw std::runtime_error("a quote in " + table);
+                out << '"' << text << '"';
+            } else {
+                char buf[32];
+                std::snprintf(buf, sizeof buf, "%.17g", sqlite3_column_double(s, c));
+                out << buf;
+            }
+        }
+        out << '\n';
+    }
+    check(d.db, rc, "export");
+    sqlite3_finalize(s);
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+// ---- Running and timing ----
+
+struct Run {
+    bool ran = false;
     int status = -1;
     double seconds = 0;
-    long peak_kib = 0;
+    double peak_mib = 0;
 };
 
-// Runs the command with the requests file as its standard input and the
-// result file as its standard output.
-Child run_command(const std::vector<std::string> &args, const std::string &in, const std::string &out)
+Run run_command(const std::vector<std::string> &args, const std::string &in, const std::string &out)
 {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char *> argv;
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    Child c;
+    const vbench::Launched l = vbench::launch(args, in, out);
+    return {true, l.status, l.seconds, l.peak_mib};
+}
+
+Run run_set_based_query(std::vector<double> &cuotas)
+{
+    Run r;
     const auto start = std::chrono::steady_clock::now();
-    pid_t pid;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
-        posix_spawn_file_actions_destroy(&fa);
-        throw std::runtime_error("cannot run " + args[0]);
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    struct rusage ru;
-    int status = 0;
-    if (wait4(pid, &status, 0, &ru) != pid) throw std::runtime_error("lost the command");
-    c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    c.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    c.peak_kib = ru.ru_maxrss;
-    return c;
-}
-
-void BM_Quote(benchmark::State &state)
-{
-    const unsigned jobs = static_cast<unsigned>(state.range(0));
-    const std::string out =
-        setup.db + ".jobs" + std::to_string(jobs) + ".round" + std::to_string(state.range(1)) + ".csv";
-    Child c;
-    for (auto _ : state) {
-        c = run_command({setup.veltro, "quote", "--db", setup.db, "--jobs", std::to_string(jobs)},
-                        setup.requests_csv, out);
-        state.SetIterationTime(c.seconds);
-    }
-    if (c.status != 0) state.SkipWithError(("the command exited with status " + std::to_string(c.status)).c_str());
-    setup.outputs.push_back(out);
-    state.counters["requests_per_s"] = static_cast<double>(setup.requests) / c.seconds;
-    state.counters["peak_MiB"] = static_cast<double>(c.peak_kib) / 1024.0;
-}
-
-void BM_SetBasedQuery(benchmark::State &state)
-{
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        sqlite3 *db = nullptr;
-        if (sqlite3_open_v2(setup.db.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
-            throw std::runtime_error("cannot open the database");
-        std::string attach = "ATTACH '" + setup.requests_db + "' AS R";
-        check(db, sqlite3_exec(db, attach.c_str(), nullptr, nullptr, nullptr), "attach");
+    {
+        Database d(setup.db, SQLITE_OPEN_READWRITE);
+        d.exec("ATTACH '" + setup.requests_db + "' AS R", "attach");
         sqlite3_stmt *q = nullptr;
-        check(db, sqlite3_prepare_v2(db, vbench::set_based_query, -1, &q, nullptr), "set-based query");
-        setup.query_cuotas.clear();
+        check(d.db, sqlite3_prepare_v2(d.db, vbench::set_based_query, -1, &q, nullptr), "set-based query");
+        cuotas.clear();
         int rc;
-        while ((rc = sqlite3_step(q)) == SQLITE_ROW) setup.query_cuotas.push_back(sqlite3_column_double(q, 1));
-        check(db, rc, "set-based query");
+        while ((rc = sqlite3_step(q)) == SQLITE_ROW) cuotas.push_back(sqlite3_column_double(q, 1));
+        check(d.db, rc, "set-based query");
         sqlite3_finalize(q);
-        sqlite3_close(db);
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
-    state.counters["requests_per_s"] =
-        benchmark::Counter(static_cast<double>(setup.requests), benchmark::Counter::kIsIterationInvariantRate);
+    r.ran = true;
+    r.status = 0;
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return r;
 }
+
+// Writes `bytes` bytes to a new file of the folder in writes of 1 MiB, as
+// fast as the page cache takes them, and removes it.
+Run plain_writes(long long bytes)
+{
+    const std::string path = (fs::path(setup.db).parent_path() / "plain-writes.bin").string();
+    std::vector<char> block(1 << 20, 'x');
+    Run r;
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) throw std::runtime_error("cannot write " + path);
+    for (long long left = bytes; left > 0;) {
+        const ssize_t n = write(fd, block.data(), static_cast<std::size_t>(std::min<long long>(left, 1 << 20)));
+        if (n <= 0) throw std::runtime_error("cannot write " + path);
+        left -= n;
+    }
+    if (close(fd) != 0) throw std::runtime_error("cannot write " + path);
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    r.ran = true;
+    r.status = 0;
+    fs::remove(path);
+    return r;
+}
+
+// ---- Checking the outputs ----
 
 std::string read_file(const std::string &path)
 {
@@ -193,129 +251,328 @@ std::string read_file(const std::string &path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The CUOTA column of the command's results, row by row.
-std::vector<double> cuotas_of(const std::string &results)
+// The CUOTA column of a results file, row by row (-1 where a row has none).
+std::vector<double> cuotas_of(const std::string &path)
 {
+    const std::string results = read_file(path);
     std::vector<double> v;
-    size_t pos = results.find('\n');  // past the header
-    const size_t cuota_field = 13;    // after the 13 request columns
+    std::size_t pos = results.find('\n');  // past the header
     while (pos != std::string::npos && pos + 1 < results.size()) {
-        size_t start = pos + 1, end = results.find('\n', start);
-        std::string line = results.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        size_t f = 0, at = 0;
-        while (f < cuota_field && at != std::string::npos) {
-            at = line.find(',', at);
+        const std::size_t start = pos + 1, end = results.find('\n', start);
+        std::size_t at = start;
+        for (std::size_t f = 0; f < cuota_field && at != std::string::npos && at < end; ++f) {
+            at = results.find(',', at);
             if (at != std::string::npos) ++at;
-            ++f;
         }
-        v.push_back(at == std::string::npos ? -1 : std::strtod(line.c_str() + at, nullptr));
+        char *stop = nullptr;
+        const double c = at == std::string::npos || at >= end ? -1 : std::strtod(results.c_str() + at, &stop);
+        v.push_back(stop == results.c_str() + at ? -1 : c);
         pos = end;
     }
     return v;
+}
+
+long agreeing(const std::vector<double> &a, const std::vector<double> &b)
+{
+    long n = 0;
+    for (std::size_t r = 0; r < a.size() && r < b.size(); ++r)
+        if (a[r] == b[r] && a[r] >= 0) ++n;
+    return n;
+}
+
+// ---- The figures ----
+
+// One thing measured: its run in every round.
+struct Series {
+    std::string name;
+    std::vector<Run> runs;
+
+    bool complete(int rounds) const
+    {
+        return static_cast<int>(runs.size()) == rounds &&
+               std::all_of(runs.begin(), runs.end(), [](const Run &r) { return r.ran && r.status == 0; });
+    }
+    vbench::Spread seconds() const
+    {
+        std::vector<double> v;
+        for (const Run &r : runs) v.push_back(r.seconds);
+        return vbench::spread(v);
+    }
+    double peak_mib() const
+    {
+        double p = 0;
+        for (const Run &r : runs) p = std::max(p, r.peak_mib);
+        return p;
+    }
+};
+
+// Round by round, f(a's run, b's run); the median and range of the values.
+vbench::Spread per_round(const Series &a, const Series &b, const std::function<double(const Run &, const Run &)> &f)
+{
+    std::vector<double> v;
+    for (std::size_t k = 0; k < a.runs.size() && k < b.runs.size(); ++k) v.push_back(f(a.runs[k], b.runs[k]));
+    return vbench::spread(v);
+}
+
+std::string seconds_of(const Series &s) { return vbench::figure(s.seconds(), "%.2f", " s"); }
+
+std::string peak_of(const Series &s)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "peak %.0f MiB", s.peak_mib());
+    return buf;
+}
+
+vbench::Spread throughput(const Series &s)
+{
+    std::vector<double> v;
+    for (const Run &r : s.runs) v.push_back(static_cast<double>(setup.requests) / r.seconds);
+    return vbench::spread(v);
+}
+
+std::string verdict(bool met) { return setup.smoke ? "smoke run, sizes too small to judge" : met ? "met" : "NOT met"; }
+
+std::vector<unsigned> job_counts()
+{
+    std::vector<unsigned> jobs;
+    const std::vector<unsigned> between =
+        setup.smoke ? std::vector<unsigned>{1, 2} : std::vector<unsigned>{1, 2, 4, 8, 12};
+    for (unsigned j : between)
+        if (j < setup.cores) jobs.push_back(j);
+    jobs.push_back(setup.cores);
+    return jobs;
+}
+
+// Why the DuckDB peer cannot run, or empty when it can.
+std::string duckdb_missing()
+{
+    if (setup.duckdb.empty()) return "no folder for @duckdb/node-api was given (bench/run gives one)";
+    if (!fs::exists(fs::path(setup.duckdb) / "node_modules" / "@duckdb" / "node-api"))
+        return "@duckdb/node-api is not installed in " + setup.duckdb + " (bench/run installs it)";
+    if (std::system("node --version >/dev/null 2>&1") != 0) return "node is not installed";
+    return {};
+}
+
+int measure()
+{
+    const std::string veltro = setup.bin + "/veltro", loop = setup.bin + "/veltro_limit_loop";
+    for (const std::string &p : {veltro, loop})
+        if (access(p.c_str(), X_OK) != 0) {
+            std::printf("batch: not measured: %s was not found\n", p.c_str());
+            return 1;
+        }
+    vbench::TempFolder folder;
+    setup.db = folder.file("payroll.db");
+    setup.traced_db = folder.file("traced.db");
+    setup.requests_csv = folder.file("requests.csv");
+    setup.requests_db = folder.file("requests.db");
+    setup.duck_db = folder.file("payroll.duckdb");
+    setup.trace = folder.file("trace.txt");
+    std::fprintf(stderr, "building %ld loans and %ld requests in %s\n", setup.loans, setup.requests,
+                 folder.path.c_str());
+    vbench::build_database(setup.db, setup.loans);
+    write_requests();
+    write_traced_database();
+
+    const std::string peer_script = std::string(VELTRO_BENCH_SOURCE_DIR) + "/duckdb_peer.cjs";
+    std::string no_duckdb = duckdb_missing();
+    if (no_duckdb.empty()) {
+        // DuckDB's own copy of the tables, made once and not timed.
+        export_table("CMP", folder.file("cmp.csv"));
+        export_table("LIB", folder.file("lib.csv"));
+        const Run load = run_command({"node", peer_script, setup.duckdb, "load", setup.duck_db, folder.file("cmp.csv"),
+                                      folder.file("lib.csv")},
+                                     "/dev/null", "/dev/null");
+        if (load.status != 0)
+            no_duckdb = "loading the tables into DuckDB failed (status " + std::to_string(load.status) + ")";
+    }
+
+    const std::vector<unsigned> jobs = job_counts();
+    const unsigned n = setup.cores;
+    const int rounds = setup.rounds > 0 ? setup.rounds : setup.smoke ? 1 : 3;
+    std::vector<Series> quote(jobs.size());
+    Series loop1{"limit loop, 1 thread", {}}, loopn{"limit loop, all cores", {}}, duck{"DuckDB", {}},
+        traced{"traced", {}}, writes{"plain writes", {}}, query{"set-based query", {}};
+    std::vector<long long> trace_bytes;
+    const std::string reference = folder.file("reference.csv"), out = folder.file("out.csv");
+    std::string expected;        // the reference's text
+    std::vector<double> cuotas;  // and its CUOTA column
+    bool identical = true, traced_identical = true, loop_identical = true;
+    long loop_agree = -1, duck_agree = -1, query_agree = -1;
+    auto keep_least = [](long &least, long agree) { least = least < 0 ? agree : std::min(least, agree); };
+
+    auto log = [](int round, const std::string &what, const Run &r) {
+        std::fprintf(stderr, "round %d: %-34s %8.3f s, peak %6.0f MiB, status %d\n", round, what.c_str(), r.seconds,
+                     r.peak_mib, r.status);
+    };
+    for (int round = 1; round <= rounds; ++round) {
+        for (std::size_t k = 0; k < jobs.size(); ++k) {
+            const std::string j = std::to_string(jobs[k]);
+            const std::string &to = round == 1 && k == 0 ? reference : out;
+            quote[k].runs.push_back(
+                run_command({veltro, "quote", "--db", setup.db, "--jobs", j}, setup.requests_csv, to));
+            log(round, "veltro quote --jobs " + j, quote[k].runs.back());
+            if (&to == &reference) {
+                expected = read_file(reference);
+                cuotas = cuotas_of(reference);
+            } else {
+                identical = identical && read_file(out) == expected;
+            }
+        }
+        for (Series *s : {&loop1, &loopn}) {
+            const std::string t = std::to_string(s == &loop1 ? 1 : n);
+            s->runs.push_back(
+                run_command({loop, "--db", setup.db, "--threads", t, setup.requests_csv}, "/dev/null", out));
+            log(round, "limit loop --threads " + t, s->runs.back());
+            keep_least(loop_agree, agreeing(cuotas_of(out), cuotas));
+            loop_identical = loop_identical && read_file(out) == expected;
+        }
+        if (no_duckdb.empty()) {
+            duck.runs.push_back(
+                run_command({"node", peer_script, setup.duckdb, "quote", setup.duck_db, setup.requests_csv, out},
+                            "/dev/null", "/dev/null"));
+            log(round, "DuckDB peer", duck.runs.back());
+            keep_least(duck_agree, agreeing(cuotas_of(out), cuotas));
+        }
+        fs::remove(setup.trace);
+        traced.runs.push_back(run_command(
+            {veltro, "quote", "--db", setup.traced_db, "--trace", setup.trace, "--jobs", std::to_string(n)},
+            setup.requests_csv, out));
+        log(round, "veltro quote, tracing on", traced.runs.back());
+        trace_bytes.push_back(fs::exists(setup.trace) ? static_cast<long long>(fs::file_size(setup.trace)) : 0);
+        fs::remove(setup.trace);
+        traced_identical = traced_identical && read_file(out) == expected;
+        writes.runs.push_back(plain_writes(trace_bytes.back()));
+        log(round, "plain writes of as many bytes", writes.runs.back());
+        std::vector<double> q;
+        query.runs.push_back(run_set_based_query(q));
+        log(round, "set-based SQLite query", query.runs.back());
+        keep_least(query_agree, agreeing(q, cuotas));
+    }
+
+    // ---- The lines ----
+    const long rows = static_cast<long>(cuotas.size());
+    const bool all_rows = rows == setup.requests;
+    std::printf("batch: %ld requests against %ld loans with %d scheduled payments each; medians of %d interleaved "
+                "round(s), min-max in brackets\n",
+                setup.requests, setup.loans, vbench::payments_per_loan, rounds);
+    bool complete = std::all_of(quote.begin(), quote.end(), [&](const Series &s) { return s.complete(rounds); });
+    if (!complete || !loop1.complete(rounds) || !loopn.complete(rounds) || !traced.complete(rounds)) {
+        std::printf("batch: not measured: a command failed (see %s)\n", "its standard error");
+        return 1;
+    }
+    const Series &one = quote.front(), &all = quote.back();
+    auto speedup = [](const Run &a, const Run &b) { return b.seconds / a.seconds; };
+    auto time_ratio = [](const Run &a, const Run &b) { return a.seconds / b.seconds; };
+
+    std::printf("  %5s  %-36s  %-22s  %s\n", "jobs", "requests/s", "against --jobs 1", "peak");
+    for (std::size_t k = 0; k < jobs.size(); ++k)
+        std::printf("  %5u  %-36s  %-22s  %.0f MiB\n", jobs[k], vbench::figure(throughput(quote[k]), nullptr).c_str(),
+                    vbench::figure(per_round(quote[k], one, speedup), "%.2f", "x").c_str(), quote[k].peak_mib());
+
+    const vbench::Spread scale = per_round(all, one, speedup);
+    std::printf("all cores: veltro quote --jobs %u gives %s the throughput of --jobs 1: %s, %s, against "
+                "%s, %s; goal at least %.2fx (0.85 x %u): %s; output %s for every job count and round (%ld rows)\n",
+                n, vbench::figure(scale, "%.2f", "x").c_str(),
+                vbench::figure(throughput(all), nullptr, " requests/s").c_str(), peak_of(all).c_str(),
+                vbench::figure(throughput(one), nullptr).c_str(), peak_of(one).c_str(), 0.85 * n, n,
+                verdict(scale.median >= 0.85 * n).c_str(), identical ? "identical" : "DIFFERENT", rows);
+
+    const vbench::Spread near1 = per_round(one, loop1, time_ratio), nearn = per_round(all, loopn, time_ratio);
+    std::printf("limit loop, 1 job: veltro quote --jobs 1 %s, %s, against the loop on 1 thread %s, %s: %s; goal at "
+                "most 1.30x: %s; the loop's CUOTA equals the command's on %ld of %ld requests, its output %s\n",
+                seconds_of(one).c_str(), peak_of(one).c_str(), seconds_of(loop1).c_str(), peak_of(loop1).c_str(),
+                vbench::figure(near1, "%.2f", "x").c_str(), verdict(near1.median <= 1.30).c_str(), loop_agree, rows,
+                loop_identical ? "identical" : "DIFFERENT");
+    std::printf("limit loop, all cores: veltro quote --jobs %u %s, %s, against the loop on %u threads %s, %s: %s; "
+                "goal at most 1.30x: %s; the loop on %u threads gives %s the throughput of 1\n",
+                n, seconds_of(all).c_str(), peak_of(all).c_str(), n, seconds_of(loopn).c_str(), peak_of(loopn).c_str(),
+                vbench::figure(nearn, "%.2f", "x").c_str(), verdict(nearn.median <= 1.30).c_str(), n,
+                vbench::figure(per_round(loopn, loop1, speedup), "%.2f", "x").c_str());
+
+    bool peers_agree = loop_agree == rows && loop_identical;
+    if (!no_duckdb.empty()) {
+        std::printf("DuckDB: not measured: %s\n", no_duckdb.c_str());
+    } else if (!duck.complete(rounds)) {
+        std::printf("DuckDB: not measured: the peer failed (see its standard error)\n");
+        peers_agree = false;
+    } else {
+        const vbench::Spread ahead = per_round(all, duck, time_ratio);
+        std::printf("DuckDB: veltro quote --jobs %u %s, %s, against DuckDB's whole process on all threads %s, %s: "
+                    "%s; goal at most 0.50x: %s; DuckDB's CUOTA equals the command's on %ld of %ld requests\n",
+                    n, seconds_of(all).c_str(), peak_of(all).c_str(), seconds_of(duck).c_str(), peak_of(duck).c_str(),
+                    vbench::figure(ahead, "%.2f", "x").c_str(), verdict(ahead.median <= 0.50).c_str(), duck_agree,
+                    rows);
+        peers_agree = peers_agree && duck_agree == rows;
+    }
+
+    const vbench::Spread kept = per_round(traced, all, speedup);
+    std::vector<double> trace_rate, disk_rate;
+    for (std::size_t k = 0; k < trace_bytes.size(); ++k) {
+        trace_rate.push_back(static_cast<double>(trace_bytes[k]) / traced.runs[k].seconds / 1e6);
+        disk_rate.push_back(static_cast<double>(trace_bytes[k]) / writes.runs[k].seconds / 1e6);
+    }
+    const double trace_size = vbench::median(std::vector<double>(trace_bytes.begin(), trace_bytes.end()));
+    std::printf("tracing on: every request traced, --trace to a file, %u jobs: %s, %s, against %s with "
+                "tracing off: %s; goal at least 0.50x: %s; %.0f MB of trace (%.0f bytes a request) at %s, where "
+                "plain 1 MiB writes of as many bytes to the same folder go at %s; output %s to tracing off\n",
+                n, vbench::figure(throughput(traced), nullptr, " requests/s").c_str(), peak_of(traced).c_str(),
+                vbench::figure(throughput(all), nullptr).c_str(), vbench::figure(kept, "%.3f", "x").c_str(),
+                verdict(kept.median >= 0.50).c_str(), trace_size / 1e6,
+                trace_size / static_cast<double>(setup.requests),
+                vbench::figure(vbench::spread(trace_rate), "%.0f", " MB/s").c_str(),
+                vbench::figure(vbench::spread(disk_rate), "%.0f", " MB/s").c_str(),
+                traced_identical ? "identical" : "DIFFERENT");
+
+    const vbench::Spread set = per_round(one, query, time_ratio);
+    std::printf("set-based SQLite query: veltro quote --jobs 1 %s, %s, against one set-based query %s: %s; goal "
+                "below 1x: %s; the query's CUOTA equals the command's on %ld of %ld requests\n",
+                seconds_of(one).c_str(), peak_of(one).c_str(), seconds_of(query).c_str(), vbench::figure(set, "%.2f", "x").c_str(),
+                verdict(set.median < 1).c_str(), query_agree, rows);
+    peers_agree = peers_agree && query_agree == rows;
+
+    return identical && traced_identical && all_rows && peers_agree ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    std::vector<char *> rest{argv[0]};
     for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
+        const std::string a = argv[i];
+        const bool value = i + 1 < argc;
         if (a == "--smoke")
             setup.smoke = true;
-        else if (a == "--loans" && i + 1 < argc)
+        else if (a == "--loans" && value)
             setup.loans = std::stol(argv[++i]);
-        else if (a == "--requests" && i + 1 < argc)
+        else if (a == "--requests" && value)
             setup.requests = std::stol(argv[++i]);
-        else if (a == "--jobs" && i + 1 < argc)
-            setup.jobs = static_cast<unsigned>(std::stoul(argv[++i]));
-        else if (a == "--veltro" && i + 1 < argc)
-            setup.veltro = argv[++i];
-        else if (a == "--rounds" && i + 1 < argc)
+        else if (a == "--cores" && value)
+            setup.cores = static_cast<unsigned>(std::stoul(argv[++i]));
+        else if (a == "--rounds" && value)
             setup.rounds = std::stoi(argv[++i]);
-        else
-            rest.push_back(argv[i]);
+        else if (a == "--bin" && value)
+            setup.bin = argv[++i];
+        else if (a == "--duckdb" && value)
+            setup.duckdb = argv[++i];
+        else {
+            std::fprintf(stderr, "usage: veltro_batch_bench [--loans N] [--requests N] [--cores N] [--rounds N] "
+                                 "[--bin DIR] [--duckdb DIR] [--smoke]\n");
+            return 2;
+        }
     }
     if (setup.smoke) {
         if (setup.loans == 100000) setup.loans = 2000;
         if (setup.requests == 1000000) setup.requests = 20000;
     }
-    if (setup.veltro.empty())
-        setup.veltro = (std::filesystem::canonical("/proc/self/exe").parent_path() / "veltro").string();
-    if (access(setup.veltro.c_str(), X_OK) != 0) {
-        std::printf("target 2: not measured: the veltro command was not found at %s\n", setup.veltro.c_str());
-        std::printf("target 3: not measured: the veltro command was not found at %s\n", setup.veltro.c_str());
+    if (setup.cores == 0) setup.cores = std::max(1u, std::thread::hardware_concurrency());
+    if (setup.bin.empty()) setup.bin = fs::canonical("/proc/self/exe").parent_path().string();
+    try {
+        // Before anything large is held: the commands' peaks must be their own.
+        const vbench::Launcher launcher;
+        return measure();
+    } catch (const std::exception &e) {
+        std::printf("batch: not measured: %s\n", e.what());
         return 1;
     }
-    int rest_argc = static_cast<int>(rest.size());
-    benchmark::Initialize(&rest_argc, rest.data());
-
-    vbench::TempFolder folder;
-    setup.db = folder.file("payroll.db");
-    setup.requests_csv = folder.file("requests.csv");
-    setup.requests_db = folder.file("requests.db");
-    std::fprintf(stderr, "building %ld loans and %ld requests in %s\n", setup.loans, setup.requests,
-                 folder.path.c_str());
-    vbench::build_database(setup.db, setup.loans);
-    write_requests();
-
-    // The runs take turns, round after round; each figure is the median of
-    // its rounds, so that a busy spell of the machine does not decide a ratio.
-    const int rounds = setup.rounds > 0 ? setup.rounds : setup.smoke ? 1 : 3;
-    for (int round = 1; round <= rounds; ++round) {
-        for (long jobs : {1L, static_cast<long>(setup.jobs)})
-            benchmark::RegisterBenchmark("Quote", BM_Quote)
-                ->Args({jobs, round})
-                ->Iterations(1)
-                ->UseManualTime()
-                ->Unit(benchmark::kSecond);
-        benchmark::RegisterBenchmark("SetBasedQuery", BM_SetBasedQuery)
-            ->Arg(round)
-            ->Iterations(1)
-            ->UseManualTime()
-            ->Unit(benchmark::kSecond);
-    }
-    vbench::Results results;
-    vbench::CapturingReporter reporter(results);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-
-    auto summary = [&](const std::string &name, const std::string &args) -> std::optional<vbench::Result> {
-        std::vector<const vbench::Result *> runs;
-        for (int round = 1; round <= rounds; ++round)
-            if (const vbench::Result *r = results.find(name + "/" + args + std::to_string(round))) runs.push_back(r);
-        if (runs.size() != static_cast<size_t>(rounds)) return std::nullopt;
-        return vbench::median_of(runs);
-    };
-    const auto one = summary("Quote", "1/");
-    const auto many = summary("Quote", std::to_string(setup.jobs) + "/");
-    const auto query = summary("SetBasedQuery", "");
-    if (!one || !many || !query || setup.outputs.size() != static_cast<size_t>(2 * rounds)) {
-        std::printf("target 2: not measured: a run failed (see above)\n");
-        std::printf("target 3: not measured: a run failed (see above)\n");
-        return 1;
-    }
-    const std::string out1 = read_file(setup.outputs[0]);
-    bool identical = true;
-    for (size_t k = 1; k < setup.outputs.size(); ++k) identical = identical && out1 == read_file(setup.outputs[k]);
-    const std::vector<double> cuotas = cuotas_of(out1);
-    long agree = 0;
-    for (size_t r = 0; r < cuotas.size() && r < setup.query_cuotas.size(); ++r)
-        if (cuotas[r] == setup.query_cuotas[r]) ++agree;
-
-    const char *judge = setup.smoke ? "smoke run, sizes too small to judge" : nullptr;
-    // Throughput from the median times; the peaks are the highest of any round.
-    const double rps1 = static_cast<double>(setup.requests) / (one->ns / 1e9);
-    const double rpsn = static_cast<double>(setup.requests) / (many->ns / 1e9);
-    const double scale = rpsn / rps1;
-    std::printf("target 2, batch (%ld requests, %ld loans): 1 job %.0f requests/s (peak %.0f MiB), %u jobs %.0f "
-                "requests/s (peak %.0f MiB), ratio %.2f (at least 6): %s; output %s (%zu rows)\n",
-                setup.requests, setup.loans, rps1, one->counter("peak_MiB"), setup.jobs, rpsn,
-                many->counter("peak_MiB"), scale, judge ? judge : scale >= 6 ? "met" : "NOT met",
-                identical ? "identical" : "DIFFERENT", cuotas.size());
-    const double t1 = one->ns / 1e9, tq = query->ns / 1e9;
-    std::printf("target 3, batch against one set-based query (%ld requests): veltro quote --jobs 1 %.2f s, the query "
-                "%.2f s, ratio %.2f (below 1): %s; the query agrees on %ld of %zu installments\n",
-                setup.requests, t1, tq, t1 / tq, judge ? judge : t1 < tq ? "met" : "NOT met", agree, cuotas.size());
-    return identical && cuotas.size() == static_cast<size_t>(setup.requests) ? 0 : 1;
 }

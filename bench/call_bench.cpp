@@ -35,10 +35,8 @@
 #include <veltro/runtime.h>
 #include <veltro/veltro.h>
 
-#include "../runtime/decimal.h"
-#include "../runtime/picture.h"
-#include "../runtime/rounding.h"
 #include "alloc_count.h"
+#include "baseline_arithmetic.h"
 #include "bench_data.h"
 #include "results.h"
 
@@ -46,14 +44,7 @@ namespace {
 
 using vbench::Request;
 
-// A request held compactly, so that fetching it costs both sides the same.
-struct Loan {
-    char empleado[16], n_prestamo[8], concepto[4], calendar[2];
-    char tip_int;
-    int32_t nper;
-    int32_t f_inicio, plazo, amortizacion, per_i, per_gr_k;
-    double valor, monto_base, monto_deduc, i;
-};
+using vbench::Loan;
 
 struct Setup {
     long loans = 100000;
@@ -112,10 +103,6 @@ void fill_msp(unsigned char *m, const Loan &l)
 
 // ---- The baseline: one prepared query and the arithmetic, by hand ----
 
-double power(double base, double exponent) { return base > 0 ? std::pow(base, exponent) : 0.0; }
-
-int32_t wrap(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
-
 struct Baseline {
     sqlite3 *db = nullptr;
     sqlite3_stmt *rows = nullptr;
@@ -125,8 +112,7 @@ struct Baseline {
     {
         if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
             throw std::runtime_error("cannot open " + path);
-        if (sqlite3_prepare_v2(db, "SELECT * FROM LIB WHERE EMPLEADO = ?1 AND N_PRESTAMO = ?2 ORDER BY FECHA", -1,
-                               &rows, nullptr) != SQLITE_OK)
+        if (sqlite3_prepare_v2(db, vbench::baseline_statement, -1, &rows, nullptr) != SQLITE_OK)
             throw std::runtime_error(sqlite3_errmsg(db));
     }
     ~Baseline()
@@ -135,87 +121,11 @@ struct Baseline {
         sqlite3_close(db);
     }
 
-    // The present value of the loan's scheduled payments at wInt, from the
-    // rows of a statement already bound.
-    static double present_value(sqlite3_stmt *s, const Loan &l, vrt_decimal wInt)
-    {
-        const bool actual = l.calendar[0] == 'J' && l.calendar[1] == '\0';
-        int32_t ys = 0, ms = 0, ds = 0;
-        if (!actual) vrt_date_ymd(l.f_inicio, &ys, &ms, &ds);
-        const double base = vrt_decimal_sum_real(VRT_DECIMAL_ONE, wInt);
-        double vlr_f = 0;
-        while (sqlite3_step(s) == SQLITE_ROW) {
-            // LIB's columns: EMPLEADO, N_PRESTAMO, FECHA, VALOR, MARCA.
-            const unsigned char *marca = sqlite3_column_text(s, 4);
-            int ml = sqlite3_column_bytes(s, 4);
-            while (ml > 0 && marca[ml - 1] == ' ') --ml;
-            if (ml == 0) continue;
-            const double valor = sqlite3_column_double(s, 3);
-            if (!(valor > 0)) continue;
-            const int32_t fecha = vrt_date_parse_iso(reinterpret_cast<const char *>(sqlite3_column_text(s, 2)),
-                                                     static_cast<size_t>(sqlite3_column_bytes(s, 2)));
-            int32_t dias;
-            if (actual) {
-                dias = wrap(int64_t{fecha} - l.f_inicio + 1);
-            } else {
-                int32_t yp, mp, dp;
-                vrt_date_ymd(fecha, &yp, &mp, &dp);
-                dias = wrap((int64_t{yp} - ys) * 360 + (int64_t{mp} - ms) * 30 + (dp - ds) + 1);
-            }
-            const double plazo = l.amortizacion != 0 ? dias / static_cast<double>(l.amortizacion) : 0.0;
-            vrt_decimal fct = vrt_store_decimal(power(base, plazo));
-            if (fct < 1) fct = 1;
-            vlr_f += vrt_round_whole(valor / vrt_decimal_real(fct));
-        }
-        sqlite3_reset(s);
-        return vlr_f;
-    }
-
-    // The installment of the loan: the module's arithmetic around the rows.
-    static double installment(sqlite3_stmt *s, const Loan &l)
-    {
-        const bool actual = l.calendar[0] == 'J' && l.calendar[1] == '\0';
-        const double divisor = actual ? 365.0 : 360.0;
-        int32_t nper = l.nper;
-        vrt_decimal w;
-        if (l.tip_int == 'A') {
-            if (nper <= 0) nper = 2;
-            w = vrt_picture_n15_8(l.i / 100.0);
-            w = vrt_store_decimal(power(vrt_decimal_sum_real(VRT_DECIMAL_ONE, w), vrt_long_quotient_real(1, nper)) - 1.0);
-        } else if (l.tip_int == 'E') {
-            if (nper <= 0) nper = 24;
-            w = vrt_picture_n15_8(l.i / 100.0);
-            w = vrt_store_decimal(
-                (power(vrt_decimal_sum_real(VRT_DECIMAL_ONE, w), vrt_long_quotient_real(1, nper)) - 1.0) * nper);
-            w = vrt_picture_n15_8(vrt_decimal_times_long_real(w, l.per_i) / divisor);
-        } else {
-            w = vrt_picture_n15_8((l.i * l.per_i) / (divisor * 100.0));
-        }
-        double n = l.amortizacion != 0 ? vrt_long_quotient_real(wrap(int64_t{l.plazo} - l.per_gr_k), l.amortizacion)
-                                       : 1.0;
-        if (n == 0) n = 1.0;
-
-        const double vlr_f = present_value(s, l, w);
-
-        const double wr = vrt_decimal_real(w);
-        const double p = power(vrt_decimal_sum_real(VRT_DECIMAL_ONE, w), n);
-        const double f = p == 1.0 ? 1.0 / n : p == HUGE_VAL ? wr : (wr * p) / (p - 1.0);
-        double cuota = vrt_round_whole((l.valor - vlr_f) * vrt_decimal_real(vrt_store_decimal(f)));
-
-        const double dias_ano = actual ? 365.25 : 360.0;
-        const double tasa = l.i / 100.0 / dias_ano * l.per_i;
-        double minimum = vrt_round_whole((l.monto_base - l.monto_deduc) * tasa);
-        const double hundreds = std::trunc(minimum / 100.0) * 100.0;
-        if (minimum - hundreds > 0) minimum = hundreds + 100.0;
-        if (minimum <= 0) minimum = 0;
-        return minimum >= cuota ? minimum : cuota;
-    }
-
     double quote(const Loan &l)
     {
         sqlite3_bind_text(rows, 1, l.empleado, -1, SQLITE_STATIC);
         sqlite3_bind_text(rows, 2, l.n_prestamo, -1, SQLITE_STATIC);
-        return installment(rows, l);
+        return vbench::baseline_installment(rows, l);
     }
 
     // The same, preparing the statement text for each loan, as every call of
@@ -230,7 +140,7 @@ struct Baseline {
         sqlite3_stmt *s = nullptr;
         if (sqlite3_prepare_v2(db, text.c_str(), static_cast<int>(text.size()), &s, nullptr) != SQLITE_OK)
             throw std::runtime_error(sqlite3_errmsg(db));
-        double c = installment(s, l);
+        double c = vbench::baseline_installment(s, l);
         sqlite3_finalize(s);
         return c;
     }
@@ -443,34 +353,37 @@ int main(int argc, char **argv)
         }
         summary[name] = vbench::median_of(runs);
     }
-    auto ratio = [&](const std::string &a, const std::string &b) {
+    // Each figure over the rounds, each ratio of the rounds' own.
+    auto rounds_of = [&](const std::string &a, const std::string &b) {
         std::vector<double> r;
-        for (int round = 1; round <= reps; ++round)
-            r.push_back(results.find(a + "/" + std::to_string(round))->ns /
-                        results.find(b + "/" + std::to_string(round))->ns);
-        return vbench::median(r);
+        for (int round = 1; round <= reps; ++round) {
+            const double t = results.find(a + "/" + std::to_string(round))->ns;
+            r.push_back(b.empty() ? t / 1000 : t / results.find(b + "/" + std::to_string(round))->ns);
+        }
+        return vbench::spread(r);
     };
-    const vbench::Result *base = &summary["Baseline"];
+    auto us = [&](const char *name) { return vbench::figure(rounds_of(name, ""), "%.2f", " us"); };
+    auto times = [&](const char *a, const char *b) { return vbench::figure(rounds_of(a, b), "%.2f", "x"); };
     const vbench::Result *call = &summary["Veltro"];
     const vbench::Result *untraced = &summary["VeltroNoTraceFile"];
-    const vbench::Result *text = &summary["BaselinePreparingEachText"];
-    const vbench::Result *base_b = &summary["BaselineInBatches"];
     const vbench::Result *call_b = &summary["VeltroInBatches"];
-    const char *judge = setup.smoke ? "smoke run, sizes too small to judge" : nullptr;
-    const double call_ratio = ratio("Veltro", "Baseline"), batch_ratio = ratio("VeltroInBatches", "BaselineInBatches");
-    std::printf("target 1, per call (%ld loans x %d payments, tracing off): VELTRO %.0f ns, baseline %.0f ns, "
-                "ratio %.2f (at most 1.30): %s; installments equal on %ld of %ld loans; "
-                "in batches of %zu calls: VELTRO %.0f ns, baseline %.0f ns, ratio %.2f; "
-                "the baseline preparing the statement text each call: %.0f ns\n",
-                setup.loans, vbench::payments_per_loan, call->ns, base->ns, call_ratio,
-                judge ? judge : call_ratio <= 1.30 ? "met" : "NOT met", setup.loans - differ, setup.loans, batch_calls,
-                call_b->ns, base_b->ns, batch_ratio, text->ns);
+    const double call_ratio = rounds_of("Veltro", "Baseline").median;
+    std::printf("per call: %ld loans x %d payments, tracing off, medians of %d interleaved rounds, min-max in brackets: "
+                "VELTRO %s against the baseline's %s: %s; goal at most 1.30x: %s; installments equal on %ld of %ld "
+                "loans; in batches of %zu calls: VELTRO %s against %s: %s; the baseline preparing the statement text "
+                "each call: %s\n",
+                setup.loans, vbench::payments_per_loan, reps, us("Veltro").c_str(), us("Baseline").c_str(),
+                times("Veltro", "Baseline").c_str(),
+                setup.smoke ? "smoke run, sizes too small to judge" : call_ratio <= 1.30 ? "met" : "NOT met",
+                setup.loans - differ, setup.loans, batch_calls, us("VeltroInBatches").c_str(),
+                us("BaselineInBatches").c_str(), times("VeltroInBatches", "BaselineInBatches").c_str(),
+                us("BaselinePreparingEachText").c_str());
     const bool untouched = trace_before == trace_after && trace_after.size == 0;
     const double allocs = call->counter("allocs_per_call") + untraced->counter("allocs_per_call") +
                           call_b->counter("allocs_per_call");
     const double appends = untraced->counter("trace_appends");
     const bool met4 = untouched && allocs == 0 && appends == 0;
-    std::printf("target 4, tracing off: %.3g allocations per call, %.3g trace appends, trace file %s "
+    std::printf("tracing off: %.3g allocations per call, %.3g trace appends, trace file %s "
                 "(SQLite's own allocations per call: %.3g): %s\n",
                 allocs, appends, untouched ? "untouched (0 bytes, times unchanged)" : "CHANGED",
                 call->counter("sqlite_allocs_per_call"), met4 ? "met" : "NOT met");

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <random>
 #include <stdexcept>
+#include <string>
 
 namespace vbench {
 
@@ -41,6 +42,36 @@ double median(std::vector<double> values)
     std::sort(values.begin(), values.end());
     const size_t n = values.size();
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+Spread spread(const std::vector<double> &values)
+{
+    if (values.empty()) return {};
+    const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+    return {median(values), *lo, *hi};
+}
+
+// A whole number with thousands separated, as the figures read best.
+std::string grouped(double v)
+{
+    std::string digits = std::to_string(static_cast<long long>(v + 0.5)), out;
+    for (std::size_t k = 0; k < digits.size(); ++k) {
+        if (k && (digits.size() - k) % 3 == 0) out += ',';
+        out += digits[k];
+    }
+    return out;
+}
+
+// "median unit (min-max)".
+std::string figure(const Spread &s, const char *format, const char *unit)
+{
+    auto text = [&](double v) {
+        if (!format) return grouped(v);
+        char buf[64];
+        std::snprintf(buf, sizeof buf, format, v);
+        return std::string(buf);
+    };
+    return text(s.median) + unit + " (" + text(s.min) + "-" + text(s.max) + ")";
 }
 
 Result median_of(const std::vector<const Result *> &runs)
@@ -85,9 +116,9 @@ void CapturingReporter::ReportRuns(const std::vector<Run> &runs)
         }
         if (!r.median) r.ns = ns;
         // Counters that must hold in every run keep their worst value.
-        for (const auto &[name, c] : run.counters) {
-            auto it = r.counters.find(name);
-            if (it == r.counters.end() || c.value > it->second) r.counters[name] = c.value;
+        for (const auto &[counter, c] : run.counters) {
+            auto it = r.counters.find(counter);
+            if (it == r.counters.end() || c.value > it->second) r.counters[counter] = c.value;
         }
     }
 }

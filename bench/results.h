@@ -47,6 +47,19 @@ struct Results {
 // The median of some values (the mean of the middle two of an even count).
 double median(std::vector<double> values);
 
+// The median of some values and their range, as every figure is reported.
+struct Spread {
+    double median = 0, min = 0, max = 0;
+};
+Spread spread(const std::vector<double> &values);
+
+// A whole number with its thousands separated: 1,234,567.
+std::string grouped(double v);
+
+// "median unit (min-max)", each printed with `format`; a null format
+// groups whole numbers.
+std::string figure(const Spread &s, const char *format, const char *unit = "");
+
 // The median time of some runs of one benchmark, and each counter's highest
 // value in any of them.
 Result median_of(const std::vector<const Result *> &runs);

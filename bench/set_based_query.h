@@ -1,6 +1,6 @@
 // The installments of a whole table of requests in one SQL query: what a
 // set-based job would run instead of one call per request. It reads the
-// same tables through the same index as the module (LIB_LOAN), and follows
+// same tables through the same index as the module (LIB_PAYMENTS), and follows
 // the module's arithmetic step for step in SQLite's own functions.
 //
 // The requests are in REQ(ID INTEGER PRIMARY KEY, EMPLEADO, ..., CALENDAR)

@@ -1,7 +1,7 @@
 #include "present_value.h"
 
-#include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include <veltro/dalvora.h>
@@ -90,10 +90,9 @@ bool present_value(Call &c)
     dalvora_set_property(lib_file, DALVORA_PROP_SQL, statement);
 
     if (*dalvora_error() != '\0') {
-        // error text, " INS ", back-end error text
-        char message[2048];
-        std::snprintf(message, sizeof message, "%s INS %s", dalvora_error(), dalvora_backend_error());
-        vrt_stop(message);
+        // error text, " INS ", back-end error text, each whole however long
+        const std::string message = std::string(dalvora_error()) + " INS " + dalvora_backend_error();
+        vrt_stop(message.c_str());
         // An installment that silently left out the scheduled payments would
         // be a wrong result reported as right: end the call instead.
         return false;

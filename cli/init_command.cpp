@@ -1,4 +1,6 @@
-// veltro init DB: the payroll tables and index, created where missing.
+// veltro init DB: the payroll tables and index, made where missing. A table
+// there that lacks a column the module reads stops it (2), naming the
+// columns, with nothing changed.
 #include <cstdio>
 
 #include <veltro/dalvora.h>

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 extern "C" double vrt_text_number(const char *text, size_t length)
 {
@@ -26,6 +27,17 @@ extern "C" double vrt_text_number(const char *text, size_t length)
     if (text[b] == '+') ++b;
     double v = 0.0;
     auto r = std::from_chars(text + b, text + e, v, std::chars_format::fixed);
+    if (r.ec == std::errc::result_out_of_range && r.ptr == text + e) {
+        // A numeral too large for a REAL is the largest REAL of its sign, so
+        // that made whole it is the largest LONG; one too small to be told
+        // from zero (it has no digit but 0 before its point) is zero.
+        const bool negative = text[b] == '-';
+        size_t first = negative ? b + 1 : b;
+        while (first < e && text[first] == '0') ++first;
+        const bool whole_part = first < e && text[first] != '.';
+        if (!whole_part) return 0.0;
+        return negative ? -std::numeric_limits<double>::max() : std::numeric_limits<double>::max();
+    }
     if (r.ec != std::errc() || r.ptr != text + e || !std::isfinite(v)) return 0.0;
     return v;
 }

@@ -13,7 +13,8 @@ extern "C" {
 
 /* The number a text holds: surrounding blanks, an optional sign, then digits
    with an optional decimal point (at least one digit). Any other text reads
-   as 0, and so does a number too large for a REAL. */
+   as 0. A number too large for a REAL reads as the largest REAL of its sign,
+   one too small to be told from 0 as 0. */
 VRT_API double vrt_text_number(const char *text, size_t length);
 
 /* A REAL made whole: the fraction dropped (toward zero), held to the LONG

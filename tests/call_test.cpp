@@ -9,6 +9,8 @@
 #include <veltro/runtime.h>
 #include <veltro/veltro.h>
 
+#include "calc/call.h"
+#include "calc/concept.h"
 #include "fixture.h"
 
 namespace {
@@ -185,6 +187,45 @@ TEST(WholeCallStop, FailingStatementReachesTheStopHandlerAndLeavesNoResult)
     EXPECT_EQ(stop.calls, 1);
     EXPECT_EQ(stop.message, "SQL statement failed INS no such table: LIB");
     EXPECT_EQ(vtest::msp_cuota(), -12345) << "a stopped call writes no installment";
+}
+
+// The database's words reach the stop whole, however long they are.
+TEST(WholeCallStop, ALongDatabaseMessageReachesTheStopWhole)
+{
+    vtest::TempDir dir;
+    vtest::PayrollDb db(dir.file("long.db"), false);
+    const std::string gone(3000, 'T');
+    db.exec("CREATE TABLE CMP(CONCEPTO TEXT PRIMARY KEY, CPTO_I TEXT NOT NULL DEFAULT '');"
+            "CREATE TABLE " + gone + "(A); CREATE VIEW LIB AS SELECT * FROM " + gone + "; DROP TABLE " + gone);
+    ASSERT_EQ(dalvora_open_database(db.path.c_str()), DALVORA_OK);
+    StopCapture stop;
+    vrt_set_stop_handler(StopCapture::handler, &stop);
+    vtest::fill_msp(Loan{});
+    VELTRO();
+    vrt_set_stop_handler(nullptr, nullptr);
+    dalvora_close();
+    EXPECT_EQ(stop.message, "SQL statement failed INS no such table: main." + gone);
+    EXPECT_EQ(vtest::msp_cuota(), -12345);
+}
+
+// A numeral beyond a REAL is the largest REAL, and so the largest LONG made
+// whole: NPer is 2147483647 and Debug the low 8 bits of it.
+TEST(WholeCallConcept, NumeralsBeyondARealAreTheLargestLong)
+{
+    vtest::TempDir dir;
+    vtest::PayrollDb db(dir.file("p.db"));
+    const std::string huge = "1" + std::string(400, '0');
+    db.add_concept("PH", "MSP:NPer=" + huge + ";MSP:Debug=" + huge + ";MSP:TipInt=A");
+    ASSERT_EQ(dalvora_open_database(db.path.c_str()), DALVORA_OK);
+    Loan loan;
+    loan.concepto = "PH";
+    vtest::fill_msp(loan);
+    veltro::Call c;
+    veltro::read_concept(c, dalvora_record(DALVORA_MSP), dalvora_record(DALVORA_CMP));
+    dalvora_close();
+    EXPECT_EQ(c.NPer, INT32_MAX);
+    EXPECT_EQ(c.Debug, 0xFF);
+    EXPECT_EQ(c.TipInt, 'A');
 }
 
 TEST(WholeCallStop, NoDatabaseOpenIsAStopToo)

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,27 @@ TEST(NumberText, OnlyPlainDecimalsReadAsNumbers)
         {" - 3", 0}, {"0x10", 0},  {"1,5", 0},     {"12abc", 0}, {"inf", 0}, {"nan", 0},
     };
     for (const auto &c : cases) EXPECT_EQ(vrt_text_number(c.text, std::strlen(c.text)), c.value) << c.text;
+}
+
+TEST(NumberText, NumeralsBeyondARealReadAsTheLargestOrAsZero)
+{
+    const std::string zeros(400, '0');
+    const double largest = std::numeric_limits<double>::max();
+    const struct {
+        std::string text;
+        double value;
+    } cases[] = {
+        {"1" + zeros, largest},
+        {" +1" + zeros + ".5 ", largest},
+        {"-1" + zeros, -largest},
+        {"000" + zeros + "9" + zeros, largest},
+        {"0." + zeros + "1", 0},
+        {"-." + zeros + "1", 0},
+        {"1" + zeros + "x", 0},  // not a number at all
+    };
+    for (const auto &c : cases) EXPECT_EQ(vrt_text_number(c.text.data(), c.text.size()), c.value) << c.text;
+    EXPECT_EQ(vrt_whole_long(largest), INT32_MAX);
+    EXPECT_EQ(vrt_whole_long(-largest), INT32_MIN);
 }
 
 TEST(NumberText, MadeWholeDropsTheFractionWithinLongRange)

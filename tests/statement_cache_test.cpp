@@ -120,11 +120,17 @@ Outcome run(dalvora::Backend &b, const std::string &sql)
 class StatementCache : public ::testing::Test {
 protected:
     vtest::TempDir dir;
-    vtest::PayrollDb db{dir.file("payroll.db")};
+    vtest::PayrollDb db{dir.file("payroll.db"), false};
     std::unique_ptr<dalvora::Backend> plain, cached;
 
     void SetUp() override
     {
+        // Tables as a shop made them by hand, without the checks of a new
+        // database, so that a row the module cannot read can be stored.
+        db.exec("CREATE TABLE CMP(CONCEPTO TEXT PRIMARY KEY, CPTO_I TEXT NOT NULL DEFAULT '');"
+                "CREATE TABLE LIB(EMPLEADO TEXT NOT NULL, N_PRESTAMO TEXT NOT NULL, FECHA TEXT NOT NULL,"
+                " VALOR REAL NOT NULL, MARCA TEXT NOT NULL DEFAULT '');"
+                "CREATE INDEX LIB_LOAN ON LIB(EMPLEADO, N_PRESTAMO, FECHA);");
         const char *people[] = {"E1", "E2", "e1", "O'Brien", "", "a;b", "--x", "?", "N\xc3\xba\xc3\xb1""ez", "E1 "};
         int k = 0;
         for (const char *p : people) {
@@ -135,7 +141,10 @@ protected:
             }
             ++k;
         }
-        db.add_payment("E1", "LBAD", "not a date", 7, "S");
+        // A loan whose last row cannot be read: its statement fails whole.
+        db.add_payment("EBAD", "L1", "2024-01-01", 7, "S");
+        db.add_payment("EBAD", "L1", "2024-02-01", 8, "S");
+        db.add_payment("EBAD", "L1", "not a date", 9, "S");
         db.add_payment("E1", "L'1", "2024-05-05", 99, "S");
         plain = open(0);
         cached = open(16);
@@ -174,29 +183,30 @@ const char *const odd_texts[] = {
     "   ",
     // Quotes in names, names of every quoting.
     "SELECT EMPLEADO AS \"it's\", * FROM LIB WHERE EMPLEADO = 'E1' ORDER BY FECHA",
-    "SELECT [EMPLEADO], `FECHA`, \"VALOR\" FROM LIB WHERE [EMPLEADO] = 'E1' ORDER BY `FECHA`",
+    "SELECT [EMPLEADO], `FECHA`, \"VALOR\", [N_PRESTAMO], `MARCA` FROM LIB WHERE [EMPLEADO] = 'E1' ORDER BY `FECHA`",
     "SELECT * FROM LIB WHERE EMPLEADO = \"E1\" ORDER BY FECHA",
     // Literals in the select list, as values of LIB's fields.
-    "SELECT 'S' AS MARCA, FECHA, VALOR FROM LIB WHERE EMPLEADO = 'E1' ORDER BY FECHA",
+    "SELECT 'S' AS MARCA, EMPLEADO, N_PRESTAMO, FECHA, VALOR FROM LIB WHERE EMPLEADO = 'E1' ORDER BY FECHA",
     "SELECT *, 'x' FROM LIB WHERE EMPLEADO = 'E1' ORDER BY FECHA",
-    "SELECT '5' AS VALOR, '2024-02-29' AS FECHA, '' AS MARCA, 'E9' AS EMPLEADO",
-    "SELECT * FROM (SELECT 'S' AS MARCA, '2024-01-01' AS FECHA, '12.5' AS VALOR)",
-    "SELECT CASE WHEN VALOR > 1500 THEN 'S' ELSE '' END AS MARCA, FECHA, VALOR FROM LIB WHERE N_PRESTAMO = 'L1' "
-    "ORDER BY FECHA, VALOR",
+    "SELECT '5' AS VALOR, '2024-02-29' AS FECHA, '' AS MARCA, 'E9' AS EMPLEADO, 'L9' AS N_PRESTAMO",
+    "SELECT * FROM (SELECT 'S' AS MARCA, '2024-01-01' AS FECHA, 12.5 AS VALOR, 'E9' AS EMPLEADO, 'L9' AS N_PRESTAMO)",
+    "SELECT CASE WHEN VALOR > 1500 THEN 'S' ELSE '' END AS MARCA, EMPLEADO, N_PRESTAMO, FECHA, VALOR FROM LIB "
+    "WHERE N_PRESTAMO = 'L1' AND EMPLEADO <> 'EBAD' ORDER BY FECHA, VALOR, EMPLEADO",
     // Quoted words where a name stands.
     "SELECT * FROM 'LIB' WHERE EMPLEADO = 'E1' ORDER BY FECHA",
-    "SELECT FECHA 'VALOR' FROM LIB WHERE EMPLEADO = 'E1' ORDER BY FECHA",
-    "SELECT FECHA AS 'MARCA', VALOR FROM LIB WHERE EMPLEADO = 'E1' ORDER BY FECHA",
+    "SELECT EMPLEADO, N_PRESTAMO, MARCA, FECHA, FECHA 'VALOR' FROM LIB WHERE EMPLEADO = 'E1' ORDER BY FECHA",
+    "SELECT EMPLEADO, N_PRESTAMO, FECHA, FECHA AS 'MARCA', VALOR FROM LIB WHERE EMPLEADO = 'E1' ORDER BY FECHA",
     "SELECT * FROM LIB WHERE 'LIB'.EMPLEADO = 'E1' ORDER BY FECHA",
     "SELECT * FROM LIB AS 'L' WHERE L.EMPLEADO = 'E1' ORDER BY FECHA",
     "SELECT * FROM LIB WHERE EMPLEADO = 'e1' COLLATE 'NOCASE' ORDER BY FECHA, EMPLEADO",
-    "SELECT CAST(VALOR AS 'TEXT') AS VALOR FROM LIB WHERE EMPLEADO = 'E1' ORDER BY FECHA",
+    "SELECT EMPLEADO, N_PRESTAMO, FECHA, MARCA, CAST(VALOR AS 'TEXT') AS VALOR FROM LIB WHERE EMPLEADO = 'E1' "
+    "ORDER BY FECHA",
     "SELECT * FROM LIB INDEXED BY 'LIB_LOAN' WHERE EMPLEADO = 'E1' ORDER BY FECHA",
     "PRAGMA table_info('LIB')",
     // Values whose meaning depends on where they stand.
     "SELECT * FROM LIB WHERE VALOR > '2000' ORDER BY EMPLEADO, FECHA, VALOR",
     "SELECT * FROM LIB WHERE FECHA BETWEEN '2024-02-01' AND '2024-03-31' ORDER BY EMPLEADO, FECHA",
-    "SELECT * FROM LIB WHERE EMPLEADO LIKE 'E%' ORDER BY EMPLEADO, FECHA, N_PRESTAMO",
+    "SELECT * FROM LIB WHERE EMPLEADO LIKE 'E_' ORDER BY EMPLEADO, FECHA, N_PRESTAMO",
     "SELECT * FROM LIB WHERE EMPLEADO GLOB '*1*' ORDER BY EMPLEADO, FECHA, N_PRESTAMO",
     "SELECT * FROM LIB WHERE EMPLEADO IN ('E1', 'E2', 'O''Brien') ORDER BY EMPLEADO, FECHA, N_PRESTAMO",
     "SELECT * FROM LIB WHERE EMPLEADO = 'E1' ORDER BY 'x', FECHA",
@@ -206,7 +216,13 @@ const char *const odd_texts[] = {
     "SELECT * FROM LIB WHERE EMPLEADO = 'E1' AND VALOR = CAST('1000' AS REAL) ORDER BY FECHA",
     "SELECT * FROM LIB WHERE EMPLEADO='E1'AND N_PRESTAMO='L1' ORDER BY FECHA",
     "SELECT * FROM LIB WHERE EMPLEADO = 'E1' UNION ALL SELECT * FROM LIB WHERE EMPLEADO = 'O''Brien' ORDER BY 3, 4",
-    "SELECT EMPLEADO, count(*) AS VALOR FROM LIB WHERE N_PRESTAMO = 'L1' GROUP BY EMPLEADO ORDER BY EMPLEADO",
+    "SELECT EMPLEADO, N_PRESTAMO, max(FECHA) AS FECHA, count(*) AS VALOR, max(MARCA) AS MARCA FROM LIB "
+    "WHERE N_PRESTAMO = 'L1' AND EMPLEADO <> 'EBAD' GROUP BY EMPLEADO ORDER BY EMPLEADO",
+    // Rows the module cannot read, and results without its columns.
+    "SELECT * FROM LIB WHERE EMPLEADO = 'EBAD' ORDER BY FECHA",
+    "SELECT * FROM LIB WHERE EMPLEADO IN ('E1', 'EBAD') ORDER BY EMPLEADO, FECHA",
+    "SELECT EMPLEADO, FECHA, VALOR FROM LIB WHERE EMPLEADO = 'E1' ORDER BY FECHA",
+    "SELECT 1",
     // Parameters of the text's own: unbound, they are NULL.
     "SELECT * FROM LIB WHERE EMPLEADO = ? ORDER BY FECHA",
     "SELECT * FROM LIB WHERE EMPLEADO = :e OR EMPLEADO = 'E1' ORDER BY FECHA",
@@ -299,17 +315,22 @@ TEST_F(StatementCache, AChangedTableIsReadAsItIsNow)
 {
     const char *sql = "SELECT * FROM LIB WHERE EMPLEADO = 'E1' ORDER BY FECHA";
     EXPECT_EQ(run(*cached, sql), run(*plain, sql));
-    // The same columns in another order, and one column fewer: "*" now
-    // stands for other columns than when the template was prepared.
-    db.exec("CREATE TABLE LIB2(VALOR REAL, FECHA TEXT, EMPLEADO TEXT, N_PRESTAMO TEXT);"
-            "INSERT INTO LIB2 SELECT VALOR * 2, FECHA, EMPLEADO, N_PRESTAMO FROM LIB;"
+    // The same columns in another order, and one more: "*" now stands for
+    // other columns than when the template was prepared.
+    db.exec("CREATE TABLE LIB2(VALOR REAL, NOTE TEXT, FECHA TEXT, MARCA TEXT, EMPLEADO TEXT, N_PRESTAMO TEXT);"
+            "INSERT INTO LIB2 SELECT VALOR * 2, 'n', FECHA, MARCA, EMPLEADO, N_PRESTAMO FROM LIB;"
             "DROP TABLE LIB; ALTER TABLE LIB2 RENAME TO LIB;");
     Outcome want = run(*plain, sql);
     ASSERT_TRUE(want.ok) << want.message;
     EXPECT_EQ(run(*cached, sql), want);
+    // One column fewer: the rows lack what the module reads.
+    db.exec("ALTER TABLE LIB DROP COLUMN MARCA");
+    want = run(*plain, sql);
+    EXPECT_EQ(want.message, "the rows of LIB lack the column(s) MARCA that the module reads");
+    EXPECT_EQ(run(*cached, sql), want);
     db.exec("DROP TABLE LIB");
     want = run(*plain, sql);
-    EXPECT_FALSE(want.ok);
+    EXPECT_EQ(want.message, "no such table: LIB");
     EXPECT_EQ(run(*cached, sql), want);
 }
 
@@ -341,6 +362,13 @@ TEST_F(StatementCache, ACallsReadEndsWithItsRows)
     EXPECT_TRUE(writer_can_commit());
 
     ASSERT_EQ(cached->get_concept("NONE", cmp), dalvora::Get::not_found);
+    EXPECT_TRUE(writer_can_commit());
+
+    // A concept found by its code and trailing blanks holds the read alike.
+    db.add_concept("PB  ", "MSP:TipInt=N");
+    ASSERT_EQ(cached->get_concept("PB", cmp), dalvora::Get::found);
+    EXPECT_FALSE(writer_can_commit());
+    ASSERT_TRUE(cached->query(odd_texts[0]));
     EXPECT_TRUE(writer_can_commit());
 
     ASSERT_EQ(cached->get_concept("P01", cmp), dalvora::Get::found);

@@ -1,12 +1,15 @@
 // Storage that is missing, damaged or incomplete: each a clear message, and
 // nothing reported as success that was not.
 #include <fstream>
+#include <map>
 #include <string>
+#include <vector>
 
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <veltro/dalvora.h>
 #include <veltro/runtime.h>
@@ -21,6 +24,7 @@ TEST(Storage, DatabasesThatCannotBeOpenedSayWhy)
     vtest::TempDir dir;
     std::ofstream(dir.file("junk.db")) << "this is not a database, only a text that says so\n";
     std::ofstream(dir.file("empty.db")).flush();
+    ASSERT_EQ(mkfifo(dir.file("fifo.db").c_str(), 0600), 0);
     const struct {
         std::string path;
         const char *words;
@@ -28,6 +32,9 @@ TEST(Storage, DatabasesThatCannotBeOpenedSayWhy)
         {dir.file("missing.db"), "unable to open database file"},
         {dir.path.string(), "it is a folder, not a database file"},
         {dir.file("junk.db"), "file is not a database"},
+        // Neither waits for a writer nor reads what is no database.
+        {dir.file("fifo.db"), "it is not a regular file, so it cannot hold a database"},
+        {"/dev/null", "it is not a regular file, so it cannot hold a database"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(dalvora_open_database(c.path.c_str()), DALVORA_E_OPEN) << c.path;
@@ -110,6 +117,351 @@ TEST(Storage, ADatabaseLockedByAWriterFailsTheStatementAfterTheWait)
     vtest::fill_msp(vtest::Loan{});
     VELTRO();  // once the writer is done, the same connection reads again
     EXPECT_EQ(vtest::msp_cuota(), 88849);
+    dalvora_close();
+}
+
+}  // namespace
+
+namespace {
+
+// Runs one call on the open database; what the stop said, "" when it said
+// nothing.
+std::string stop_of_call(const vtest::Loan &loan)
+{
+    std::string stopped;
+    vrt_set_stop_handler([](const char *m, void *ctx) { *static_cast<std::string *>(ctx) = m; }, &stopped);
+    vtest::fill_msp(loan);
+    VELTRO();
+    vrt_set_stop_handler(nullptr, nullptr);
+    return stopped;
+}
+
+// Overwrites the middle leaf page of every b-tree of a table (its rows and
+// each of its indexes), as a failing disk would: whichever way a statement
+// walks the table, it meets a damaged page after the rows before it.
+void damage_middle_leaves(const std::string &path, const std::string &table)
+{
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt *st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT name, pageno, (SELECT page_size FROM pragma_page_size) FROM dbstat "
+                                 "WHERE pagetype = 'leaf' AND name IN (SELECT name FROM sqlite_schema "
+                                 "WHERE tbl_name = ?1) ORDER BY name, path",
+                                 -1, &st, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_bind_text(st, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+    std::map<std::string, std::vector<long>> leaves;  // of each b-tree, in the order they are walked
+    long page_size = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        leaves[reinterpret_cast<const char *>(sqlite3_column_text(st, 0))].push_back(sqlite3_column_int64(st, 1));
+        page_size = sqlite3_column_int64(st, 2);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    ASSERT_FALSE(leaves.empty());
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    for (const auto &[name, pages] : leaves) {
+        f.seekp((pages[pages.size() / 2] - 1) * page_size);
+        const std::string junk(static_cast<size_t>(page_size), '\x5a');
+        f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+}
+
+// A damaged page fails the call with the database's words, never a call
+// that quotes on the rows before it or on the defaults of its concept.
+TEST(Storage, ADamagedPageFailsTheCallWithTheDatabasesWords)
+{
+    const struct {
+        const char *table;
+        const char *stop;
+    } cases[] = {
+        {"CMP", "SQL statement failed INS the concept \"P01\" could not be read from CMP: "
+                "database disk image is malformed"},
+        // Amid a loan's 2,000 rows: the rows before the page are not a loan.
+        {"LIB", "SQL statement failed INS database disk image is malformed"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.table);
+        vtest::TempDir dir;
+        vtest::PayrollDb db(dir.file("p.db"));
+        db.add_concept("P01", "MSP:TipInt=N");
+        std::string rows = "BEGIN;";
+        for (int k = 0; k < 2000; ++k)
+            rows += "INSERT INTO LIB VALUES('E001', 'L001', date('2024-03-02', '+" + std::to_string(k) +
+                    " days'), 1000, 'S');";
+        db.exec(rows + "COMMIT;");
+        damage_middle_leaves(db.path, c.table);
+        ASSERT_EQ(dalvora_open_database(db.path.c_str()), DALVORA_OK) << dalvora_message();
+        EXPECT_EQ(stop_of_call(vtest::Loan{}), c.stop);
+        EXPECT_EQ(vtest::msp_cuota(), -12345);
+        dalvora_close();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+struct Statement {
+    std::string error, backend;
+    size_t rows = 0;
+};
+
+// Runs a statement on the calling thread's LIB, counting its rows.
+Statement run_statement(const std::string &sql)
+{
+    Statement s;
+    dalvora_set_property(dalvora_file_instance(DALVORA_FILE_LIB), DALVORA_PROP_SQL, sql.c_str());
+    s.error = dalvora_error();
+    s.backend = dalvora_backend_error();
+    dalvora_access *access = dalvora_access_instance(DALVORA_ACCESS_LIB);
+    while (dalvora_access_ops_of(access)->next(access) == 0) ++s.rows;
+    return s;
+}
+
+TEST(Storage, ATextOfMoreThanOneStatementIsRefused)
+{
+    vtest::TempDir dir;
+    vtest::PayrollDb db(dir.file("p.db"));
+    db.add_payment("E001", "L001", "2024-04-30", 100000);
+    db.add_payment("E001", "L001", "2024-05-30", 100000);
+    ASSERT_EQ(dalvora_open_database(db.path.c_str()), DALVORA_OK) << dalvora_message();
+    const std::string loan = "SELECT * FROM LIB WHERE EMPLEADO = 'E001' ORDER BY FECHA";
+    const struct {
+        std::string sql;
+        bool refused;
+    } cases[] = {
+        {"SELECT 1; DELETE FROM LIB", true},
+        {loan + "; DELETE FROM LIB", true},
+        {loan + ";;" + loan, true},
+        {loan + "; SELECT * FROM NOPE", true},
+        {loan + "; garbage", true},
+        {loan + " -- a comment\n; /* and another */ SELECT 2", true},
+        {loan + ";", false},
+        {loan + " ;  \n\t", false},
+        {loan + "; -- the end", false},
+        {loan + " /* a note */ ;; /* and one left open", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sql);
+        Statement s = run_statement(c.sql);
+        EXPECT_EQ(s.error, c.refused ? "SQL statement failed" : "");
+        EXPECT_EQ(s.backend, c.refused ? "the SQL text holds more than one statement, and only one is run" : "");
+        EXPECT_EQ(s.rows, c.refused ? 0u : 2u);
+    }
+    EXPECT_EQ(run_statement(loan).rows, 2u);
+    dalvora_close();
+}
+
+}  // namespace
+
+namespace {
+
+// The rows of a query on a SQLite file, one line each, its columns from
+// `first` on between '|'; a failure gives the database's words.
+std::string rows_of(const std::string &path, const std::string &sql, int first = 0)
+{
+    sqlite3 *db = nullptr;
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt *st = nullptr;
+    std::string out;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            for (int c = first; c < sqlite3_column_count(st); ++c) {
+                const unsigned char *t = sqlite3_column_text(st, c);
+                out += (c > first ? "|" : "") + std::string(t ? reinterpret_cast<const char *>(t) : "NULL");
+            }
+            out += "\n";
+        }
+    }
+    if (sqlite3_errcode(db) != SQLITE_OK && sqlite3_errcode(db) != SQLITE_DONE) out += sqlite3_errmsg(db);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+}
+
+// What a database's schema holds, for telling whether init changed it.
+std::string schema_of(const std::string &path)
+{
+    return rows_of(path, "SELECT type, name, sql FROM sqlite_schema ORDER BY name");
+}
+
+// A statement run by a writer of the file; "" when it succeeds, else the
+// database's words.
+std::string write(const std::string &path, const std::string &sql)
+{
+    sqlite3 *db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    char *err = nullptr;
+    std::string out = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) == SQLITE_OK ? "" : err;
+    sqlite3_free(err);
+    sqlite3_close(db);
+    return out;
+}
+
+const char *const module_statement =
+    "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = 'E001' AND  LIB.N_PRESTAMO = 'L001' ORDER BY LIB.FECHA";
+const char *const covering_plan = "SEARCH LIB USING COVERING INDEX LIB_PAYMENTS (EMPLEADO=? AND N_PRESTAMO=?)\n";
+
+// How SQLite would run the module's statement: the details of its plan.
+std::string plan_of(const std::string &path)
+{
+    return rows_of(path, std::string("EXPLAIN QUERY PLAN ") + module_statement, 3);
+}
+
+TEST(Storage, ANewDatabaseRefusesWhatTheModuleCannotRead)
+{
+    vtest::TempDir dir;
+    const std::string path = dir.file("p.db");
+    ASSERT_EQ(dalvora_create_database(path.c_str()), DALVORA_OK) << dalvora_message();
+    EXPECT_EQ(rows_of(path, "SELECT name, strict FROM pragma_table_list WHERE name IN ('CMP', 'LIB') ORDER BY name"),
+              "CMP|1\nLIB|1\n");
+    EXPECT_EQ(plan_of(path), covering_plan);
+    const std::string fits(VR_CMP_CPTO_I_SIZE, 'p');
+    std::string two_byte_letters;
+    for (int i = 0; i < VR_CMP_CPTO_I_SIZE / 2; ++i) two_byte_letters += "ñ";
+    const char *const not_a_date = "CHECK constraint failed: FECHA_IS_A_DATE";
+    const char *const text_amount = "cannot store TEXT value in REAL column LIB.VALOR";
+    const char *const not_finite = "CHECK constraint failed: VALOR_IS_FINITE";
+    const char *const too_long = "CHECK constraint failed: CPTO_I_FITS";
+    const struct {
+        std::string fecha, valor;
+        const char *refused;
+    } payments[] = {
+        {"'2024-02-29'", "1.5", ""},
+        {"'0001-01-01'", "7", ""},
+        {"'9999-12-31'", "'12.5'", ""},  // a text that is exactly a number is stored as that number
+        {"'2024-6-30'", "1", not_a_date},
+        {"'30/06/2024'", "1", not_a_date},
+        {"'2024-02-30'", "1", not_a_date},
+        {"'2023-02-29'", "1", not_a_date},
+        {"'garbage'", "1", not_a_date},
+        {"20240630", "1", not_a_date},
+        {"'0000-01-01'", "1", not_a_date},
+        {"'2024-06-30 '", "1", not_a_date},
+        {"'2024-06-30T00:00'", "1", not_a_date},
+        {"NULL", "1", "NOT NULL constraint failed: LIB.FECHA"},
+        {"'2024-06-30'", "'1.000.000'", text_amount},
+        {"'2024-06-30'", "'abc'", text_amount},
+        {"'2024-06-30'", "X'00'", "cannot store BLOB value in REAL column LIB.VALOR"},
+        {"'2024-06-30'", "NULL", "NOT NULL constraint failed: LIB.VALOR"},
+        {"'2024-06-30'", "9e999", not_finite},
+        {"'2024-06-30'", "-9e999", not_finite},
+    };
+    for (const auto &p : payments) {
+        const std::string sql = "INSERT INTO LIB VALUES('E001', 'L001', " + p.fecha + ", " + p.valor + ", 'S')";
+        EXPECT_EQ(write(path, sql), p.refused) << sql;
+    }
+    const struct {
+        std::string cpto_i;
+        const char *refused;
+    } concepts[] = {
+        {fits, ""},
+        {fits + "p", too_long},
+        {two_byte_letters, ""},  // bytes count, not characters
+        {two_byte_letters + "ñ", too_long},
+    };
+    int code = 0;
+    for (const auto &c : concepts) {
+        const std::string sql = "INSERT INTO CMP VALUES('C" + std::to_string(++code) + "', '" + c.cpto_i + "')";
+        EXPECT_EQ(write(path, sql), c.refused) << c.cpto_i.size() << " bytes";
+    }
+}
+
+TEST(Storage, InitOnATableLackingAColumnChangesNothingAndSaysWhich)
+{
+    const struct {
+        const char *schema;
+        std::string lacking;
+    } cases[] = {
+        {"CREATE TABLE LIB(EMPLEADO TEXT, N_PRESTAMO TEXT, FECHA TEXT, VALOR REAL)",
+         "the table LIB lacks the column(s) MARCA that the module reads"},
+        {"CREATE TABLE lib(empleado, n_prestamo, fecha)",
+         "the table LIB lacks the column(s) VALOR, MARCA that the module reads"},
+        {"CREATE TABLE CMP(CONCEPTO TEXT PRIMARY KEY)",
+         "the table CMP lacks the column(s) CPTO_I that the module reads"},
+        {"CREATE TABLE CMP(CODE TEXT); CREATE TABLE LIB(N_PRESTAMO, FECHA, VALOR, MARCA)",
+         "the table CMP lacks the column(s) CONCEPTO, CPTO_I that the module reads; "
+         "the table LIB lacks the column(s) EMPLEADO that the module reads"},
+        {"CREATE VIEW LIB AS SELECT 1 AS EMPLEADO",
+         "the table LIB lacks the column(s) N_PRESTAMO, FECHA, VALOR, MARCA that the module reads"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.schema);
+        vtest::TempDir dir;
+        const std::string path = dir.file("p.db");
+        vtest::sqlite_exec(path, c.schema);
+        const std::string before = schema_of(path);
+        EXPECT_EQ(dalvora_create_database(path.c_str()), DALVORA_E_SQL);
+        EXPECT_EQ(dalvora_message(), "cannot create the tables in \"" + path + "\": " + c.lacking);
+        EXPECT_EQ(schema_of(path), before);
+    }
+}
+
+// A database that an earlier init made keeps its tables and rows as they
+// are, even rows a new table would refuse; it gains the covering index, and
+// the earlier index it replaces goes, unless it is an index of its own.
+TEST(Storage, InitCompletesAnEarlierDatabaseWithoutRebuildingIt)
+{
+    const struct {
+        const char *index;
+        const char *indexes_after;
+    } cases[] = {
+        {"CREATE INDEX LIB_LOAN ON LIB(EMPLEADO, N_PRESTAMO, FECHA)", "LIB_PAYMENTS\n"},
+        {"CREATE INDEX LIB_LOAN ON LIB(FECHA)", "LIB_LOAN\nLIB_PAYMENTS\n"},
+        {"SELECT 1", "LIB_PAYMENTS\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.index);
+        vtest::TempDir dir;
+        const std::string path = dir.file("p.db");
+        const std::string cmp = "CREATE TABLE CMP(CONCEPTO TEXT PRIMARY KEY, CPTO_I TEXT NOT NULL DEFAULT '')";
+        const std::string lib = "CREATE TABLE LIB(EMPLEADO TEXT NOT NULL, N_PRESTAMO TEXT NOT NULL, FECHA TEXT NOT "
+                                "NULL, VALOR REAL NOT NULL, MARCA TEXT NOT NULL DEFAULT '')";
+        vtest::sqlite_exec(path, cmp + ";" + lib + ";" + c.index +
+                                     ";INSERT INTO LIB VALUES('E001', 'L001', '2024-04-30', 100000, 'S'),"
+                                     "('E001', 'L002', '2024-6-30', 'abc', '')");
+        const std::string rows = rows_of(path, "SELECT * FROM LIB ORDER BY N_PRESTAMO");
+        ASSERT_EQ(dalvora_create_database(path.c_str()), DALVORA_OK) << dalvora_message();
+        EXPECT_EQ(rows_of(path, "SELECT sql FROM sqlite_schema WHERE type = 'table' ORDER BY name"),
+                  cmp + "\n" + lib + "\n");
+        EXPECT_EQ(rows_of(path, "SELECT name FROM sqlite_schema WHERE type = 'index' AND name NOT LIKE 'sqlite_%' "
+                                "ORDER BY name"),
+                  c.indexes_after);
+        EXPECT_EQ(rows_of(path, "SELECT * FROM LIB ORDER BY N_PRESTAMO"), rows);
+        EXPECT_EQ(plan_of(path), covering_plan);
+        const std::string after = schema_of(path);
+        ASSERT_EQ(dalvora_create_database(path.c_str()), DALVORA_OK) << dalvora_message();
+        EXPECT_EQ(schema_of(path), after);  // and again, nothing
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The call's concept meets a lock in its keyed get (the test above); a
+// statement on LIB read on its own meets it too, and fails alike.
+TEST(Storage, AStatementOnLibLockedByAWriterFailsAfterTheWait)
+{
+    vtest::TempDir dir;
+    vtest::PayrollDb db(dir.file("p.db"));
+    db.add_payment("E001", "L001", "2024-04-30", 100000);
+    setenv("VELTRO_BUSY_TIMEOUT_MS", "50", 1);
+    ASSERT_EQ(dalvora_open_database(db.path.c_str()), DALVORA_OK);
+    unsetenv("VELTRO_BUSY_TIMEOUT_MS");
+    sqlite3 *writer = nullptr;
+    ASSERT_EQ(sqlite3_open(db.path.c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    Statement s = run_statement(module_statement);
+    EXPECT_EQ(s.error, "SQL statement failed");
+    EXPECT_EQ(s.backend, "database is locked");
+    EXPECT_EQ(s.rows, 0u);
+    sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(writer);
+    EXPECT_EQ(run_statement(module_statement).rows, 1u);
     dalvora_close();
 }
 

@@ -1,8 +1,10 @@
 // The file layer behind CMP and LIB: one connection to one database.
 //
 // A back-end serves the two operations the module needs of the tables, the
-// keyed get on CMP and a statement on LIB whose rows are fetched one by one.
-// Every thread owns its back-end; none is ever shared.
+// keyed get on CMP and a statement on LIB. The statement's rows are read
+// whole when it runs, so that a failure anywhere among them fails the
+// statement, and are then handed out one by one. Every thread owns its
+// back-end; none is ever shared.
 #ifndef VELTRO_DALVORA_BACKEND_H
 #define VELTRO_DALVORA_BACKEND_H
 
@@ -23,11 +25,14 @@ public:
     // record is already clear).
     virtual Get get_concept(std::string_view key, unsigned char *cmp_record) = 0;
 
-    // Runs a statement on LIB; false when the database refused it.
+    // Runs a statement on LIB and reads all of its rows; false when the
+    // database refused it, failed while reading, or gave a row the module
+    // cannot read.
     virtual bool query(std::string_view sql) = 0;
 
     // Loads the next row of the last statement into LIB:RECORD. 1: a row was
-    // loaded; 0: no more rows; -1: reading failed.
+    // loaded; 0: no more rows; -1: reading failed (the back-ends that read
+    // the rows whole at the statement never do).
     virtual int next(unsigned char *lib_record) = 0;
 
     // Which of the tables CMP and LIB the database has. False and a message
@@ -72,6 +77,12 @@ extern const char *const one_statement_only;  // a text given to LIB holds a sec
 
 // The parameter text of a concept does not fit CMP:CPTO_I.
 std::string concept_too_long_message(std::string_view concept_code, std::size_t bytes);
+
+// CMP holds two codes that are both the concept's code followed by blanks.
+std::string concept_ambiguous_message(std::string_view concept_code, std::string_view one, std::string_view other);
+
+// A table the database has lacks columns the module reads ("VALOR, MARCA").
+std::string table_lacks_columns_message(std::string_view table, std::string_view missing);
 
 // The messages about a target as a whole, naming it without its password.
 std::string cannot_open_message(std::string_view target, std::string_view why);

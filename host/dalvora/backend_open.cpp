@@ -1,7 +1,5 @@
 #include <string>
 
-#include <veltro/records.h>
-
 #include "backend.h"
 #include "target_redact.h"
 
@@ -10,14 +8,6 @@ namespace dalvora {
 bool is_postgres_target(std::string_view target)
 {
     return target.substr(0, 13) == "postgresql://" || target.substr(0, 11) == "postgres://";
-}
-
-const char *const one_statement_only = "the SQL text holds more than one statement, and only one is run";
-
-std::string concept_too_long_message(std::string_view concept_code, std::size_t bytes)
-{
-    return "the parameter text of concept \"" + std::string(concept_code) + "\" is " + std::to_string(bytes) +
-           " bytes long, and CMP:CPTO_I holds at most " + std::to_string(VR_CMP_CPTO_I_SIZE);
 }
 
 std::string cannot_open_message(std::string_view target, std::string_view why)

@@ -1,4 +1,21 @@
 // The SQLite back-end: CMP and LIB as tables of one database file.
+//
+// HOW IT WORKS
+//
+// A call makes a keyed get on CMP and then runs one statement on LIB. The
+// get reads the concept by its code through the code's index; only when that
+// finds nothing does it look for the code followed by blanks. A concept found
+// leaves its lookup open, and so the read transaction: the statement on LIB
+// that follows reads the same state of the file, and the file's lock is taken
+// once per call (once per batch inside dalvora_begin_batch).
+//
+// The statement runs as a prepared template with its literals bound
+// (statement_template.h), or as its text when the template cannot serve. It
+// is stepped to its end at once, each row converted into a 150-byte record of
+// a buffer the connection keeps; any failure on the way, a lock, a damaged
+// page or a value the module cannot read, fails the statement, and no row of
+// it is handed on. next() then only copies records, and the read ends with the
+// statement.
 #include <array>
 #include <cstdlib>
 #include <cstdio>
@@ -19,14 +36,6 @@
 namespace dalvora {
 
 namespace {
-
-const char *const schema_sql =
-    "CREATE TABLE IF NOT EXISTS CMP("
-    "CONCEPTO TEXT PRIMARY KEY, CPTO_I TEXT NOT NULL DEFAULT '');"
-    "CREATE TABLE IF NOT EXISTS LIB("
-    "EMPLEADO TEXT NOT NULL, N_PRESTAMO TEXT NOT NULL, FECHA TEXT NOT NULL, "
-    "VALOR REAL NOT NULL, MARCA TEXT NOT NULL DEFAULT '');"
-    "CREATE INDEX IF NOT EXISTS LIB_LOAN ON LIB(EMPLEADO, N_PRESTAMO, FECHA);";
 
 // SQLite's memory statistics take one lock of the whole process around every
 // allocation it makes, and it makes several in every statement: threads
@@ -95,15 +104,15 @@ class Sqlite final : public Backend {
 public:
     Sqlite(sqlite3 *db, std::size_t templates) : db_(db), limit_(templates)
     {
-        // Rows point into their template: it must never move.
+        // Room for every template at once: keeping a new one allocates none.
         templates_.reserve(limit_);
     }
     ~Sqlite() override
     {
-        release_cursor();
         end_read();
         for (Prepared &p : templates_) sqlite3_finalize(p.stmt);
         sqlite3_finalize(get_);
+        sqlite3_finalize(blanks_);
         sqlite3_close_v2(db_);
     }
 
@@ -121,32 +130,32 @@ public:
                 return Get::found;
             }
         }
-        if (!get_ && !prepare("SELECT CPTO_I FROM CMP WHERE CONCEPTO = ?1", &get_)) return Get::failed;
         end_read();
-        sqlite3_reset(get_);
-        sqlite3_bind_text(get_, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
-        int rc = sqlite3_step(get_);
-        Get result;
-        if (rc == SQLITE_ROW) {
-            const char *text = reinterpret_cast<const char *>(sqlite3_column_text(get_, 0));
-            size_t len = static_cast<size_t>(sqlite3_column_bytes(get_, 0));
-            if (len > VR_CMP_CPTO_I_SIZE) len = VR_CMP_CPTO_I_SIZE;
-            if (text) std::memcpy(cmp + VR_CMP_CPTO_I, text, len);
-            result = Get::found;
-            if (in_transaction) remember_concept(key, std::string_view(text ? text : "", len), true);
-        } else if (rc == SQLITE_DONE) {
-            result = Get::not_found;
-            if (in_transaction) remember_concept(key, std::string_view(), false);
-        } else {
-            message_ = sqlite3_errmsg(db_);
-            result = Get::failed;
+        // The code's own index finds a concept stored as it is asked for.
+        // Only when it finds none is a code with trailing blanks looked for,
+        // as a text comparison would find it: a range of the same index
+        // ("PB" < "PB  " < "PB!"), narrowed to the codes that are the key
+        // followed by blanks. An exact code wins over one with blanks.
+        if (!get_ && !prepare("SELECT CPTO_I FROM CMP WHERE CONCEPTO = ?1", &get_)) return Get::failed;
+        std::size_t length = 0;
+        Get result = read_concept(get_, key, cmp, length);
+        if (result == Get::not_found) {
+            // The count comes with the first row, so that a code found alone
+            // leaves the statement short of its end, holding the read.
+            if (!blanks_ && !prepare("SELECT CPTO_I, CONCEPTO, count(*) OVER () FROM CMP WHERE CONCEPTO > ?1 "
+                                     "AND CONCEPTO < ?1 || '!' AND rtrim(CONCEPTO, ' ') = ?1 LIMIT 2",
+                                     &blanks_))
+                return Get::failed;
+            result = read_concept(blanks_, key, cmp, length);
         }
+        if (in_transaction && result != Get::failed)
+            remember_concept(key, std::string_view(reinterpret_cast<const char *>(cmp + VR_CMP_CPTO_I), length),
+                             result == Get::found);
         if (result == Get::found) {
             // The found row keeps its read transaction open for the
             // statement on LIB that follows in the same call: one state of
             // the database for the whole call, and the file's lock taken
-            // once. The end of that statement's rows ends it.
-            holding_get_ = true;
+            // once. That statement ends it once it has read its rows.
             return result;
         }
         end_read();
@@ -155,55 +164,19 @@ public:
 
     bool query(std::string_view sql) override
     {
-        release_cursor();
-        if (limit_ > 0 && make_template(sql, template_) && run_template()) return true;
-        if (run_text(sql)) return true;
+        drop_rows();
+        Run run = limit_ > 0 && make_template(sql, template_) ? run_template() : Run::retry_as_text;
+        if (run == Run::retry_as_text) run = run_text(sql);
+        if (run != Run::read) row_count_ = 0;
+        // The rows are all here: the call's read transaction has served.
         end_read();
-        return false;
+        return run == Run::read;
     }
 
     int next(unsigned char *lib) override
     {
-        if (!cursor_ || done_) {
-            end_read();
-            return 0;
-        }
-        if (!have_row_) {
-            int rc = sqlite3_step(cursor_);
-            if (rc == SQLITE_DONE) {
-                done_ = true;
-                end_read();
-                return 0;
-            }
-            if (rc != SQLITE_ROW) {
-                message_ = sqlite3_errmsg(db_);
-                done_ = true;
-                end_read();
-                return -1;
-            }
-        }
-        have_row_ = false;
-        std::memset(lib, 0, VR_LIB_SIZE);
-        const std::vector<LibColumn> &columns = *cursor_columns_;
-        LibColumn bad = LibColumn::none;
-        StoredValue bad_value;
-        std::string why;
-        for (size_t i = 0; i < columns.size(); ++i) {
-            if (columns[i] == LibColumn::none) continue;
-            StoredValue v = stored_value(cursor_, static_cast<int>(i));
-            std::string w = lib_store(lib, columns[i], v);
-            if (!w.empty() && bad == LibColumn::none) {
-                bad = columns[i];
-                bad_value = v;
-                why = std::move(w);
-            }
-        }
-        if (bad != LibColumn::none) {
-            message_ = lib_row_error(lib, bad, bad_value, why);
-            release_cursor();
-            end_read();
-            return -1;
-        }
+        if (next_row_ >= row_count_) return 0;
+        std::memcpy(lib, rows_[next_row_++].data(), VR_LIB_SIZE);
         return 1;
     }
 
@@ -227,7 +200,7 @@ public:
 
     void drop_statement() override
     {
-        release_cursor();
+        drop_rows();
         end_read();
     }
 
@@ -238,7 +211,7 @@ public:
     void begin_batch() override
     {
         if (in_batch_) return;
-        release_cursor();
+        drop_rows();
         end_read();
         batch_concepts_used_ = 0;
         in_batch_ = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
@@ -247,7 +220,7 @@ public:
     void end_batch() override
     {
         if (!in_batch_) return;
-        release_cursor();
+        drop_rows();
         end_read();
         // Some failures end the transaction by themselves.
         if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
@@ -278,71 +251,196 @@ private:
         return false;
     }
 
+    // Reads the concept `key` with one of the two lookups into CMP:RECORD;
+    // `length` is the parameter text's. A found concept's statement is left
+    // holding the read transaction.
+    Get read_concept(sqlite3_stmt *stmt, std::string_view key, unsigned char *cmp, std::size_t &length)
+    {
+        sqlite3_reset(stmt);
+        sqlite3_bind_text(stmt, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+        holding_ = stmt;
+        int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_DONE) {
+            end_read();
+            return Get::not_found;
+        }
+        if (rc != SQLITE_ROW) {
+            message_ = sqlite3_errmsg(db_);
+            end_read();
+            return Get::failed;
+        }
+        const char *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
+        length = text ? static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)) : 0;
+        // A text cut to the field would lose the parameters after the cut,
+        // and the concept would quietly run on their defaults.
+        if (length > VR_CMP_CPTO_I_SIZE) {
+            message_ = concept_too_long_message(key, length);
+            end_read();
+            return Get::failed;
+        }
+        if (length > 0) std::memcpy(cmp + VR_CMP_CPTO_I, text, length);
+        if (stmt == blanks_ && sqlite3_column_int64(stmt, 2) > 1) {
+            // Each code found is the key and some blanks: its length tells it.
+            auto code = [&](std::size_t n) {
+                return std::string(key) + std::string(n > key.size() ? n - key.size() : 0, ' ');
+            };
+            const std::string first = code(static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1)));
+            rc = sqlite3_step(stmt);
+            if (rc == SQLITE_ROW)
+                message_ = concept_ambiguous_message(key, first, code(static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1))));
+            else
+                message_ = sqlite3_errmsg(db_);
+            std::memset(cmp + VR_CMP_CPTO_I, 0, VR_CMP_CPTO_I_SIZE);
+            end_read();
+            return Get::failed;
+        }
+        return Get::found;
+    }
+
     // Ends the read transaction that a found concept kept open, unless a
     // statement on LIB still holds it too.
     void end_read()
     {
-        if (!holding_get_) return;
-        sqlite3_reset(get_);
-        sqlite3_clear_bindings(get_);
-        holding_get_ = false;
+        if (!holding_) return;
+        sqlite3_reset(holding_);
+        sqlite3_clear_bindings(holding_);
+        holding_ = nullptr;
     }
 
-    // Ends the last statement: a template is kept for its next use, a text
-    // of its own is finalized.
-    void release_cursor()
+    void drop_rows()
     {
-        if (cursor_ && cursor_is_template_) {
-            sqlite3_reset(cursor_);
-            sqlite3_clear_bindings(cursor_);
-        } else {
-            sqlite3_finalize(cursor_);
+        row_count_ = 0;
+        next_row_ = 0;
+    }
+
+    // How running a statement ended. A template that fails is, as a rule,
+    // tried again as the text itself, which then gives the failure and its
+    // message as it would have without templates; a row the module cannot
+    // read is the same row either way, so it is final.
+    enum class Run { read, failed, retry_as_text };
+
+    // The database's failure while running a statement. The text run as it
+    // stands would meet a lock, a damaged page or a failing disk just as the
+    // template did, and wait for a lock as long again: only a failure of the
+    // statement itself is tried again as the text.
+    Run database_failed(bool template_run)
+    {
+        message_ = sqlite3_errmsg(db_);
+        switch (sqlite3_errcode(db_) & 0xff) {
+        case SQLITE_BUSY: case SQLITE_LOCKED: case SQLITE_IOERR: case SQLITE_CORRUPT: case SQLITE_NOMEM:
+        case SQLITE_NOTADB: case SQLITE_INTERRUPT:
+            return Run::failed;
+        default:
+            return template_run ? Run::retry_as_text : Run::failed;
         }
-        cursor_ = nullptr;
-        cursor_is_template_ = false;
-        have_row_ = false;
-        done_ = true;
     }
 
-    // Step once here, so that a failure while running (a locked or damaged
-    // file) is the statement's failure and not a silent end of rows.
-    int first_step()
+    // Steps a statement to its end, storing every row into rows_. A failure
+    // anywhere, after any number of rows, fails the whole statement: rows
+    // that stopped early would be taken for all of the loan's payments.
+    Run read_rows(sqlite3_stmt *stmt, std::vector<LibColumn> &columns, int &reprepared, bool template_run)
     {
-        int rc = sqlite3_step(cursor_);
-        have_row_ = rc == SQLITE_ROW;
-        done_ = rc != SQLITE_ROW;
-        return rc;
-    }
-
-    // Runs the text as it stands: what every statement does without templates.
-    bool run_text(std::string_view sql)
-    {
-        const char *tail = nullptr;
-        if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &cursor_, &tail) != SQLITE_OK) {
-            message_ = sqlite3_errmsg(db_);
-            sqlite3_finalize(cursor_);
-            cursor_ = nullptr;
-            return false;
+        row_count_ = 0;
+        int rc;
+        if (sqlite3_column_count(stmt) == 0) {
+            // No rows to give, only effects. A write is run, for the
+            // read-only connection to refuse in its own words; anything
+            // else (BEGIN among them) is not run at all.
+            rc = sqlite3_stmt_readonly(stmt) ? SQLITE_DONE : sqlite3_step(stmt);
+            if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+                return database_failed(template_run);
+            }
+            message_ = lib_columns_error(lib_missing_columns(columns));
+            return Run::failed;
         }
-        if (!cursor_) return true;  // only blanks or a comment: no rows
-        int rc = first_step();
+        rc = sqlite3_step(stmt);
+        // A schema change since the columns were mapped may have changed
+        // what "*" stands for; SQLite prepares again at the first step.
+        const int now = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
+        if (now != reprepared) {
+            map_columns(stmt, columns);
+            reprepared = now;
+        }
         if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-            message_ = sqlite3_errmsg(db_);
-            release_cursor();
-            return false;
+            return database_failed(template_run);
         }
-        map_columns(cursor_, columns_);
-        cursor_columns_ = &columns_;
-        return true;
+        const std::string missing = lib_missing_columns(columns);
+        if (!missing.empty()) {
+            message_ = lib_columns_error(missing);
+            return Run::failed;
+        }
+        for (; rc == SQLITE_ROW; rc = sqlite3_step(stmt)) {
+            if (row_count_ == rows_.size()) rows_.emplace_back();
+            if (!store_row(stmt, columns, rows_[row_count_].data())) return Run::failed;
+            ++row_count_;
+        }
+        if (rc != SQLITE_DONE) {
+            return database_failed(template_run);
+        }
+        return Run::read;
     }
 
-    // Runs template_ with its values bound. False whenever the text itself
-    // must decide: the template does not prepare, or running it failed (the
-    // text then gives the failure and its message, as it would have anyway).
-    bool run_template()
+    // One row into a record; false and message_ set when a value cannot be
+    // read. The first bad value names the row, by the fields already stored.
+    bool store_row(sqlite3_stmt *stmt, const std::vector<LibColumn> &columns, unsigned char *lib)
+    {
+        std::memset(lib, 0, VR_LIB_SIZE);
+        LibColumn bad = LibColumn::none;
+        StoredValue bad_value;
+        std::string why;
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            if (columns[i] == LibColumn::none) continue;
+            StoredValue v = stored_value(stmt, static_cast<int>(i));
+            std::string w = lib_store(lib, columns[i], v);
+            if (!w.empty() && bad == LibColumn::none) {
+                bad = columns[i];
+                bad_value = v;
+                why = std::move(w);
+            }
+        }
+        if (bad == LibColumn::none) return true;
+        message_ = lib_row_error(lib, bad, bad_value, why);
+        return false;
+    }
+
+    // Runs the text as it stands: what every statement does without
+    // templates. Only one statement: a second one after it is refused, never
+    // left unrun in silence, while blanks, comments and semicolons may follow.
+    Run run_text(std::string_view sql)
+    {
+        sqlite3_stmt *stmt = nullptr;
+        const char *tail = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail) != SQLITE_OK) {
+            message_ = sqlite3_errmsg(db_);
+            sqlite3_finalize(stmt);
+            return Run::failed;
+        }
+        if (!stmt) return Run::read;  // only blanks or a comment: no rows
+        const std::size_t rest = sql.size() - static_cast<std::size_t>(tail - sql.data());
+        if (rest > 0) {
+            sqlite3_stmt *second = nullptr;
+            const int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(rest), &second, nullptr);
+            sqlite3_finalize(second);
+            if (rc != SQLITE_OK || second) {
+                sqlite3_finalize(stmt);
+                message_ = one_statement_only;
+                return Run::failed;
+            }
+        }
+        map_columns(stmt, columns_);
+        int reprepared = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
+        const Run run = read_rows(stmt, columns_, reprepared, false);
+        sqlite3_finalize(stmt);
+        return run;
+    }
+
+    // Runs template_ with its values bound. Retries as the text whenever
+    // the text itself must decide: the template does not prepare, or the
+    // database failed while running it.
+    Run run_template()
     {
         Prepared *p = find_or_prepare();
-        if (!p || !p->stmt) return false;
+        if (!p || !p->stmt) return Run::retry_as_text;
         for (std::size_t i = 0; i < template_.count; ++i) {
             std::string_view v = template_.value(i);
             // A null pointer would bind NULL: an empty literal is an empty text.
@@ -350,27 +448,16 @@ private:
             if (sqlite3_bind_text(p->stmt, static_cast<int>(i + 1), data, static_cast<int>(v.size()), SQLITE_STATIC) !=
                 SQLITE_OK) {
                 sqlite3_clear_bindings(p->stmt);
-                return false;
+                return Run::retry_as_text;
             }
         }
-        cursor_ = p->stmt;
-        cursor_is_template_ = true;
-        int rc = first_step();
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-            release_cursor();
-            forget(*p);
-            return false;
-        }
-        // A schema change since the template was mapped may have changed
-        // what "*" stands for.
-        int reprepared = sqlite3_stmt_status(p->stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
-        if (reprepared != p->reprepared) {
-            map_columns(p->stmt, p->columns);
-            p->reprepared = reprepared;
-        }
         p->used = ++uses_;
-        cursor_columns_ = &p->columns;
-        return true;
+        const Run run = read_rows(p->stmt, p->columns, p->reprepared, true);
+        // Kept for its next use, its values let go.
+        sqlite3_reset(p->stmt);
+        sqlite3_clear_bindings(p->stmt);
+        if (run == Run::retry_as_text) forget(*p);
+        return run;
     }
 
     // The prepared template of template_.text, preparing it when it is new.
@@ -417,8 +504,9 @@ private:
     }
 
     sqlite3 *db_;
-    sqlite3_stmt *get_ = nullptr;
-    bool holding_get_ = false;
+    sqlite3_stmt *get_ = nullptr;     // the concept by its code
+    sqlite3_stmt *blanks_ = nullptr;  // the concept by its code and trailing blanks
+    sqlite3_stmt *holding_ = nullptr;  // whichever of the two holds the call's read
     bool in_batch_ = false;
     // Concepts read in the current batch; a payroll has few of them.
     struct BatchConcept {
@@ -430,12 +518,12 @@ private:
     };
     std::array<BatchConcept, 16> batch_concepts_;
     std::size_t batch_concepts_used_ = 0;
-    sqlite3_stmt *cursor_ = nullptr;
-    bool cursor_is_template_ = false;
-    const std::vector<LibColumn> *cursor_columns_ = &columns_;
-    std::vector<LibColumn> columns_;
-    bool have_row_ = false;
-    bool done_ = true;
+    // The last statement's rows, read whole; the records are kept for the
+    // next statement, so that a loan's rows cost no allocation once the
+    // connection has seen a loan as long.
+    std::vector<std::array<unsigned char, VR_LIB_SIZE>> rows_;
+    std::size_t row_count_ = 0, next_row_ = 0;
+    std::vector<LibColumn> columns_;  // of a text run as it stands
     std::string message_;
 
     std::size_t limit_;
@@ -444,19 +532,26 @@ private:
     StatementTemplate template_;
 };
 
+}  // namespace
+
 // Connections read the file with read calls, not through a memory map: under
 // a map an I/O error, or a file cut short by somebody else, ends the whole
 // process with a signal instead of failing the statement. Their page caches
 // stay at SQLite's default size: the system's file cache, which they all
 // share, holds the file once, where large caches of their own would hold it
 // once per thread and crowd each other out of the processor's caches.
-
-// Opens a connection, or gives the reason it could not be opened.
-sqlite3 *connect(const std::string &path, int flags, std::string &message)
+sqlite3 *connect_sqlite(const std::string &path, int flags, std::string &message)
 {
+    // Only a regular file can hold a database. A FIFO or a device would
+    // not fail the open: reading it would block, or read what is no database.
     std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    if (std::filesystem::is_directory(status)) {
         message = "cannot open database \"" + path + "\": it is a folder, not a database file";
+        return nullptr;
+    }
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+        message = "cannot open database \"" + path + "\": it is not a regular file, so it cannot hold a database";
         return nullptr;
     }
     sqlite3 *db = nullptr;
@@ -479,13 +574,11 @@ sqlite3 *connect(const std::string &path, int flags, std::string &message)
     return db;
 }
 
-}  // namespace
-
 std::unique_ptr<Backend> open_sqlite_keeping(const std::string &path, std::string &message, std::size_t templates)
 {
     (void)memory_statistics_off;
     // The module only reads: a read-only connection cannot harm the file.
-    sqlite3 *db = connect(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, message);
+    sqlite3 *db = connect_sqlite(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, message);
     if (!db) return nullptr;
     return std::make_unique<Sqlite>(db, templates);
 }
@@ -493,18 +586,6 @@ std::unique_ptr<Backend> open_sqlite_keeping(const std::string &path, std::strin
 std::unique_ptr<Backend> open_sqlite(const std::string &path, std::string &message)
 {
     return open_sqlite_keeping(path, message, default_templates);
-}
-
-bool create_sqlite_schema(const std::string &path, std::string &message)
-{
-    sqlite3 *db = connect(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, message);
-    if (!db) return false;
-    char *err = nullptr;
-    bool ok = sqlite3_exec(db, schema_sql, nullptr, nullptr, &err) == SQLITE_OK;
-    if (!ok) message = "cannot create the tables in \"" + path + "\": " + (err ? err : sqlite3_errmsg(db));
-    sqlite3_free(err);
-    sqlite3_close_v2(db);
-    return ok;
 }
 
 }  // namespace dalvora

@@ -1,4 +1,5 @@
-// The SQLite back-end's own knobs, for its tests and benchmarks.
+// The SQLite back-end's own knobs, for its tests and benchmarks, and its
+// connections, for the schema that init makes.
 #ifndef VELTRO_DALVORA_BACKEND_SQLITE_H
 #define VELTRO_DALVORA_BACKEND_SQLITE_H
 
@@ -8,7 +9,14 @@
 
 #include "backend.h"
 
+struct sqlite3;
+
 namespace dalvora {
+
+// Opens a connection to a SQLite file with sqlite3_open_v2's flags, waiting
+// for a writer's lock as VELTRO_BUSY_TIMEOUT_MS says. Null and the reason,
+// naming the file, when it is not a database that can be opened.
+sqlite3 *connect_sqlite(const std::string &path, int flags, std::string &message);
 
 // open_sqlite, keeping at most `templates` statement templates prepared
 // (statement_template.h); 0 runs every statement text as it stands.

@@ -55,7 +55,9 @@ typedef enum dalvora_record_id {
 DALVORA_API dalvora_status dalvora_open_database(const char *target);
 
 /* Creates (or completes) the tables CMP and LIB and the index on LIB in the
-   target; existing tables and rows are left as they are. Binds nothing. */
+   target; existing tables and rows are left as they are. A CMP or LIB there
+   that lacks a column the module reads fails it with DALVORA_E_SQL, the
+   message naming the columns, and nothing is changed. Binds nothing. */
 DALVORA_API dalvora_status dalvora_create_database(const char *target);
 
 /* Opens the trace file RRU for the calling thread, creating it if needed; it

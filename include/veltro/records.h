@@ -36,7 +36,9 @@
  * CMP:RECORD, the concept master (4142 bytes).
  *
  *        0    5  CONCEPTO          text  the key field of CMP:CMPLLAVE
- *       46 4096  CPTO_I            text  parameter text, at most 4095
+ *       46 4096  CPTO_I            text  parameter text, at most 4096 bytes;
+ *                                        a longer text in the database fails
+ *                                        the keyed get, never cut to fit
  *
  * LIB:RECORD, one scheduled payment (150 bytes). Filled from the columns of
  * the same names; bytes 21-42, 47-63 and 72-81 are reserved and stay zero.

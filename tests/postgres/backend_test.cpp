@@ -178,42 +178,62 @@ TEST_P(BothBackends, StatementSelectsExactlyTheLoansRowsInDateOrder)
 
 TEST_P(BothBackends, KeyedGetLoadsTheConceptByItsCode)
 {
-    VTEST_DB(db, GetParam(), true);
-    std::string long_text(5000, 'p');
+    // CMP as a shop made it by hand: a new one refuses a text too long.
+    VTEST_DB(db, GetParam(), false);
+    db.exec("CREATE TABLE CMP(CONCEPTO TEXT PRIMARY KEY, CPTO_I TEXT NOT NULL DEFAULT '')");
+    const std::string longest(VR_CMP_CPTO_I_SIZE, 'p'), too_long(5000, 'p');
     db.add_concept("P01", "MSP:TipInt=E;MSP:NPer=12");
     db.add_concept("A'B", "quote");
     db.add_concept("\\", "backslash");
     db.add_concept("Ñ1", "non-ASCII");
-    db.add_concept("LONG", long_text);
+    db.add_concept("BIG", longest);
+    db.add_concept("LONG", too_long);
     db.add_concept("NUL", "");
+    db.add_concept("PB  ", "stored with blanks");
+    db.add_concept("EX", "exact");
+    db.add_concept("EX ", "with a blank");
+    db.add_concept("AM ", "one blank");
+    db.add_concept("AM  ", "two blanks");
     ASSERT_EQ(dalvora_open_database(db.target.c_str()), DALVORA_OK) << dalvora_message();
     const struct {
         const char *key;
         const char *error;
         std::string cpto_i;
+        std::string backend = "";
+        bool sqlite_only = false;  // PostgreSQL reads these otherwise still
     } cases[] = {
         {"P01", "", "MSP:TipInt=E;MSP:NPer=12"},
         {"P01 ", "", "MSP:TipInt=E;MSP:NPer=12"},  // trailing blanks do not count
         {"A'B", "", "quote"},
         {"\\", "", "backslash"},
         {"Ñ1", "", "non-ASCII"},
-        {"LONG", "", long_text.substr(0, VR_CMP_CPTO_I_SIZE - 1)},
+        {"BIG", "", longest},  // the whole field, to its last byte
         {"NUL", "", ""},
         {"p01", "Record not found", ""},
         {"ZZ", "Record not found", ""},
         {"", "Record not found", ""},
+        // Never cut: the parameters after the cut would be lost.
+        {"LONG", "Read failed", "",
+         "the parameter text of concept \"LONG\" is 5000 bytes long, and CMP:CPTO_I holds at most 4096", true},
+        // Stored codes compare as texts too, without their trailing blanks;
+        // an exact code wins, and two codes with blanks are either.
+        {"PB", "", "stored with blanks", "", true},
+        {"EX", "", "exact"},
+        {"AM", "Read failed", "",
+         "the codes \"AM \" and \"AM  \" of CMP differ only in trailing blanks: either could be the concept \"AM\"",
+         true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.key);
+        if (c.sqlite_only && GetParam() != Kind::sqlite) continue;
         dalvora_clear(DALVORA_CMP);
         unsigned char *cmp = dalvora_record(DALVORA_CMP);
         std::memcpy(cmp + VR_CMP_CONCEPTO, c.key, std::strlen(c.key));
         dalvora_get(dalvora_file_instance(DALVORA_FILE_CMP), dalvora_key_instance(DALVORA_KEY_CMPLLAVE));
         EXPECT_STREQ(dalvora_error(), c.error);
-        EXPECT_STREQ(dalvora_backend_error(), "");
+        EXPECT_EQ(dalvora_backend_error(), c.backend);
         EXPECT_EQ(std::string(reinterpret_cast<const char *>(cmp + VR_CMP_CPTO_I),
-                              vr_text_length(cmp, VR_CMP_CPTO_I, VR_CMP_CPTO_I_SIZE))
-                      .substr(0, VR_CMP_CPTO_I_SIZE - 1),
+                              vr_text_length(cmp, VR_CMP_CPTO_I, VR_CMP_CPTO_I_SIZE)),
                   c.cpto_i);
     }
 }
@@ -246,6 +266,61 @@ TEST_P(BothBackends, FailedStatementsGiveTheErrorAndTheDatabasesWords)
         EXPECT_EQ(o.backend.find('\n'), std::string::npos) << o.backend;
         EXPECT_TRUE(o.rows.empty());
         if (c.with_schema) EXPECT_EQ(run(lib_statement("E001", "L001")).rows.size(), 1u);  // nothing was lost
+        dalvora_close();
+    }
+}
+
+// A value the module cannot read fails the statement, naming the row, the
+// value as the database holds it and why, and the loan's other rows with it.
+TEST_P(BothBackends, AValueTheModuleCannotReadFailsTheStatement)
+{
+    const bool pg = GetParam() == Kind::postgres;
+    const std::string row = "the scheduled payment of employee \"E001\", loan \"L001\"";
+    const std::string dated = row + " dated 2024-04-30";
+    const struct {
+        const char *fecha, *valor;
+        const char *pg_fecha_type, *pg_valor_type;  // SQLite's columns take any value as given
+        std::string message;
+        const char *pg_valor = nullptr, *pg_message = nullptr;  // where PostgreSQL differs
+        bool sqlite_only = false;
+    } cases[] = {
+        {"'2024-6-30'", "1", "TEXT", "REAL",
+         row + " cannot be read: FECHA holds the text '2024-6-30', which is not a date of the form YYYY-MM-DD"},
+        {"'30/06/2024'", "1", "TEXT", "REAL",
+         row + " cannot be read: FECHA holds the text '30/06/2024', which is not a date of the form YYYY-MM-DD"},
+        {"'2024-02-30'", "1", "TEXT", "REAL",
+         row + " cannot be read: FECHA holds the text '2024-02-30', which is not a date that exists"},
+        {"'garbage'", "1", "TEXT", "REAL",
+         row + " cannot be read: FECHA holds the text 'garbage', which is not a date of the form YYYY-MM-DD"},
+        {"20240630", "1", "INTEGER", "REAL",
+         row + " cannot be read: FECHA holds the integer 20240630, which is not a date (a date is stored as a text "
+               "YYYY-MM-DD)"},
+        {"'2024-04-30'", "'1.000.000'", "TEXT", "TEXT",
+         dated + " cannot be read: VALOR holds the text '1.000.000', which is not a number"},
+        {"'2024-04-30'", "'abc'", "TEXT", "TEXT",
+         dated + " cannot be read: VALOR holds the text 'abc', which is not a number"},
+        {"'2024-04-30'", "NULL", "TEXT", "REAL", dated + " cannot be read: VALOR is NULL, which is not an amount"},
+        {"'2024-04-30'", "9e999", "TEXT", "DOUBLE PRECISION",
+         dated + " cannot be read: VALOR holds the real Inf, which is not a finite number", "'Infinity'",
+         "VALOR holds the real Infinity, which is not a finite number"},
+        // PostgreSQL sends a bytea as its text, so it counts other bytes.
+        {"'2024-04-30'", "X'00FF'", "TEXT", "BYTEA",
+         dated + " cannot be read: VALOR holds a blob of 2 bytes, which is not a number", nullptr, nullptr, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.fecha) + ", " + c.valor);
+        if (c.sqlite_only && pg) continue;
+        VTEST_DB(db, GetParam(), false);
+        db.exec(pg ? std::string("CREATE TABLE LIB(EMPLEADO TEXT, N_PRESTAMO TEXT, FECHA ") + c.pg_fecha_type +
+                         ", VALOR " + c.pg_valor_type + ", MARCA TEXT)"
+                   : std::string("CREATE TABLE LIB(EMPLEADO TEXT, N_PRESTAMO TEXT, FECHA, VALOR, MARCA TEXT)"));
+        db.exec(std::string("INSERT INTO LIB VALUES('E001', 'L001', ") + c.fecha + ", " +
+                (pg && c.pg_valor ? c.pg_valor : c.valor) + ", 'S')");
+        ASSERT_EQ(dalvora_open_database(db.target.c_str()), DALVORA_OK) << dalvora_message();
+        Outcome o = run(lib_statement("E001", "L001"));
+        EXPECT_EQ(o.error, "SQL statement failed");
+        EXPECT_EQ(o.backend, pg && c.pg_message ? dated + " cannot be read: " + c.pg_message : c.message);
+        EXPECT_TRUE(o.rows.empty());
         dalvora_close();
     }
 }
