@@ -55,6 +55,7 @@ dalvora_status dalvora_open_database(const char *target)
     try {
         std::string message;
         t->db.reset();
+        t->pending_get.clear();  // a failure on the database before is not this one's
         t->db = dalvora::open_backend(target, message);
         if (!t->db) return fail(t, DALVORA_E_OPEN, message);
         // A database without either table is not a payroll database: most
@@ -115,6 +116,7 @@ void dalvora_close(void)
     ThreadFiles *t = dalvora::thread_files();
     if (!t) return;
     t->db.reset();
+    t->pending_get.clear();
     t->trace.close();
 }
 
