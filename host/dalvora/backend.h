@@ -73,6 +73,18 @@ extern const char *const one_statement_only;  // a text given to LIB holds a sec
 // The parameter text of a concept does not fit CMP:CPTO_I.
 std::string concept_too_long_message(std::string_view concept_code, std::size_t bytes);
 
+// Two codes of CMP that differ only in trailing blanks both stand for the
+// code a call asks for.
+std::string concept_ambiguous_message(std::string_view concept_code, std::string_view one, std::string_view other);
+
+// `veltro init` finds a table the module reads without some of the columns
+// it reads ("LIB", "VALOR, MARCA").
+std::string table_lacks_columns_message(std::string_view table, std::string_view missing);
+
+// How long a statement waits for a lock that a writer holds: 5000 ms, or as
+// many as VELTRO_BUSY_TIMEOUT_MS says (0 to 600000).
+int busy_timeout_ms();
+
 // The messages about a target as a whole, naming it without its password.
 std::string cannot_open_message(std::string_view target, std::string_view why);
 std::string schema_missing_message(std::string_view target);

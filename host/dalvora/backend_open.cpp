@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <string>
 
 #include <veltro/records.h>
@@ -18,6 +19,29 @@ std::string concept_too_long_message(std::string_view concept_code, std::size_t 
 {
     return "the parameter text of concept \"" + std::string(concept_code) + "\" is " + std::to_string(bytes) +
            " bytes long, and CMP:CPTO_I holds at most " + std::to_string(VR_CMP_CPTO_I_SIZE);
+}
+
+std::string concept_ambiguous_message(std::string_view concept_code, std::string_view one, std::string_view other)
+{
+    return "the concept \"" + std::string(concept_code) + "\" stands for more than one row of CMP: \"" +
+           std::string(one) + "\" and \"" + std::string(other) + "\" differ only in trailing blanks";
+}
+
+std::string table_lacks_columns_message(std::string_view table, std::string_view missing)
+{
+    return "the table " + std::string(table) + " lacks the column(s) " + std::string(missing) +
+           " that the module reads";
+}
+
+int busy_timeout_ms()
+{
+    const char *env = std::getenv("VELTRO_BUSY_TIMEOUT_MS");
+    if (env && *env) {
+        char *end = nullptr;
+        long v = std::strtol(env, &end, 10);
+        if (*end == '\0' && v >= 0 && v <= 600000) return static_cast<int>(v);
+    }
+    return 5000;
 }
 
 std::string cannot_open_message(std::string_view target, std::string_view why)

@@ -179,7 +179,7 @@ TEST_P(BothBackends, StatementSelectsExactlyTheLoansRowsInDateOrder)
 TEST_P(BothBackends, KeyedGetLoadsTheConceptByItsCode)
 {
     VTEST_DB(db, GetParam(), true);
-    std::string long_text(5000, 'p');
+    std::string long_text(VR_CMP_CPTO_I_SIZE, 'p');  // the longest text that fits
     db.add_concept("P01", "MSP:TipInt=E;MSP:NPer=12");
     db.add_concept("A'B", "quote");
     db.add_concept("\\", "backslash");
