@@ -15,6 +15,12 @@ namespace dalvora {
 
 enum class Get { found, not_found, failed };
 
+// A loan that a coming call of the batch will ask for, as that call holds
+// it: the concept's code without its trailing blanks.
+struct LoanKey {
+    std::string_view empleado, n_prestamo, concepto;
+};
+
 class Backend {
 public:
     virtual ~Backend() = default;
@@ -49,6 +55,16 @@ public:
     // gain ignores them.
     virtual void begin_batch() {}
     virtual void end_batch() {}
+
+    // Inside a batch: the loans its coming calls will ask for, so that a
+    // back-end whose every statement costs a round trip can read them at
+    // once (dalvora_prefetch). It changes no result; a back-end with nothing
+    // to gain ignores it.
+    virtual void prefetch(const LoanKey *keys, std::size_t count)
+    {
+        (void)keys;
+        (void)count;
+    }
 };
 
 // Opens the database a target names: a "postgresql://" or "postgres://" URI,
