@@ -643,7 +643,8 @@ TEST_F(Postgres, AStatementTimeoutDuringTheGetFailsTheCall)
 }
 
 // A change of a table under a statement prepared on the server: the next
-// call prepares it again and goes on.
+// call prepares it again and goes on, alone, in a batch (whose transaction
+// the failure ends) and with the batch's loans announced.
 TEST_F(Postgres, ASchemaChangeBetweenCallsPreparesTheStatementsAgain)
 {
     VTEST_PG(db, true);
@@ -655,20 +656,33 @@ TEST_F(Postgres, ASchemaChangeBetweenCallsPreparesTheStatementsAgain)
         "ALTER TABLE LIB ADD COLUMN NOTA TEXT",
         "ALTER TABLE LIB ALTER COLUMN MARCA TYPE VARCHAR(10)",
         "ALTER TABLE LIB DROP COLUMN NOTA",
+        "ALTER TABLE CMP ALTER COLUMN CPTO_I TYPE TEXT",
+        "ALTER TABLE LIB ADD COLUMN NOTA TEXT",
     };
-    for (const char *change : changes) {
-        SCOPED_TRACE(change);
-        for (int call = 0; call < 7; ++call) {  // past the server's switch to a generic plan
-            ASSERT_EQ(get_concept("P01"), "");
-            ASSERT_EQ(run(lib_statement("E1", "L1")).rows, 1);
+    const dalvora_loan_key loan = {"E1", "L1", "P01"};
+    int k = 0;
+    for (const char *how : {"alone", "in a batch", "announced"}) {
+        const bool batched = std::string(how) != "alone", announced = std::string(how) == "announced";
+        for (int n = 0; n < 2; ++n) {
+            const char *change = changes[k++];
+            SCOPED_TRACE(std::string(how) + ": " + change);
+            if (batched) dalvora_begin_batch();
+            for (int call = 0; call < 7; ++call) {  // past the server's switch to a generic plan
+                ASSERT_EQ(get_concept("P01"), "");
+                ASSERT_EQ(run(lib_statement("E1", "L1")).rows, 1);
+            }
+            if (batched) dalvora_end_batch();
+            db.exec(change);
+            if (batched) dalvora_begin_batch();
+            if (announced) dalvora_prefetch(&loan, 1);
+            EXPECT_EQ(get_concept("P01"), "");
+            EXPECT_STREQ(dalvora_backend_error(), "");
+            EXPECT_EQ(cpto_i(), "MSP:TipInt=N");
+            Fetched f = run(lib_statement("E1", "L1"));
+            EXPECT_EQ(f.error, "") << f.backend;
+            EXPECT_EQ(f.rows, 1);
+            if (batched) dalvora_end_batch();
         }
-        db.exec(change);
-        EXPECT_EQ(get_concept("P01"), "");
-        EXPECT_STREQ(dalvora_backend_error(), "");
-        EXPECT_EQ(cpto_i(), "MSP:TipInt=N");
-        Fetched f = run(lib_statement("E1", "L1"));
-        EXPECT_EQ(f.error, "") << f.backend;
-        EXPECT_EQ(f.rows, 1);
     }
 }
 

@@ -122,9 +122,15 @@ TEST_F(Prefetch, AnnouncedLoansGiveTheRowsOfTheirStatements)
     const std::string alone_p01 = get_concept("P01"), alone_pb = get_concept("PB");
     ASSERT_EQ(alone_pb, "||MSP:TipInt=A;MSP:NPer=12");
 
+    std::string before = last_statement(db);
     announce(loans);  // outside a batch: nothing is read
-    const std::string before = last_statement(db);
+    EXPECT_EQ(last_statement(db), before);
     dalvora_begin_batch();
+    before = last_statement(db);
+    const dalvora_loan_key odd[] = {{nullptr, "L1", "P01"}, {"E1", nullptr, "P01"}, {"E1", "L1", nullptr}};
+    dalvora_prefetch(odd, 3);  // keys with a text missing are passed over
+    dalvora_prefetch(nullptr, 3);
+    EXPECT_EQ(last_statement(db), before);
     std::vector<Loan> announced(loans.begin(), loans.end() - 4);
     announced.push_back({"E1", "L1", "PB  "});
     announce(announced);
