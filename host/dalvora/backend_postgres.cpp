@@ -83,6 +83,7 @@
 #include <cstring>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <libpq-fe.h>
@@ -447,16 +448,18 @@ public:
         keep_transaction();
         if (PQtransactionStatus(conn_.get()) != PQTRANS_INTRANS) return;
         Ahead ahead;
+        ahead.loans.reserve(count);  // never moved: `asked` points into it
+        std::unordered_set<std::string_view> asked;
         for (std::size_t i = 0; i < count; ++i) {
             const LoanKey &k = keys[i];
             if (!remembered(k.concepto) && valid_utf8(k.concepto) &&
                 std::find(ahead.codes.begin(), ahead.codes.end(), k.concepto) == ahead.codes.end())
-                ahead.codes.emplace_back(k.concepto);
+                ahead.codes.emplace_back(k.concepto);  // a payroll has few concepts
             if (!valid_utf8(k.empleado) || !valid_utf8(k.n_prestamo)) continue;
             std::string key = loan_key(k.empleado, k.n_prestamo);
-            if (loans_.count(key) || std::find(ahead.loans.begin(), ahead.loans.end(), key) != ahead.loans.end())
-                continue;
+            if (loans_.count(key) || asked.count(key)) continue;
             ahead.loans.push_back(std::move(key));
+            asked.insert(ahead.loans.back());
             append_element(ahead.empleados, k.empleado);
             append_element(ahead.prestamos, k.n_prestamo);
         }

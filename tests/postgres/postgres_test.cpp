@@ -1,4 +1,6 @@
-// What only the PostgreSQL back-end has: its schema, its session settings,
+// What only the PostgreSQL back-end has: its schema and what init makes of
+// an existing database, its session settings, the server's locks, timeouts
+// and schema changes, values of its own types that the module cannot read,
 // its connection target and password, and a server that goes away.
 #include <cmath>
 #include <cstdlib>
