@@ -53,6 +53,29 @@
 
 namespace {
 
+// The command's results without their last column, WARNING: the limit loop
+// quotes the requests and gives no notes. A field is found by its
+// delimiters outside quotes; the benchmark's rows hold no line ends.
+std::string without_warnings(const std::string &results)
+{
+    std::string out;
+    std::size_t line_start = 0;
+    while (line_start < results.size()) {
+        const std::size_t end = results.find('\n', line_start);
+        const std::size_t stop = end == std::string::npos ? results.size() : end;
+        std::size_t last_comma = std::string::npos;
+        bool quoted = false;
+        for (std::size_t i = line_start; i < stop; ++i) {
+            if (results[i] == '"') quoted = !quoted;
+            else if (results[i] == ',' && !quoted) last_comma = i;
+        }
+        out.append(results, line_start, (last_comma == std::string::npos ? stop : last_comma) - line_start);
+        out += '\n';
+        line_start = stop + 1;
+    }
+    return out;
+}
+
 namespace fs = std::filesystem;
 
 struct Setup {
@@ -425,7 +448,7 @@ int measure()
                 run_command({loop, "--db", setup.db, "--threads", t, setup.requests_csv}, "/dev/null", out));
             log(round, "limit loop --threads " + t, s->runs.back());
             keep_least(loop_agree, agreeing(cuotas_of(out), cuotas));
-            loop_identical = loop_identical && read_file(out) == expected;
+            loop_identical = loop_identical && read_file(out) == without_warnings(expected);
         }
         if (no_duckdb.empty()) {
             duck.runs.push_back(

@@ -86,7 +86,27 @@ struct WorkerStore {
     RecordSplitter splitter;
     std::vector<CsvRecord> rows;
     std::vector<RowResult> results;
+    std::vector<std::string> key_texts;  // the loans' keys, zero-terminated
+    std::vector<dalvora_loan_key> keys;
 };
+
+// Tells the file layer which loans the piece's calls will ask for, so that a
+// back-end whose every statement costs a round trip reads them at once.
+void announce_loans(const Columns &columns, WorkerStore &st, std::size_t n)
+{
+    const std::size_t at[] = {columns.at[static_cast<std::size_t>(Field::empleado)],
+                              columns.at[static_cast<std::size_t>(Field::n_prestamo)],
+                              columns.at[static_cast<std::size_t>(Field::concepto)]};
+    if (st.key_texts.size() < 3 * n) st.key_texts.resize(3 * n);
+    st.keys.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+        const CsvRecord &row = st.rows[i];
+        if (!row.problem.empty() || row.size() != columns.names.size()) continue;
+        for (std::size_t k = 0; k < 3; ++k) st.key_texts[3 * i + k].assign(field_of(row, at[k]));
+        st.keys.push_back({st.key_texts[3 * i].c_str(), st.key_texts[3 * i + 1].c_str(), st.key_texts[3 * i + 2].c_str()});
+    }
+    dalvora_prefetch(st.keys.data(), st.keys.size());
+}
 
 struct Run {
     const QuoteOptions &options;
@@ -165,6 +185,7 @@ void quote_piece(Run &run, WorkerStore &st, Work &w)
     // One read of the database for the whole piece, not one per row; the
     // trace of the piece's calls is written at once.
     dalvora_begin_batch();
+    announce_loans(run.columns, st, n);
     dalvora_hold_trace();
     std::size_t released = 0;
     for (std::size_t i = 0; i < n; ++i) {

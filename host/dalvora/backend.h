@@ -17,6 +17,12 @@ namespace dalvora {
 
 enum class Get { found, not_found, failed };
 
+// A loan that a coming call of the batch will ask for, as that call holds
+// it: the concept's code without its trailing blanks.
+struct LoanKey {
+    std::string_view empleado, n_prestamo, concepto;
+};
+
 class Backend {
 public:
     virtual ~Backend() = default;
@@ -54,6 +60,16 @@ public:
     // gain ignores them.
     virtual void begin_batch() {}
     virtual void end_batch() {}
+
+    // Inside a batch: the loans its coming calls will ask for, so that a
+    // back-end whose every statement costs a round trip can read them at
+    // once (dalvora_prefetch). It changes no result; a back-end with nothing
+    // to gain ignores it.
+    virtual void prefetch(const LoanKey *keys, std::size_t count)
+    {
+        (void)keys;
+        (void)count;
+    }
 };
 
 // Opens the database a target names: a "postgresql://" or "postgres://" URI,
@@ -83,6 +99,10 @@ std::string concept_ambiguous_message(std::string_view concept_code, std::string
 
 // A table the database has lacks columns the module reads ("VALOR, MARCA").
 std::string table_lacks_columns_message(std::string_view table, std::string_view missing);
+
+// How long a statement waits for a lock that a writer holds: 5000 ms, or as
+// many as VELTRO_BUSY_TIMEOUT_MS says (0 to 600000).
+int busy_timeout_ms();
 
 // The messages about a target as a whole, naming it without its password.
 std::string cannot_open_message(std::string_view target, std::string_view why);

@@ -12,23 +12,78 @@
 // transaction read-only, since the module only reads. Each setting is checked
 // after it is made, and a server that will not keep one is not used.
 //
-// The keyed get on CMP binds the code as a parameter. The statement on LIB is
-// sent as the module built it, as one statement (the extended protocol takes
-// no second one), and its rows are fetched whole before the call returns: a
-// loan has few rows, and a failure anywhere in them, a lost connection among
-// others, is then the statement's failure, which the module reports, and
-// never a short list of rows that would quietly change the installment.
+// Every statement waits for a lock at most as long as the SQLite back-end
+// waits for a busy file (lock_timeout, from VELTRO_BUSY_TIMEOUT_MS); past it
+// the statement fails with the server's words.
+//
+// The keyed get on CMP binds the code as a parameter. Codes compare as texts
+// that ignore trailing blanks: the get finds the code itself through the
+// primary key, and a code stored with trailing blanks ('PB  ') through a
+// second look at CMP, which holds few rows. Two such rows for one code, or a
+// parameter text longer than CMP:CPTO_I, fail the get: neither is ever cut
+// down to one of them.
+//
+// The statement on LIB is sent as the module built it, as one statement (the
+// extended protocol takes no second one, and a text holding one is refused
+// in this library's words), and its rows are fetched whole before the call
+// returns: a loan has few rows, and a failure anywhere in them, a lost
+// connection among others, is then the statement's failure, which the module
+// reports, and never a short list of rows that would quietly change the
+// installment. A result without one of the columns the module reads fails
+// too, naming it.
+//
+// Every statement costs a round trip to the server, which is most of what a
+// call costs; so the back-end saves statements where that changes nothing:
+//   - The get is prepared once per session. The statement on LIB goes
+//     through a template prepared on the server (statement_template.h), its
+//     literals bound as parameters, so that a new loan costs a bind, not a
+//     parse. The first time a shape of text is seen, the server must confirm
+//     that the template gives what the text gives: it prepares with one
+//     parameter for each literal, and the text itself prepares with the same
+//     columns (a literal where the server refuses a parameter, or takes a
+//     parameter where it refuses a literal, as in ORDER BY 'x', leaves the
+//     shape to its text). When the template fails for any reason the text
+//     might not share, the text is run as it stands and decides.
+//   - A batch (begin_batch/end_batch) is one read-only transaction, REPEATABLE
+//     READ: one snapshot of the database for all its calls. A concept read in
+//     it serves the batch's later calls.
+//   - The loans a host announces for its batch (prefetch) are read at once:
+//     their concepts' gets and one statement for all their rows are sent one
+//     after the other without waiting for the answers (the client library's
+//     pipeline), in the batch's transaction: one round trip for the batch. A
+//     later statement whose text is exactly the module's for an announced
+//     loan (module_statement.h) is answered from those rows; any other text
+//     runs as usual. The rows are selected by comparing texts, which selects
+//     what the module's literals select only when EMPLEADO and N_PRESTAMO are
+//     texts; the same round trip asks the server, and where they are not
+//     (CHAR(n), whose trailing blanks do not count, or any other type), what
+//     was read is dropped. A loan whose rows cannot be read fails its own
+//     call with the words its statement would have; when the reading itself
+//     fails, nothing of it is kept and each call reads its own. A loan's rows
+//     come in FECHA order; payments of one date come in the order the server
+//     gives, which the statement leaves open too.
+//   - A failure on the server ends the batch's transaction there; the next
+//     statement begins another, and what was read in the old one is
+//     forgotten.
+//
+// A statement prepared on the server whose tables changed under it in a way
+// that changes its result fails once with "cached plan must not change result
+// type"; it is then prepared again and tried once more.
 //
 // A connection that is found lost is made anew once per call, and the call
 // tried again on it (both calls only read, so trying again is safe). While
 // the server stays away each call fails with the client library's own words;
 // once it is back, later calls succeed. No message repeats a password.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <libpq-fe.h>
@@ -36,7 +91,10 @@
 #include <veltro/records.h>
 
 #include "backend.h"
+#include "backend_postgres.h"
 #include "lib_row.h"
+#include "module_statement.h"
+#include "statement_template.h"
 #include "target_redact.h"
 
 namespace dalvora {
@@ -52,16 +110,49 @@ const char *const keepalive_count[] = {"keepalives_count", "3"};
 
 // Held while the schema is made, so that two hosts creating it at once do
 // not trip over each other.
-const char *const schema_sql =
-    "BEGIN;"
-    "SELECT pg_advisory_xact_lock(7661057434);"
-    "CREATE TABLE IF NOT EXISTS CMP("
-    "CONCEPTO TEXT PRIMARY KEY, CPTO_I TEXT NOT NULL DEFAULT '');"
-    "CREATE TABLE IF NOT EXISTS LIB("
-    "EMPLEADO TEXT NOT NULL, N_PRESTAMO TEXT NOT NULL, FECHA DATE NOT NULL, "
-    "VALOR DOUBLE PRECISION NOT NULL, MARCA TEXT NOT NULL DEFAULT '');"
-    "CREATE INDEX IF NOT EXISTS LIB_LOAN ON LIB(EMPLEADO, N_PRESTAMO, FECHA);"
-    "COMMIT;";
+const char *const schema_lock = "BEGIN; SELECT pg_advisory_xact_lock(7661057434)";
+
+// The columns the module reads that the tables it finds under its unquoted
+// names lack: one row per such table, its name and the missing columns.
+const char *const schema_missing_columns =
+    "SELECT upper(n.tab), string_agg(upper(n.col), ', ' ORDER BY n.ord) "
+    "FROM (VALUES ('cmp', 'concepto', 1), ('cmp', 'cpto_i', 2), ('lib', 'empleado', 1), ('lib', 'n_prestamo', 2), "
+    "('lib', 'fecha', 3), ('lib', 'valor', 4), ('lib', 'marca', 5)) AS n(tab, col, ord) "
+    "WHERE to_regclass(n.tab) IS NOT NULL AND NOT EXISTS (SELECT 1 FROM pg_attribute a "
+    "WHERE a.attrelid = to_regclass(n.tab) AND a.attname = n.col AND a.attnum > 0 AND NOT a.attisdropped) "
+    "GROUP BY n.tab ORDER BY n.tab";
+
+// New tables refuse what the module could not read: an amount that is not a
+// finite number, a date outside the years 1 to 9999, a parameter text longer
+// than CMP:CPTO_I.
+std::string schema_tables()
+{
+    return "CREATE TABLE IF NOT EXISTS CMP(CONCEPTO TEXT PRIMARY KEY, CPTO_I TEXT NOT NULL DEFAULT '' "
+           "CONSTRAINT CMP_CPTO_I_FITS CHECK (octet_length(CPTO_I) <= " +
+           std::to_string(VR_CMP_CPTO_I_SIZE) +
+           "));"
+           "CREATE TABLE IF NOT EXISTS LIB(EMPLEADO TEXT NOT NULL, N_PRESTAMO TEXT NOT NULL, "
+           "FECHA DATE NOT NULL CONSTRAINT LIB_FECHA_IN_RANGE CHECK (FECHA BETWEEN '0001-01-01' AND '9999-12-31'), "
+           "VALOR DOUBLE PRECISION NOT NULL CONSTRAINT LIB_VALOR_FINITE CHECK (VALOR > '-Infinity' AND VALOR < 'Infinity'), "
+           "MARCA TEXT NOT NULL DEFAULT '')";
+}
+
+// Whether LIB is a table without an index that serves the module's statement
+// from the index alone, and whether the name LIB_LOAN is free for one.
+const char *const schema_index_wanted =
+    "WITH a AS (SELECT attname, attnum FROM pg_attribute WHERE attrelid = to_regclass('lib') AND attnum > 0) "
+    "SELECT c.relkind IN ('r', 'p') AND NOT EXISTS (SELECT 1 FROM pg_index i WHERE i.indrelid = c.oid "
+    "AND i.indisvalid AND i.indpred IS NULL AND i.indexprs IS NULL "
+    "AND i.indkey[0] = (SELECT attnum FROM a WHERE attname = 'empleado') "
+    "AND i.indkey[1] = (SELECT attnum FROM a WHERE attname = 'n_prestamo') "
+    "AND i.indkey[2] = (SELECT attnum FROM a WHERE attname = 'fecha') "
+    "AND (SELECT attnum FROM a WHERE attname = 'valor') = ANY (i.indkey) "
+    "AND (SELECT attnum FROM a WHERE attname = 'marca') = ANY (i.indkey)), "
+    "to_regclass('lib_loan') IS NULL FROM pg_class c WHERE c.oid = to_regclass('lib')";
+
+// The module's statement reads a loan's rows in date order, every column:
+// an index that holds them all answers it without reading the table.
+const char *const schema_index = " ON LIB(EMPLEADO, N_PRESTAMO, FECHA) INCLUDE (VALOR, MARCA)";
 
 struct ConnDeleter {
     void operator()(PGconn *c) const { PQfinish(c); }
@@ -106,8 +197,12 @@ bool set_session(PGconn *c, bool read_only, std::string &message)
         message = one_line(PQerrorMessage(c));
         return false;
     }
-    std::string sql =
-        "SET standard_conforming_strings = on; SET DateStyle = 'ISO, YMD'; SET extra_float_digits = 3;";
+    // The server's lock_timeout of 0 waits for ever; a wait of 0 here means
+    // hardly waiting at all, as on SQLite.
+    const int wait_ms = busy_timeout_ms() > 0 ? busy_timeout_ms() : 1;
+    std::string sql = "SET standard_conforming_strings = on; SET DateStyle = 'ISO, YMD'; SET extra_float_digits = 3; "
+                      "SET lock_timeout = " +
+                      std::to_string(wait_ms) + ";";
     if (read_only) sql += " SET default_transaction_read_only = on;";
     Result r(PQexec(c, sql.c_str()));
     if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
@@ -169,86 +264,141 @@ Conn connect(const std::string &uri, bool read_only, std::string &message)
     return nullptr;
 }
 
+// The fields of a failed result that decide what is done about it.
+struct Failure {
+    std::string state;          // SQLSTATE; empty when no result came back
+    bool has_position = false;  // the server points at a place in the text
+};
+
+bool cached_plan_changed(const Failure &f) { return f.state == "0A000"; }
+
+// The server refuses a second statement in an extended-protocol text with a
+// syntax error that points nowhere; its words ("cannot insert multiple
+// commands into a prepared statement") speak of something the host never
+// did.
+bool second_statement(const Failure &f, std::string_view sql)
+{
+    return f.state == "42601" && !f.has_position && sql.find(';') != std::string_view::npos;
+}
+
+// Failures of a template that the text run as it stands would meet alike: a
+// lost connection, a wait for a lock, a cancelled statement, a server going
+// down. Any other failure leaves it to the text to fail or not.
+bool the_text_fails_alike(const Failure &f)
+{
+    return f.state.empty() || f.state.compare(0, 2, "08") == 0 || f.state.compare(0, 2, "57") == 0 ||
+           f.state == "55P03";
+}
+
+// Texts the server takes as UTF-8; anything else it refuses, and a key of
+// that kind is left to its own call, which fails with the server's words.
+bool valid_utf8(std::string_view s)
+{
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (n == 0 || c == 0xC0 || c == 0xC1 || c > 0xF4 || i + n > s.size()) return false;
+        uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+        for (size_t k = 1; k < n; ++k) {
+            const unsigned char d = static_cast<unsigned char>(s[i + k]);
+            if ((d >> 6) != 0x2) return false;
+            cp = cp << 6 | (d & 0x3F);
+        }
+        if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += n;
+    }
+    return true;
+}
+
+// An element of an array literal of texts, as the server reads "{...}".
+void append_element(std::string &array, std::string_view value)
+{
+    array += array.size() > 1 ? ",\"" : "\"";
+    for (char c : value) {
+        if (c == '"' || c == '\\') array += '\\';
+        array += c;
+    }
+    array += '"';
+}
+
+// The rows of many loans at once, in the order of the module's statement
+// for each: the loan's place in the arrays, then every column of LIB. The
+// values are compared as texts, as the module's literals are compared with
+// text columns.
+const char *const loans_sql =
+    "SELECT k.i, LIB.* FROM unnest($1::text[], $2::text[]) WITH ORDINALITY AS k(e, l, i) "
+    "JOIN LIB ON LIB.EMPLEADO = k.e AND LIB.N_PRESTAMO = k.l ORDER BY k.i, LIB.FECHA";
+
+// Whether the values of LIB compare as texts do: only then does comparing
+// them with texts select what the module's literals select.
+const char *const loans_compare_as_texts =
+    "SELECT count(*) = 2 FROM pg_attribute WHERE attrelid = to_regclass('lib') "
+    "AND attname IN ('empleado', 'n_prestamo') AND NOT attisdropped AND atttypid IN ('text'::regtype, 'varchar'::regtype)";
+
+const char *const begin_sql = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
+
+using Record = std::array<unsigned char, VR_LIB_SIZE>;
+
 class Postgres final : public Backend {
 public:
-    Postgres(Conn c, std::string uri) : conn_(std::move(c)), uri_(std::move(uri)) {}
+    Postgres(Conn c, std::string uri, std::size_t templates) : conn_(std::move(c)), uri_(std::move(uri)), limit_(templates)
+    {
+        templates_.reserve(limit_);
+    }
 
     Get get_concept(std::string_view key, unsigned char *cmp) override
     {
-        std::string k(key);
-        const char *params[1] = {k.c_str()};
-        Result r = run([&](PGconn *c) {
-            // Prepared once per session: every call of the module makes a get.
-            if (!get_prepared_) {
-                PGresult *p = PQprepare(c, get_name, "SELECT CPTO_I FROM CMP WHERE CONCEPTO = $1", 1, nullptr);
-                if (PQresultStatus(p) != PGRES_COMMAND_OK) return p;
-                PQclear(p);
-                get_prepared_ = true;
-            }
-            return PQexecPrepared(c, get_name, 1, params, nullptr, nullptr, 0);
-        });
-        if (!r) return Get::failed;
-        if (PQntuples(r.get()) == 0 || PQnfields(r.get()) < 1) return Get::not_found;
-        if (!PQgetisnull(r.get(), 0, 0)) {
-            size_t len = static_cast<size_t>(PQgetlength(r.get(), 0, 0));
-            if (len > VR_CMP_CPTO_I_SIZE) len = VR_CMP_CPTO_I_SIZE;
-            std::memcpy(cmp + VR_CMP_CPTO_I, PQgetvalue(r.get(), 0, 0), len);
-        }
-        return Get::found;
+        if (in_batch_) keep_transaction();
+        if (const Concept *c = remembered(key)) return answer(*c, cmp);
+        Concept c;
+        if (!read_concept(key, c)) return Get::failed;
+        if (in_batch_ && PQtransactionStatus(conn_.get()) == PQTRANS_INTRANS) concepts_.push_back(c);
+        return answer(c, cmp);
     }
 
     bool query(std::string_view sql) override
     {
         drop_statement();
+        if (in_batch_) keep_transaction();
+        if (!loans_.empty() && module_statement_loan(sql, empleado_, n_prestamo_)) {
+            auto it = loans_.find(loan_key(empleado_, n_prestamo_));
+            if (it != loans_.end()) {
+                if (!it->second.error.empty()) {
+                    message_ = it->second.error;
+                    return false;
+                }
+                source_ = &loan_rows_;
+                row_ = it->second.first;
+                end_ = it->second.first + it->second.count;
+                return true;
+            }
+        }
+        if (limit_ > 0 && make_template(sql, template_)) {
+            switch (run_template(sql)) {
+            case Ran::rows: return true;
+            case Ran::failed: return false;
+            case Ran::as_text: break;
+            }
+        }
         std::string text(sql);
         Result r = run([&](PGconn *c) {
             return PQexecParams(c, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
         });
-        if (!r) return false;
-        if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return true;  // blank or no rows asked for
-        int n = PQnfields(r.get());
-        for (int i = 0; i < n; ++i) columns_.push_back(lib_column(PQfname(r.get(), i)));
-        // Every row is read here, so that one the module cannot read fails
-        // the statement instead of ending the list of payments early.
-        records_.clear();
-        const int rows = PQntuples(r.get());
-        for (int row = 0; row < rows; ++row) {
-            records_.emplace_back();
-            unsigned char *lib = records_.back().data();
-            std::memset(lib, 0, VR_LIB_SIZE);
-            LibColumn bad = LibColumn::none;
-            StoredValue bad_value;
-            std::string why;
-            for (int c = 0; c < n; ++c) {
-                const LibColumn column = columns_[static_cast<size_t>(c)];
-                if (column == LibColumn::none) continue;
-                StoredValue v = stored_value(r.get(), row, c);
-                std::string w = lib_store(lib, column, v);
-                if (!w.empty() && bad == LibColumn::none) {
-                    bad = column;
-                    bad_value = v;
-                    why = std::move(w);
-                }
-            }
-            if (bad != LibColumn::none) {
-                message_ = lib_row_error(lib, bad, bad_value, why);
-                records_.clear();
-                return false;
-            }
+        if (!r) {
+            if (second_statement(failure_, sql)) message_ = one_statement_only;
+            return false;
         }
-        rows_ = std::move(r);
-        return true;
+        return take_rows(r.get());
     }
 
     int next(unsigned char *lib) override
     {
-        if (!rows_) return 0;
-        if (row_ >= static_cast<int>(records_.size())) {
-            rows_.reset();  // the rows are done with: free them now
-            records_.clear();
+        if (!source_ || row_ >= end_) {
+            drop_statement();
             return 0;
         }
-        std::memcpy(lib, records_[static_cast<size_t>(row_)].data(), VR_LIB_SIZE);
+        std::memcpy(lib, (*source_)[row_].data(), VR_LIB_SIZE);
         ++row_;
         return 1;
     }
@@ -268,26 +418,467 @@ public:
 
     void drop_statement() override
     {
-        rows_.reset();
-        records_.clear();
-        row_ = 0;
-        columns_.clear();
+        source_ = nullptr;
+        row_ = end_ = 0;
     }
 
     const std::string &message() const override { return message_; }
 
+    void begin_batch() override
+    {
+        if (in_batch_) return;
+        drop_statement();
+        in_batch_ = true;
+        keep_transaction();
+    }
+
+    void end_batch() override
+    {
+        if (!in_batch_) return;
+        drop_statement();
+        in_batch_ = false;
+        forget_batch_reads();
+        if (PQstatus(conn_.get()) == CONNECTION_OK && PQtransactionStatus(conn_.get()) != PQTRANS_IDLE)
+            Result(PQexec(conn_.get(), "COMMIT"));
+    }
+
+    void prefetch(const LoanKey *keys, std::size_t count) override
+    {
+        if (!in_batch_ || count == 0 || PQstatus(conn_.get()) != CONNECTION_OK) return;
+        keep_transaction();
+        if (PQtransactionStatus(conn_.get()) != PQTRANS_INTRANS) return;
+        Ahead ahead;
+        ahead.loans.reserve(count);  // never moved: `asked` points into it
+        std::unordered_set<std::string_view> asked;
+        for (std::size_t i = 0; i < count; ++i) {
+            const LoanKey &k = keys[i];
+            if (!remembered(k.concepto) && valid_utf8(k.concepto) &&
+                std::find(ahead.codes.begin(), ahead.codes.end(), k.concepto) == ahead.codes.end())
+                ahead.codes.emplace_back(k.concepto);  // a payroll has few concepts
+            if (!valid_utf8(k.empleado) || !valid_utf8(k.n_prestamo)) continue;
+            std::string key = loan_key(k.empleado, k.n_prestamo);
+            if (loans_.count(key) || asked.count(key)) continue;
+            ahead.loans.push_back(std::move(key));
+            asked.insert(ahead.loans.back());
+            append_element(ahead.empleados, k.empleado);
+            append_element(ahead.prestamos, k.n_prestamo);
+        }
+        if (ahead.codes.empty() && ahead.loans.empty()) return;
+        ahead.empleados += '}';
+        ahead.prestamos += '}';
+        read_ahead(ahead);
+    }
+
 private:
+    // A concept as a get reads it: found with its text, not found, or a
+    // failure of the row itself (message).
+    struct Concept {
+        std::string key;
+        Get result = Get::not_found;
+        std::string text, message;
+    };
+
+    // A loan read ahead: its rows in loan_rows_, or why they cannot be read.
+    struct Loan {
+        std::size_t first = 0, count = 0;
+        std::string error;
+    };
+
+    // What one read ahead asks for.
+    struct Ahead {
+        std::vector<std::string> codes;
+        std::vector<std::string> loans;  // loan_key() of each, in the arrays' order
+        std::string empleados = "{", prestamos = "{";
+    };
+
+    // A template of statements on LIB, prepared on the server.
+    struct Template {
+        std::string text;  // the server's form: the literals as $1, $2, ...
+        std::string name;
+        bool usable = false;    // it gives what the text gives (checked once)
+        bool prepared = false;  // in the current session
+        unsigned long used = 0;
+    };
+
+    enum class Ran { rows, failed, as_text };
+
+    static std::string loan_key(std::string_view empleado, std::string_view n_prestamo)
+    {
+        std::string k(empleado);
+        k += '\0';  // never part of a text the module sends
+        k += n_prestamo;
+        return k;
+    }
+
+    const Concept *remembered(std::string_view key) const
+    {
+        for (const Concept &c : concepts_)
+            if (c.key == key) return &c;
+        return nullptr;
+    }
+
+    Get answer(const Concept &c, unsigned char *cmp)
+    {
+        if (c.result == Get::found && !c.text.empty()) std::memcpy(cmp + VR_CMP_CPTO_I, c.text.data(), c.text.size());
+        if (c.result == Get::failed) message_ = c.message;
+        return c.result;
+    }
+
+    // What a get's rows say of the concept.
+    static void concept_of(const PGresult *r, std::string_view key, Concept &c)
+    {
+        c.key = std::string(key);
+        const int rows = PQntuples(r);
+        if (rows == 0 || PQnfields(r) < 2) {
+            c.result = Get::not_found;
+            return;
+        }
+        c.result = Get::failed;
+        if (rows > 1) {
+            c.message = concept_ambiguous_message(key, PQgetvalue(r, 0, 0), PQgetvalue(r, 1, 0));
+            return;
+        }
+        const size_t len = PQgetisnull(r, 0, 1) ? 0 : static_cast<size_t>(PQgetlength(r, 0, 1));
+        if (len > VR_CMP_CPTO_I_SIZE) {
+            c.message = concept_too_long_message(key, len);
+            return;
+        }
+        c.result = Get::found;
+        c.text.assign(PQgetvalue(r, 0, 1), len);
+    }
+
+    // Reads a concept on the server; false, with message_ set, when the
+    // server could not say.
+    bool read_concept(std::string_view key, Concept &c)
+    {
+        std::string k(key);
+        const char *params[1] = {k.c_str()};
+        for (int attempt = 0;; ++attempt) {
+            Result r = run([&](PGconn *conn) {
+                // Prepared once per session: every call of the module makes a get.
+                if (!get_prepared_) {
+                    PGresult *p = PQprepare(conn, get_name, get_sql, 1, nullptr);
+                    if (PQresultStatus(p) != PGRES_COMMAND_OK) return p;
+                    PQclear(p);
+                    get_prepared_ = true;
+                }
+                return PQexecPrepared(conn, get_name, 1, params, nullptr, nullptr, 0);
+            });
+            if (r) {
+                concept_of(r.get(), key, c);
+                return true;
+            }
+            if (attempt > 0 || !cached_plan_changed(failure_) || !deallocate(get_name)) return false;
+            get_prepared_ = false;
+        }
+    }
+
+    // Runs template_ through its prepared statement. rows: the statement's
+    // rows are taken (or it failed as the text would have, message_ set);
+    // as_text: the text must decide.
+    Ran run_template(std::string_view sql)
+    {
+        std::string text;
+        for (size_t i = 0, k = 0; i < template_.text.size(); ++i) {
+            if (template_.text[i] == '?') text += "$" + std::to_string(++k);
+            else text += template_.text[i];
+        }
+        Template *t = find_template(text);
+        if (!t) {
+            t = add_template(std::move(text));
+            if (!check_template(*t, sql)) {
+                forget(*t);
+                return Ran::failed;
+            }
+        }
+        if (!t->usable) return Ran::as_text;
+        values_.clear();
+        for (size_t i = 0; i < template_.count; ++i) {
+            values_.append(template_.value(i));
+            values_ += '\0';  // values are texts, and the module's texts hold no zero byte
+        }
+        std::vector<const char *> params;
+        for (size_t i = 0, at = 0; i < template_.count; ++i) {
+            params.push_back(values_.c_str() + at);
+            at += template_.value(i).size() + 1;
+        }
+        const int n = static_cast<int>(params.size());
+        for (int attempt = 0;; ++attempt) {
+            Result r = run([&](PGconn *c) {
+                if (!t->prepared) {
+                    PGresult *p = PQprepare(c, t->name.c_str(), t->text.c_str(), n, nullptr);
+                    if (PQresultStatus(p) != PGRES_COMMAND_OK) return p;
+                    PQclear(p);
+                    t->prepared = true;
+                }
+                return PQexecPrepared(c, t->name.c_str(), n, params.data(), nullptr, nullptr, 0);
+            });
+            if (r) {
+                t->used = ++uses_;
+                return take_rows(r.get()) ? Ran::rows : Ran::failed;
+            }
+            if (attempt == 0 && cached_plan_changed(failure_) && deallocate(t->name.c_str())) {
+                t->prepared = false;
+                continue;
+            }
+            if (the_text_fails_alike(failure_)) return Ran::failed;
+            forget(*t);
+            return Ran::as_text;
+        }
+    }
+
+    Template *find_template(const std::string &text)
+    {
+        for (Template &t : templates_)
+            if (t.used != 0 && t.text == text) return &t;
+        return nullptr;
+    }
+
+    Template *add_template(std::string text)
+    {
+        Template *slot = nullptr;
+        if (templates_.size() < limit_) {
+            slot = &templates_.emplace_back();
+        } else {
+            slot = &templates_[0];
+            for (Template &t : templates_)
+                if (t.used < slot->used) slot = &t;
+            forget(*slot);
+        }
+        slot->text = std::move(text);
+        slot->name = "veltro_lib_" + std::to_string(++names_);
+        slot->used = ++uses_;
+        return slot;
+    }
+
+    // Whether the template gives what its text gives: it must prepare with
+    // one parameter for each literal, and the text itself must prepare with
+    // the same columns (the server takes a literal in some places where it
+    // refuses a parameter, and the other way round: ORDER BY 'x'). False
+    // only when the server could not say, with message_ set.
+    bool check_template(Template &t, std::string_view sql)
+    {
+        t.usable = false;
+        const int n = static_cast<int>(template_.count);
+        Result own = run([&](PGconn *c) { return PQprepare(c, t.name.c_str(), t.text.c_str(), n, nullptr); });
+        if (!own) return !the_text_fails_alike(failure_);
+        t.prepared = true;
+        Result own_columns = run([&](PGconn *c) { return PQdescribePrepared(c, t.name.c_str()); });
+        if (!own_columns) return !the_text_fails_alike(failure_);
+        const std::string text(sql);
+        Result theirs = run([&](PGconn *c) { return PQprepare(c, "", text.c_str(), 0, nullptr); });
+        if (!theirs) return !the_text_fails_alike(failure_);
+        Result their_columns = run([](PGconn *c) { return PQdescribePrepared(c, ""); });
+        if (!their_columns) return !the_text_fails_alike(failure_);
+        const PGresult *a = own_columns.get(), *b = their_columns.get();
+        bool same = PQnparams(a) == n && PQnparams(b) == 0 && PQnfields(a) == PQnfields(b);
+        for (int i = 0; same && i < PQnfields(a); ++i)
+            same = PQftype(a, i) == PQftype(b, i) && std::strcmp(PQfname(a, i), PQfname(b, i)) == 0;
+        t.usable = same;
+        return true;
+    }
+
+    // Forgets a template, on the server too where it still stands.
+    void forget(Template &t)
+    {
+        if (t.prepared && PQstatus(conn_.get()) == CONNECTION_OK) deallocate(t.name.c_str());
+        t = Template();
+    }
+
+    // Drops a statement prepared on the server. False, with message_ set,
+    // when that fails.
+    bool deallocate(const char *name)
+    {
+        const std::string sql = std::string("DEALLOCATE ") + name;
+        return static_cast<bool>(run([&](PGconn *c) { return PQexec(c, sql.c_str()); }));
+    }
+
+    // Turns a statement's result into LIB records, read whole: a row that
+    // cannot be read fails the statement instead of ending the list of
+    // payments early.
+    bool take_rows(const PGresult *r)
+    {
+        if (PQresultStatus(r) != PGRES_TUPLES_OK) return true;  // blank, or no rows asked for
+        records_.clear();
+        if (!read_records(r, 0, PQntuples(r), 0, records_, message_)) return false;
+        source_ = &records_;
+        row_ = 0;
+        end_ = records_.size();
+        return true;
+    }
+
+    // Appends to `out` the records of rows [first, last) of `r`, whose LIB
+    // columns start at `skip`. False, with `why` set, when the rows lack a
+    // column or one of them cannot be read.
+    bool read_records(const PGresult *r, int first, int last, int skip, std::vector<Record> &out, std::string &why)
+    {
+        const int n = PQnfields(r);
+        columns_.clear();
+        for (int i = skip; i < n; ++i) columns_.push_back(lib_column(PQfname(r, i)));
+        const std::string missing = lib_missing_columns(columns_);
+        if (!missing.empty()) {
+            why = lib_columns_error(missing);
+            return false;
+        }
+        for (int row = first; row < last; ++row) {
+            unsigned char *lib = out.emplace_back().data();
+            std::memset(lib, 0, VR_LIB_SIZE);
+            LibColumn bad = LibColumn::none;
+            StoredValue bad_value;
+            std::string problem, blob, bad_blob;
+            for (int c = skip; c < n; ++c) {
+                const LibColumn column = columns_[static_cast<size_t>(c - skip)];
+                if (column == LibColumn::none) continue;
+                StoredValue v = stored_value(r, row, c);
+                // The server sends a bytea as hex text: its bytes are what count.
+                if (v.kind == StoredValue::blob_value && unescape(v.text, blob)) v.text = blob;
+                std::string w = lib_store(lib, column, v);
+                if (!w.empty() && bad == LibColumn::none) {
+                    bad = column;
+                    bad_value = v;
+                    if (v.kind == StoredValue::blob_value) {
+                        bad_blob = blob;
+                        bad_value.text = bad_blob;
+                    }
+                    problem = std::move(w);
+                }
+            }
+            if (bad != LibColumn::none) {
+                why = lib_row_error(lib, bad, bad_value, problem);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Reads the concepts and loans of `ahead` in one round trip: the gets and
+    // the loans' statement are sent one after the other without waiting, in
+    // the batch's transaction. What fails is not remembered, and its calls
+    // read as usual.
+    void read_ahead(const Ahead &ahead)
+    {
+        PGconn *c = conn_.get();
+        if (!PQenterPipelineMode(c)) return;
+        int expected = 0;
+        bool sent = true;
+        const bool prepare = !ahead.codes.empty() && !get_prepared_;
+        if (prepare) {
+            sent = sent && PQsendPrepare(c, get_name, get_sql, 1, nullptr);
+            ++expected;
+        }
+        for (const std::string &code : ahead.codes) {
+            const char *p[1] = {code.c_str()};
+            sent = sent && PQsendQueryPrepared(c, get_name, 1, p, nullptr, nullptr, 0);
+            ++expected;
+        }
+        if (!ahead.loans.empty()) {
+            const char *p[2] = {ahead.empleados.c_str(), ahead.prestamos.c_str()};
+            sent = sent && PQsendQueryParams(c, loans_sql, 2, nullptr, p, nullptr, nullptr, 0);
+            sent = sent && PQsendQueryParams(c, loans_compare_as_texts, 0, nullptr, nullptr, nullptr, nullptr, 0);
+            expected += 2;
+        }
+        sent = sent && PQpipelineSync(c);
+        // Every result, in the order sent; each is followed by a null.
+        std::vector<Result> results;
+        bool ok = sent;
+        while (sent) {
+            Result r(PQgetResult(c));
+            if (!r) {
+                if (PQstatus(c) != CONNECTION_OK) break;
+                continue;
+            }
+            const ExecStatusType st = PQresultStatus(r.get());
+            if (st == PGRES_PIPELINE_SYNC) break;
+            ok = ok && (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK);
+            results.push_back(std::move(r));
+        }
+        if (!PQexitPipelineMode(c)) {
+            // Left in an unknown state: the next statement makes the
+            // connection anew.
+            renew();
+            return;
+        }
+        // A statement prepared stays prepared whatever fails after it.
+        if (prepare && !results.empty() && PQresultStatus(results[0].get()) == PGRES_COMMAND_OK) get_prepared_ = true;
+        if (!ok || static_cast<int>(results.size()) != expected) return;
+        size_t at = prepare ? 1 : 0;
+        for (const std::string &code : ahead.codes) {
+            Concept read;
+            concept_of(results[at++].get(), code, read);
+            concepts_.push_back(std::move(read));
+        }
+        if (ahead.loans.empty()) return;
+        const PGresult *rows = results[at].get(), *texts = results[at + 1].get();
+        if (PQntuples(texts) != 1 || std::strcmp(PQgetvalue(texts, 0, 0), "t") != 0) return;
+        remember_loans(ahead, rows);
+    }
+
+    // Files the rows of a read ahead under their loans.
+    void remember_loans(const Ahead &ahead, const PGresult *rows)
+    {
+        std::vector<Loan> read(ahead.loans.size());
+        const int n = PQntuples(rows);
+        for (int row = 0; row < n;) {
+            // The rows of one loan follow each other.
+            const long i = std::strtol(PQgetvalue(rows, row, 0), nullptr, 10);
+            int last = row + 1;
+            while (last < n && std::strtol(PQgetvalue(rows, last, 0), nullptr, 10) == i) ++last;
+            if (i < 1 || static_cast<size_t>(i) > read.size()) return;  // not the answer asked for
+            Loan &loan = read[static_cast<size_t>(i - 1)];
+            loan.first = loan_rows_.size();
+            if (read_records(rows, row, last, 1, loan_rows_, loan.error)) {
+                loan.count = loan_rows_.size() - loan.first;
+            } else {
+                loan_rows_.resize(loan.first);
+                loan.first = 0;
+            }
+            row = last;
+        }
+        // A loan without rows still needs the columns its statement would have.
+        std::vector<Record> none;
+        std::string columns_error;
+        if (!read_records(rows, 0, 0, 1, none, columns_error))
+            for (Loan &loan : read)
+                if (loan.error.empty()) loan.error = columns_error;
+        for (size_t k = 0; k < read.size(); ++k) loans_.emplace(ahead.loans[k], std::move(read[k]));
+    }
+
+    void forget_batch_reads()
+    {
+        drop_statement();
+        concepts_.clear();
+        loans_.clear();
+        loan_rows_.clear();
+    }
+
+    // Inside a batch, every statement runs in the batch's transaction: one
+    // read-only snapshot of the database for all its calls. A failure ends
+    // that transaction on the server; the next statement begins another, and
+    // what was read in the old one is forgotten.
+    void keep_transaction()
+    {
+        if (!in_batch_ || PQstatus(conn_.get()) != CONNECTION_OK) return;
+        const PGTransactionStatusType ts = PQtransactionStatus(conn_.get());
+        if (ts == PQTRANS_INTRANS || ts == PQTRANS_ACTIVE || ts == PQTRANS_UNKNOWN) return;
+        forget_batch_reads();
+        if (ts == PQTRANS_INERROR) Result(PQexec(conn_.get(), "ROLLBACK"));
+        // When it cannot be begun, every statement runs on its own.
+        Result(PQexec(conn_.get(), begin_sql));
+    }
+
     // Runs one call, making the connection anew once when it is found lost.
-    // The result, or null with message_ set.
+    // The result, or null with message_ and failure_ set.
     template <class Call>
     Result run(Call call)
     {
+        failure_ = Failure();
         bool renewed = false;
         if (PQstatus(conn_.get()) != CONNECTION_OK) {
             if (!renew()) return nullptr;
             renewed = true;
         }
         while (true) {
+            keep_transaction();
             Result r(call(conn_.get()));
             ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
             if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY) return r;
@@ -296,6 +887,11 @@ private:
                 if (!renew()) return nullptr;
                 renewed = true;
                 continue;
+            }
+            if (r) {
+                const char *state = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
+                failure_.state = state ? state : "";
+                failure_.has_position = PQresultErrorField(r.get(), PG_DIAG_STATEMENT_POSITION) != nullptr;
             }
             if (r && (status == PGRES_FATAL_ERROR || status == PGRES_NONFATAL_ERROR))
                 message_ = one_line(PQresultErrorMessage(r.get()));
@@ -313,7 +909,10 @@ private:
     // message_ set when the server cannot be had.
     bool renew()
     {
-        get_prepared_ = false;  // a new session knows no prepared statement
+        // A new session knows no prepared statement and no transaction.
+        get_prepared_ = false;
+        for (Template &t : templates_) t.prepared = false;
+        forget_batch_reads();
         PQreset(conn_.get());
         std::string why;
         if (PQstatus(conn_.get()) != CONNECTION_OK) {
@@ -351,39 +950,108 @@ private:
         return v;
     }
 
+    // A bytea's bytes from the hex text the server sends; false when the
+    // text is not that form.
+    static bool unescape(std::string_view text, std::string &out)
+    {
+        std::string z(text);
+        size_t n = 0;
+        unsigned char *bytes = PQunescapeBytea(reinterpret_cast<const unsigned char *>(z.c_str()), &n);
+        if (!bytes) return false;
+        out.assign(reinterpret_cast<const char *>(bytes), n);
+        PQfreemem(bytes);
+        return true;
+    }
+
     // The type numbers of the server's built-in types (pg_type.oid), which
     // never change.
     static constexpr Oid int8_oid = 20, int2_oid = 21, int4_oid = 23, float4_oid = 700, float8_oid = 701,
                          numeric_oid = 1700, bytea_oid = 17;
 
+    // The code itself through the primary key; then the codes that differ
+    // from it only in trailing blanks. Two rows are enough to tell that the
+    // code stands for more than one.
+    static constexpr const char *get_sql =
+        "SELECT CONCEPTO, CPTO_I FROM CMP WHERE CONCEPTO = $1 UNION ALL "
+        "(SELECT CONCEPTO, CPTO_I FROM CMP WHERE rtrim(CONCEPTO, ' ') = $1 AND CONCEPTO <> $1 LIMIT 2) LIMIT 2";
+    static constexpr const char *get_name = "veltro_cmp_get";
+
     Conn conn_;
     std::string uri_;
-    Result rows_;
-    int row_ = 0;
-    std::vector<LibColumn> columns_;
-    std::vector<std::array<unsigned char, VR_LIB_SIZE>> records_;  // the statement's rows, read whole
     std::string message_;
+    Failure failure_;  // of the last call that failed
     bool get_prepared_ = false;
-    static constexpr const char *get_name = "veltro_cmp_get";
+
+    // The last statement's rows: source_[row_, end_).
+    const std::vector<Record> *source_ = nullptr;
+    std::size_t row_ = 0, end_ = 0;
+    std::vector<Record> records_;  // of a statement run on the server
+    std::vector<LibColumn> columns_;
+
+    std::size_t limit_;
+    std::vector<Template> templates_;
+    unsigned long uses_ = 0, names_ = 0;
+    StatementTemplate template_;
+    std::string values_;
+
+    // The batch, and what was read in its transaction.
+    bool in_batch_ = false;
+    std::vector<Concept> concepts_;
+    std::unordered_map<std::string, Loan> loans_;
+    std::vector<Record> loan_rows_;
+    std::string empleado_, n_prestamo_;
 };
 
 }  // namespace
 
-std::unique_ptr<Backend> open_postgres(const std::string &uri, std::string &message)
+std::unique_ptr<Backend> open_postgres_keeping(const std::string &uri, std::string &message, std::size_t templates)
 {
     Conn c = connect(uri, true, message);
     if (!c) return nullptr;
-    return std::make_unique<Postgres>(std::move(c), uri);
+    return std::make_unique<Postgres>(std::move(c), uri, templates);
+}
+
+std::unique_ptr<Backend> open_postgres(const std::string &uri, std::string &message)
+{
+    // The module sends one shape of statement; a few more leave room for
+    // other hosts.
+    return open_postgres_keeping(uri, message, 16);
 }
 
 bool create_postgres_schema(const std::string &uri, std::string &message)
 {
     Conn c = connect(uri, false, message);
     if (!c) return false;
-    Result r(PQexec(c.get(), schema_sql));
-    if (PQresultStatus(r.get()) == PGRES_COMMAND_OK) return true;
-    message = "cannot create the tables in \"" + redact_target(uri) + "\": " +
-              scrub_message(one_line(PQerrorMessage(c.get())), uri);
+    std::string why;
+    // Each step in turn, in one transaction: what fails leaves the database
+    // as it was.
+    auto step = [&](const std::string &sql) -> Result {
+        Result r(PQexec(c.get(), sql.c_str()));
+        const ExecStatusType st = PQresultStatus(r.get());
+        if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return r;
+        why = scrub_message(one_line(PQerrorMessage(c.get())), uri);
+        return nullptr;
+    };
+    auto made = [&] {
+        if (!step(schema_lock)) return false;
+        Result missing = step(schema_missing_columns);
+        if (!missing) return false;
+        for (int i = 0; i < PQntuples(missing.get()); ++i)
+            why += (why.empty() ? "" : "; ") +
+                   table_lacks_columns_message(PQgetvalue(missing.get(), i, 0), PQgetvalue(missing.get(), i, 1));
+        if (!why.empty() || !step(schema_tables())) return false;
+        Result index = step(schema_index_wanted);
+        if (!index) return false;
+        if (PQntuples(index.get()) == 1 && std::strcmp(PQgetvalue(index.get(), 0, 0), "t") == 0) {
+            // An index of an older init keeps its name; the new one gets another.
+            const bool name_free = std::strcmp(PQgetvalue(index.get(), 0, 1), "t") == 0;
+            if (!step(std::string("CREATE INDEX ") + (name_free ? "LIB_LOAN" : "LIB_LOAN_COVERING") + schema_index))
+                return false;
+        }
+        return static_cast<bool>(step("COMMIT"));
+    };
+    if (made()) return true;
+    message = "cannot create the tables in \"" + redact_target(uri) + "\": " + why;
     return false;
 }
 

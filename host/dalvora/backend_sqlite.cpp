@@ -44,19 +44,6 @@ namespace {
 // already keeps its setting).
 const bool memory_statistics_off = (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0), true);
 
-// A writer holds its lock for a moment; readers wait this long for it, or
-// as many milliseconds as VELTRO_BUSY_TIMEOUT_MS says.
-int busy_ms()
-{
-    const char *env = std::getenv("VELTRO_BUSY_TIMEOUT_MS");
-    if (env && *env) {
-        char *end = nullptr;
-        long v = std::strtol(env, &end, 10);
-        if (*end == '\0' && v >= 0 && v <= 600000) return static_cast<int>(v);
-    }
-    return 5000;
-}
-
 // How many statement templates one connection keeps prepared. The module
 // sends one shape of statement; a few more leave room for other hosts.
 constexpr std::size_t default_templates = 16;
@@ -112,7 +99,6 @@ public:
         end_read();
         for (Prepared &p : templates_) sqlite3_finalize(p.stmt);
         sqlite3_finalize(get_);
-        sqlite3_finalize(blanks_);
         sqlite3_close_v2(db_);
     }
 
@@ -131,23 +117,18 @@ public:
             }
         }
         end_read();
-        // The code's own index finds a concept stored as it is asked for.
-        // Only when it finds none is a code with trailing blanks looked for,
-        // as a text comparison would find it: a range of the same index
-        // ("PB" < "PB  " < "PB!"), narrowed to the codes that are the key
-        // followed by blanks. An exact code wins over one with blanks.
-        if (!get_ && !prepare("SELECT CPTO_I FROM CMP WHERE CONCEPTO = ?1", &get_)) return Get::failed;
+        // Codes compare as texts, which ignore trailing blanks: the code and
+        // every code that is the key followed by blanks are the one concept,
+        // found in one range of the code's own index ("PB" <= "PB  " <
+        // "PB!"). Two of them make the concept ambiguous. The count comes
+        // with the first row, so that a code found alone leaves the statement
+        // short of its end, holding the read.
+        if (!get_ && !prepare("SELECT CPTO_I, CONCEPTO, count(*) OVER () FROM CMP WHERE CONCEPTO >= ?1 "
+                              "AND CONCEPTO < ?1 || '!' AND rtrim(CONCEPTO, ' ') = ?1 LIMIT 2",
+                              &get_))
+            return Get::failed;
         std::size_t length = 0;
         Get result = read_concept(get_, key, cmp, length);
-        if (result == Get::not_found) {
-            // The count comes with the first row, so that a code found alone
-            // leaves the statement short of its end, holding the read.
-            if (!blanks_ && !prepare("SELECT CPTO_I, CONCEPTO, count(*) OVER () FROM CMP WHERE CONCEPTO > ?1 "
-                                     "AND CONCEPTO < ?1 || '!' AND rtrim(CONCEPTO, ' ') = ?1 LIMIT 2",
-                                     &blanks_))
-                return Get::failed;
-            result = read_concept(blanks_, key, cmp, length);
-        }
         if (in_transaction && result != Get::failed)
             remember_concept(key, std::string_view(reinterpret_cast<const char *>(cmp + VR_CMP_CPTO_I), length),
                              result == Get::found);
@@ -279,7 +260,7 @@ private:
             return Get::failed;
         }
         if (length > 0) std::memcpy(cmp + VR_CMP_CPTO_I, text, length);
-        if (stmt == blanks_ && sqlite3_column_int64(stmt, 2) > 1) {
+        if (sqlite3_column_int64(stmt, 2) > 1) {
             // Each code found is the key and some blanks: its length tells it.
             auto code = [&](std::size_t n) {
                 return std::string(key) + std::string(n > key.size() ? n - key.size() : 0, ' ');
@@ -505,7 +486,6 @@ private:
 
     sqlite3 *db_;
     sqlite3_stmt *get_ = nullptr;     // the concept by its code
-    sqlite3_stmt *blanks_ = nullptr;  // the concept by its code and trailing blanks
     sqlite3_stmt *holding_ = nullptr;  // whichever of the two holds the call's read
     bool in_batch_ = false;
     // Concepts read in the current batch; a payroll has few of them.
@@ -561,7 +541,7 @@ sqlite3 *connect_sqlite(const std::string &path, int flags, std::string &message
         sqlite3_close_v2(db);
         return nullptr;
     }
-    sqlite3_busy_timeout(db, busy_ms());
+    sqlite3_busy_timeout(db, busy_timeout_ms());
     sqlite3_extended_result_codes(db, 1);
     // Reading the schema tells a database from any other file at once.
     char *err = nullptr;

@@ -4,6 +4,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <vector>
 
 #include <veltro/dalvora.h>
 
@@ -43,6 +44,17 @@ void set_ok(ThreadFiles *t)
     t->backend_error.clear();
 }
 
+// The code a get looks for when CMP:CONCEPTO holds `field` (at most its
+// size, up to a zero byte): codes are compared as texts, which ignore
+// trailing blanks.
+std::string_view concept_key(const char *field)
+{
+    size_t n = 0;
+    while (n < VR_CMP_CONCEPTO_SIZE && field[n] != '\0') ++n;
+    while (n > 0 && field[n - 1] == ' ') --n;
+    return std::string_view(field, n);
+}
+
 }  // namespace
 
 extern "C" {
@@ -55,6 +67,7 @@ dalvora_status dalvora_open_database(const char *target)
     try {
         std::string message;
         t->db.reset();
+        t->pending_get.clear();  // a failure on the database before is not this one's
         t->db = dalvora::open_backend(target, message);
         if (!t->db) return fail(t, DALVORA_E_OPEN, message);
         // A database without either table is not a payroll database: most
@@ -116,6 +129,7 @@ void dalvora_close(void)
     if (!t) return;
     t->db.reset();
     t->trace.release();
+    t->pending_get.clear();
     t->trace.close();
 }
 
@@ -152,6 +166,24 @@ int dalvora_concept_found(void)
 {
     ThreadFiles *t = dalvora::thread_files();
     return t ? t->concept_found : -1;
+}
+
+void dalvora_prefetch(const dalvora_loan_key *keys, size_t count)
+{
+    ThreadFiles *t = dalvora::thread_files();
+    if (!t || !t->db || !keys) return;
+    try {
+        std::vector<dalvora::LoanKey> loans;
+        loans.reserve(count);
+        for (size_t i = 0; i < count; ++i) {
+            const dalvora_loan_key &k = keys[i];
+            if (!k.empleado || !k.n_prestamo || !k.concepto) continue;
+            loans.push_back({k.empleado, k.n_prestamo, concept_key(k.concepto)});
+        }
+        t->db->prefetch(loans.data(), loans.size());
+    } catch (...) {
+        // Without reading ahead every call still reads on its own.
+    }
 }
 
 const char *dalvora_message(void)
@@ -268,12 +300,10 @@ void dalvora_get(dalvora_file *file, dalvora_key *key)
     t->concept_found = -1;
     if (!t->db) return set_error(t, dalvora::error_not_open, "no database is open on this thread");
     try {
-        const unsigned char *k = t->cmp + VR_CMP_CONCEPTO;
-        size_t n = vr_text_length(t->cmp, VR_CMP_CONCEPTO, VR_CMP_CONCEPTO_SIZE);
-        // Codes are compared as texts, which ignore trailing blanks.
-        while (n > 0 && k[n - 1] == ' ') --n;
+        const std::string_view code = concept_key(reinterpret_cast<const char *>(t->cmp + VR_CMP_CONCEPTO));
+        const size_t n = code.size();
         unsigned char key_copy[VR_CMP_CONCEPTO_SIZE];
-        std::memcpy(key_copy, k, n);
+        std::memcpy(key_copy, code.data(), n);
         std::memset(t->cmp + VR_CMP_CPTO_I, 0, VR_CMP_CPTO_I_SIZE);
         switch (t->db->get_concept(std::string_view(reinterpret_cast<const char *>(key_copy), n), t->cmp)) {
         case dalvora::Get::found: t->concept_found = 1; return set_ok(t);

@@ -1,11 +1,32 @@
-// How the password is found follows the client library's own reading of a
-// URI: the user part runs from the scheme to the first '@' that comes before
-// any '/', the password is what follows the first ':' in it, and parameters
-// follow the first '?' after it, separated by '&', their names and values
-// percent-encoded.
+// HOW IT WORKS
+//
+// The client library reads a URI's user part from the scheme to the first '@'
+// that comes before any '/', the password as what follows the first ':' in
+// it, and parameters after the first '?' that follows, separated by '&',
+// their names and values percent-encoded ("pass%77ord" is "password").
+//
+// A password may hold an unencoded '@' ("pay:p@ss@db"). The library then
+// takes the password to be "p" and the host to be "ss@db", but its writer
+// meant "p@ss". So the user part shown ends at the last '@' before the first
+// '/', and everything between the first ':' and that '@' counts as the
+// password: more is hidden, never less. Where the client library can read
+// the URI, it confirms that what is shown holds no password.
+//
+// A message is changed only where it repeats the target: each copy of the
+// whole target becomes the redacted form. The client library repeats pieces
+// of a URI, quoted, in two cases: when it cannot read the URI ("invalid
+// percent-encoded token: "s3%zz"") and when a password's own '@' made part of
+// it a host ("could not translate host name "ss@db""). Only then, a quoted
+// piece that is a piece of the target overlapping its password has that
+// overlap replaced by "***". Nothing else is searched for or replaced, so
+// that a short password such as "o" leaves "connection to server" whole.
 #include "target_redact.h"
 
 #include <vector>
+
+#ifdef VELTRO_WITH_POSTGRES
+#include <libpq-fe.h>
+#endif
 
 namespace dalvora {
 
@@ -18,33 +39,15 @@ bool is_uri(std::string_view target)
     return target.substr(0, 13) == "postgresql://" || target.substr(0, 11) == "postgres://";
 }
 
-struct UriParts {
-    std::string_view scheme;     // "postgresql://"
-    std::string_view user;       // without ':' and password
-    std::string_view password;   // as written, still encoded
-    bool has_userinfo = false;   // an '@' was there
-    std::string_view rest;       // host, path and parameters
+struct Span {
+    size_t begin, end;  // in the target's text
 };
 
-UriParts split(std::string_view uri)
-{
-    UriParts p;
-    size_t start = uri.find("://") + 3;
-    p.scheme = uri.substr(0, start);
-    std::string_view after = uri.substr(start);
-    size_t stop = after.find_first_of("@/");
-    if (stop != std::string_view::npos && after[stop] == '@') {
-        std::string_view info = after.substr(0, stop);
-        size_t colon = info.find(':');
-        p.user = info.substr(0, colon);
-        if (colon != std::string_view::npos) p.password = info.substr(colon + 1);
-        p.has_userinfo = true;
-        p.rest = after.substr(stop + 1);
-    } else {
-        p.rest = after;
-    }
-    return p;
-}
+struct Reading {
+    std::string shown;            // the target without its passwords
+    std::vector<Span> passwords;  // where the target writes a password
+    bool at_in_password = false;  // the user part's password holds an '@'
+};
 
 int hex_value(char c)
 {
@@ -71,37 +74,103 @@ std::string decode(std::string_view s)
     return out;
 }
 
-// The parameters of the rest without any password; the passwords found, as
-// written, go to `found`.
-std::string drop_password_params(std::string_view rest, std::vector<std::string_view> &found)
+Reading read(std::string_view uri)
 {
-    size_t q = rest.find('?');
-    if (q == std::string_view::npos) return std::string(rest);
-    std::string out(rest.substr(0, q));
-    std::string_view params = rest.substr(q + 1);
+    Reading r;
+    const size_t start = uri.find("://") + 3;
+    r.shown = uri.substr(0, start);
+    const size_t slash = uri.find('/', start);
+    const size_t limit = slash == std::string_view::npos ? uri.size() : slash;
+    size_t rest = start;
+    const size_t at = limit > start ? uri.rfind('@', limit - 1) : std::string_view::npos;
+    if (at != std::string_view::npos && at >= start) {
+        const size_t colon = uri.find(':', start);
+        if (colon < at) {
+            r.passwords.push_back({colon + 1, at});
+            r.at_in_password = uri.substr(colon + 1, at - colon - 1).find('@') != std::string_view::npos;
+            r.shown += uri.substr(start, colon - start);
+        } else {
+            r.shown += uri.substr(start, at - start);
+        }
+        r.shown += '@';
+        rest = at + 1;
+    }
+    const size_t q = uri.find('?', rest);
+    r.shown += uri.substr(rest, q == std::string_view::npos ? std::string_view::npos : q - rest);
+    if (q == std::string_view::npos) return r;
     bool first = true;
-    while (true) {
-        size_t amp = params.find('&');
-        std::string_view param = params.substr(0, amp);
+    for (size_t p = q + 1;;) {
+        size_t amp = uri.find('&', p);
+        const size_t end = amp == std::string_view::npos ? uri.size() : amp;
+        std::string_view param = uri.substr(p, end - p);
         size_t eq = param.find('=');
         if (decode(param.substr(0, eq)) == "password") {
-            if (eq != std::string_view::npos) found.push_back(param.substr(eq + 1));
+            if (eq != std::string_view::npos) r.passwords.push_back({p + eq + 1, end});
         } else {
-            out += first ? '?' : '&';
-            out += param;
+            r.shown += first ? '?' : '&';
+            r.shown += param;
             first = false;
         }
         if (amp == std::string_view::npos) break;
-        params = params.substr(amp + 1);
+        p = amp + 1;
     }
-    return out;
+    return r;
 }
 
-void replace_all(std::string &text, std::string_view what, std::string_view with)
+#ifdef VELTRO_WITH_POSTGRES
+// The password the client library takes from a connection text; false when
+// it cannot read the text at all.
+bool library_password(const std::string &text, std::string &password)
 {
-    if (what.empty()) return;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
-        text.replace(at, what.size(), with);
+    char *error = nullptr;
+    PQconninfoOption *options = PQconninfoParse(text.c_str(), &error);
+    PQfreemem(error);
+    if (!options) return false;
+    password.clear();
+    for (PQconninfoOption *o = options; o->keyword; ++o)
+        if (std::string_view(o->keyword) == "password" && o->val) password = o->val;
+    PQconninfoFree(options);
+    return true;
+}
+#endif
+
+// The piece of the target at `at` with each run of its characters that lie
+// in a password replaced by "***"; false when none does.
+bool hide_password(std::string_view piece, size_t at, const Reading &r, std::string &hidden)
+{
+    hidden.clear();
+    bool any = false, in_password = false;
+    for (size_t i = 0; i < piece.size(); ++i) {
+        bool secret = false;
+        for (const Span &s : r.passwords) secret = secret || (at + i >= s.begin && at + i < s.end);
+        if (secret && !in_password) hidden += "***";
+        if (!secret) hidden += piece[i];
+        in_password = secret;
+        any = any || secret;
+    }
+    return any;
+}
+
+// Hides, in each quoted piece of `text` that repeats a piece of the target,
+// the characters of its passwords.
+void hide_quoted_pieces(std::string &text, std::string_view target, const Reading &r, const std::string &shown)
+{
+    std::string hidden;
+    for (size_t open = text.find('"'); open != std::string::npos;) {
+        const size_t close = text.find('"', open + 1);
+        if (close == std::string::npos) return;
+        const std::string piece = text.substr(open + 1, close - open - 1);
+        bool found = false;
+        if (!piece.empty() && piece != shown)
+            for (size_t at = target.find(piece); at != std::string_view::npos && !found; at = target.find(piece, at + 1))
+                found = hide_password(piece, at, r, hidden);
+        if (!found) {
+            open = text.find('"', close + 1);
+            continue;
+        }
+        text.replace(open + 1, piece.size(), hidden);
+        open = text.find('"', open + hidden.size() + 2);
+    }
 }
 
 }  // namespace
@@ -109,31 +178,29 @@ void replace_all(std::string &text, std::string_view what, std::string_view with
 std::string redact_target(std::string_view target)
 {
     if (!is_uri(target)) return std::string(target);
-    UriParts p = split(target);
-    std::vector<std::string_view> passwords;
-    std::string out(p.scheme);
-    if (p.has_userinfo) {
-        out += p.user;
-        out += '@';
-    }
-    out += drop_password_params(p.rest, passwords);
-    return out;
+    Reading r = read(target);
+#ifdef VELTRO_WITH_POSTGRES
+    // Whatever the reading above missed, the client library would find.
+    std::string left;
+    if (library_password(r.shown, left) && !left.empty()) return std::string(target.substr(0, target.find("://") + 3));
+#endif
+    return r.shown;
 }
 
 std::string scrub_message(std::string_view message, std::string_view target)
 {
     std::string out(message);
     if (!is_uri(target)) return out;
-    replace_all(out, target, redact_target(target));
-    UriParts p = split(target);
-    std::vector<std::string_view> passwords;
-    if (!p.password.empty()) passwords.push_back(p.password);
-    drop_password_params(p.rest, passwords);
-    for (std::string_view pw : passwords) {
-        if (pw.empty()) continue;
-        replace_all(out, pw, "***");
-        replace_all(out, decode(pw), "***");
-    }
+    const Reading r = read(target);
+    const std::string shown = redact_target(target);
+    for (size_t at = out.find(target); at != std::string::npos; at = out.find(target, at + shown.size()))
+        out.replace(at, target.size(), shown);
+    bool library_quotes_pieces = r.at_in_password;
+#ifdef VELTRO_WITH_POSTGRES
+    std::string password;
+    library_quotes_pieces = library_quotes_pieces || !library_password(std::string(target), password);
+#endif
+    if (library_quotes_pieces && !r.passwords.empty()) hide_quoted_pieces(out, target, r, shown);
     return out;
 }
 

@@ -16,10 +16,11 @@ namespace dalvora {
 // target that is not a PostgreSQL URI is returned as it is.
 std::string redact_target(std::string_view target);
 
-// A message about the target (such as the client library's own words, which
-// may quote the URI it could not read) with the target replaced by its
-// redacted form and every remaining copy of its password, as written or
-// decoded, replaced by "***".
+// A message about the target (the client library's own words, which may
+// quote the URI or pieces of it) with each copy of the whole target replaced
+// by its redacted form, and the pieces of its password that the client
+// library quotes when it reads the URI otherwise than its writer meant
+// replaced by "***". Every other character of the message stays as it is.
 std::string scrub_message(std::string_view message, std::string_view target);
 
 }  // namespace dalvora

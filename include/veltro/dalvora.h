@@ -84,6 +84,16 @@ DALVORA_API const char *dalvora_message(void);
 DALVORA_API void dalvora_begin_batch(void);
 DALVORA_API void dalvora_end_batch(void);
 
+typedef struct dalvora_loan_key {
+    const char *empleado;    /* MSP:EMPLEADO as the coming call will hold it */
+    const char *n_prestamo;  /* MSP:N_PRESTAMO */
+    const char *concepto;    /* MSP:CONCEPTO */
+} dalvora_loan_key;
+/* Inside a batch: the loans that the batch's coming calls will ask for, so that a back-end whose every statement
+   costs a round trip can read their concepts and rows at once. A call for a loan not announced is read as usual;
+   announcing changes no result. Does nothing outside a batch or where there is nothing to gain. */
+DALVORA_API void dalvora_prefetch(const dalvora_loan_key *keys, size_t count);
+
 /* How many trace records the calling thread appended while no trace file was
    open (they were discarded), and how many failed to be written. */
 DALVORA_API unsigned long dalvora_trace_discarded(void);

@@ -214,14 +214,14 @@ TEST_P(BothBackends, KeyedGetLoadsTheConceptByItsCode)
         {"", "Record not found", ""},
         // Never cut: the parameters after the cut would be lost.
         {"LONG", "Read failed", "",
-         "the parameter text of concept \"LONG\" is 5000 bytes long, and CMP:CPTO_I holds at most 4096", true},
-        // Stored codes compare as texts too, without their trailing blanks;
-        // an exact code wins, and two codes with blanks are either.
-        {"PB", "", "stored with blanks", "", true},
-        {"EX", "", "exact"},
+         "the parameter text of concept \"LONG\" is 5000 bytes long, and CMP:CPTO_I holds at most 4096"},
+        // Stored codes compare as texts too, without their trailing blanks:
+        // two codes that differ only in them are either, an exact one too.
+        {"PB", "", "stored with blanks"},
+        {"EX", "Read failed", "",
+         "the codes \"EX\" and \"EX \" of CMP differ only in trailing blanks: either could be the concept \"EX\""},
         {"AM", "Read failed", "",
-         "the codes \"AM \" and \"AM  \" of CMP differ only in trailing blanks: either could be the concept \"AM\"",
-         true},
+         "the codes \"AM \" and \"AM  \" of CMP differ only in trailing blanks: either could be the concept \"AM\""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.key);
@@ -303,9 +303,8 @@ TEST_P(BothBackends, AValueTheModuleCannotReadFailsTheStatement)
         {"'2024-04-30'", "9e999", "TEXT", "DOUBLE PRECISION",
          dated + " cannot be read: VALOR holds the real Inf, which is not a finite number", "'Infinity'",
          "VALOR holds the real Infinity, which is not a finite number"},
-        // PostgreSQL sends a bytea as its text, so it counts other bytes.
         {"'2024-04-30'", "X'00FF'", "TEXT", "BYTEA",
-         dated + " cannot be read: VALOR holds a blob of 2 bytes, which is not a number", nullptr, nullptr, true},
+         dated + " cannot be read: VALOR holds a blob of 2 bytes, which is not a number", "'\\x00ff'"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.fecha) + ", " + c.valor);

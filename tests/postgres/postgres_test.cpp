@@ -1,4 +1,6 @@
-// What only the PostgreSQL back-end has: its schema, its session settings,
+// What only the PostgreSQL back-end has: its schema and what init makes of
+// an existing database, its session settings, the server's locks, timeouts
+// and schema changes, values of its own types that the module cannot read,
 // its connection target and password, and a server that goes away.
 #include <cmath>
 #include <cstdlib>
@@ -86,12 +88,121 @@ TEST_F(Postgres, SchemaHasUnquotedNamesADateAndDoubleAmounts)
               "cmp.concepto text NO, cmp.cpto_i text NO, "
               "lib.empleado text NO, lib.n_prestamo text NO, lib.fecha date NO, lib.valor double precision NO, "
               "lib.marca text NO");
-    EXPECT_EQ(vtest::pg_exec(db.target, "SELECT indexdef FROM pg_indexes WHERE tablename = 'lib'"),
-              "CREATE INDEX lib_loan ON public.lib USING btree (empleado, n_prestamo, fecha)");
+    EXPECT_EQ(vtest::pg_exec(db.target, "SELECT string_agg(indexdef, '; ') FROM pg_indexes WHERE tablename = 'lib'"),
+              "CREATE INDEX lib_loan ON public.lib USING btree (empleado, n_prestamo, fecha) INCLUDE (valor, marca)");
     EXPECT_EQ(vtest::pg_exec(db.target,
                              "SELECT string_agg(column_name, ',') FROM information_schema.key_column_usage "
                              "WHERE table_name = 'cmp'"),
               "concepto");
+}
+
+// A new database refuses what the module could not read, and takes the
+// extremes it can.
+TEST_F(Postgres, NewTablesRefuseWhatTheModuleCannotRead)
+{
+    VTEST_PG(db, true);
+    const std::string fits(VR_CMP_CPTO_I_SIZE, 'p');
+    const struct {
+        std::string sql;
+        const char *refusal;  // empty: taken
+    } cases[] = {
+        {"INSERT INTO LIB VALUES ('E1', 'L1', '2024-04-30', 'NaN', 'S')", "lib_valor_finite"},
+        {"INSERT INTO LIB VALUES ('E1', 'L1', '2024-04-30', 'Infinity', 'S')", "lib_valor_finite"},
+        {"INSERT INTO LIB VALUES ('E1', 'L1', '2024-04-30', '-Infinity', 'S')", "lib_valor_finite"},
+        {"INSERT INTO LIB VALUES ('E1', 'L1', '10000-01-01', 1, 'S')", "lib_fecha_in_range"},
+        {"INSERT INTO LIB VALUES ('E1', 'L1', '0001-12-31 BC', 1, 'S')", "lib_fecha_in_range"},
+        {"INSERT INTO CMP VALUES ('P2', '" + fits + "p')", "cmp_cpto_i_fits"},
+        {"INSERT INTO CMP VALUES ('P3', '" + std::string(VR_CMP_CPTO_I_SIZE - 1, 'p') + "\xc3\xb1')",
+         "cmp_cpto_i_fits"},  // bytes count, not characters
+        {"INSERT INTO LIB VALUES ('E1', 'L1', '0001-01-01', -1.7976931348623157e308, 'S')", ""},
+        {"INSERT INTO LIB VALUES ('E1', 'L1', '9999-12-31', 5e-324, 'S')", ""},
+        {"INSERT INTO CMP VALUES ('P1', '" + fits + "')", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sql.substr(0, 70));
+        std::string error;
+        try {
+            db.exec(c.sql);
+        } catch (const std::exception &e) {
+            error = e.what();
+        }
+        if (*c.refusal)
+            EXPECT_NE(error.find(std::string("violates check constraint \"") + c.refusal + "\""), std::string::npos)
+                << error;
+        else
+            EXPECT_EQ(error, "");
+    }
+}
+
+// A database of an older init, or made by hand: init adds the covering
+// index once, and running it again changes nothing. A view is left alone.
+TEST_F(Postgres, InitAddsTheCoveringIndexOnce)
+{
+    const std::string indexes = "SELECT coalesce(string_agg(indexname || ' ' || indexdef, '; ' ORDER BY indexname), '') "
+                                "FROM pg_indexes WHERE tablename IN ('cmp', 'lib', 'lib_rows')";
+    const struct {
+        const char *what, *schema, *indexes;
+    } cases[] = {
+        {"an older init",
+         "CREATE TABLE CMP(CONCEPTO TEXT PRIMARY KEY, CPTO_I TEXT NOT NULL DEFAULT '');"
+         "CREATE TABLE LIB(EMPLEADO TEXT NOT NULL, N_PRESTAMO TEXT NOT NULL, FECHA DATE NOT NULL, "
+         "VALOR DOUBLE PRECISION NOT NULL, MARCA TEXT NOT NULL DEFAULT '');"
+         "CREATE INDEX LIB_LOAN ON LIB(EMPLEADO, N_PRESTAMO, FECHA);",
+         "cmp_pkey CREATE UNIQUE INDEX cmp_pkey ON public.cmp USING btree (concepto); "
+         "lib_loan CREATE INDEX lib_loan ON public.lib USING btree (empleado, n_prestamo, fecha); "
+         "lib_loan_covering CREATE INDEX lib_loan_covering ON public.lib USING btree (empleado, n_prestamo, fecha) "
+         "INCLUDE (valor, marca)"},
+        {"made by hand, with an index of its own that covers",
+         "CREATE TABLE CMP(CONCEPTO TEXT, CPTO_I TEXT);"
+         "CREATE TABLE LIB(MARCA TEXT, VALOR REAL, FECHA TEXT, N_PRESTAMO TEXT, EMPLEADO TEXT);"
+         "CREATE INDEX MINE ON LIB(EMPLEADO, N_PRESTAMO, FECHA, VALOR, MARCA);",
+         "mine CREATE INDEX mine ON public.lib USING btree (empleado, n_prestamo, fecha, valor, marca)"},
+        {"LIB a view",
+         "CREATE TABLE CMP(CONCEPTO TEXT, CPTO_I TEXT);"
+         "CREATE TABLE LIB_ROWS(EMPLEADO TEXT, N_PRESTAMO TEXT, FECHA DATE, VALOR FLOAT8, MARCA TEXT);"
+         "CREATE VIEW LIB AS SELECT * FROM LIB_ROWS;",
+         ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        VTEST_PG(db, false);
+        db.exec(c.schema);
+        ASSERT_EQ(dalvora_create_database(db.target.c_str()), DALVORA_OK) << dalvora_message();
+        EXPECT_EQ(vtest::pg_exec(db.target, indexes), c.indexes);
+        ASSERT_EQ(dalvora_create_database(db.target.c_str()), DALVORA_OK) << dalvora_message();
+        EXPECT_EQ(vtest::pg_exec(db.target, indexes), c.indexes);
+    }
+}
+
+// Tables that lack a column the module reads stop init, which names them
+// and leaves the database as it was: not even a missing table is made.
+TEST_F(Postgres, InitOnTablesLackingAColumnNamesThemAndChangesNothing)
+{
+    const std::string tables = "SELECT string_agg(table_name || '(' || (SELECT string_agg(column_name, ',' ORDER BY "
+                               "ordinal_position) FROM information_schema.columns c WHERE c.table_name = t.table_name) "
+                               "|| ')', ' ' ORDER BY table_name) FROM information_schema.tables t "
+                               "WHERE table_schema = 'public'";
+    const struct {
+        const char *schema, *why;
+    } cases[] = {
+        {"CREATE TABLE LIB(EMPLEADO TEXT, N_PRESTAMO TEXT, FECHA DATE, VALOR FLOAT8)",
+         "the table LIB lacks the column(s) MARCA that the module reads"},
+        {"CREATE TABLE CMP(CONCEPTO TEXT, TEXTO TEXT); CREATE TABLE LIB(EMPLEADO TEXT, N_PRESTAMO TEXT, FECHA DATE)",
+         "the table CMP lacks the column(s) CPTO_I that the module reads; "
+         "the table LIB lacks the column(s) VALOR, MARCA that the module reads"},
+        {"CREATE TABLE CMP(\"CONCEPTO\" TEXT, CPTO_I TEXT)",  // a quoted name the module's statement cannot find
+         "the table CMP lacks the column(s) CONCEPTO that the module reads"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.schema);
+        VTEST_PG(db, false);
+        db.exec(c.schema);
+        const std::string before = vtest::pg_exec(db.target, tables);
+        EXPECT_EQ(dalvora_create_database(db.target.c_str()), DALVORA_E_SQL);
+        EXPECT_EQ(std::string(dalvora_message()), "cannot create the tables in \"" + db.target + "\": " + c.why);
+        EXPECT_EQ(vtest::pg_exec(db.target, tables), before);
+        EXPECT_EQ(vtest::pg_exec(db.target, "SELECT count(*) FROM pg_indexes WHERE schemaname = 'public'"), "0");
+    }
 }
 
 TEST_F(Postgres, SchemaIsCreatedOnceWhenManyHostsCreateItAtOnce)
@@ -137,12 +248,29 @@ TEST_F(Postgres, OnlyOneStatementIsSent)
 {
     VTEST_PG(db, true);
     db.add_payment("E001", "L001", "2024-04-30", 100000);
+    db.add_payment("E;1", "L001", "2024-04-30", 100000);
     ASSERT_EQ(dalvora_open_database(db.target.c_str()), DALVORA_OK) << dalvora_message();
-    Fetched f = run("SELECT * FROM LIB; DELETE FROM LIB");
-    EXPECT_EQ(f.error, "SQL statement failed");
-    EXPECT_NE(f.backend.find("cannot insert multiple commands into a prepared statement"), std::string::npos)
-        << f.backend;
-    EXPECT_EQ(vtest::pg_exec(db.target, "SELECT count(*) FROM LIB"), "1");
+    const char *const refused = "the SQL text holds more than one statement, and only one is run";
+    const struct {
+        std::string sql;
+        const char *backend;
+        int rows;
+    } cases[] = {
+        {"SELECT * FROM LIB; DELETE FROM LIB", refused, 0},
+        {"SELECT * FROM LIB;SELECT * FROM LIB", refused, 0},
+        {"SELECT * FROM LIB WHERE EMPLEADO = 'E;1'; ", "", 1},  // a closing semicolon ends the one statement
+        {lib_statement("E;1", "L001"), "", 1},
+        // The server's own words where they say what is wrong.
+        {"SELECT * FROM LIB; SELEKT 1", "ERROR:  syntax error at or near \"SELEKT\" at character 20", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sql);
+        Fetched f = run(c.sql);
+        EXPECT_EQ(f.backend, c.backend);
+        EXPECT_EQ(f.error, *c.backend ? "SQL statement failed" : "");
+        EXPECT_EQ(f.rows, c.rows);
+    }
+    EXPECT_EQ(vtest::pg_exec(db.target, "SELECT count(*) FROM LIB"), "2");
 }
 
 TEST_F(Postgres, BytesThatAreNotUtf8FailTheStatementClearly)
@@ -338,6 +466,267 @@ TEST_F(Postgres, ABatchWhoseServerGoesAwayLosesNoRow)
             EXPECT_EQ(stops[call], "");
             EXPECT_EQ(cuotas[call], right);
         }
+    }
+}
+
+// Values of an existing database that the module cannot read fail the
+// statement, naming the row, whatever the column's type.
+TEST_F(Postgres, UnreadableValuesFailTheStatementNamingTheRow)
+{
+    const std::string row = "the scheduled payment of employee \"E1\", loan \"L1\"";
+    const struct {
+        const char *fecha_type, *valor_type, *fecha, *valor, *message;
+    } cases[] = {
+        {"DATE", "MONEY", "2024-04-30", "1000", " dated 2024-04-30 cannot be read: VALOR holds the text '$1,000.00', "
+                                                "which is not a number"},
+        {"DATE", "TEXT", "2024-04-30", "1.000.000", " dated 2024-04-30 cannot be read: VALOR holds the text "
+                                                    "'1.000.000', which is not a number"},
+        {"DATE", "TEXT", "2024-04-30", "1000.5", " dated 2024-04-30 cannot be read: VALOR holds the text '1000.5', "
+                                                 "which is not a number"},
+        {"DATE", "NUMERIC", "2024-04-30", "NaN", " dated 2024-04-30 cannot be read: VALOR holds the real NaN, which "
+                                                 "is not a finite number"},
+        {"DATE", "FLOAT8", "2024-04-30", "-Infinity", " dated 2024-04-30 cannot be read: VALOR holds the real "
+                                                      "-Infinity, which is not a finite number"},
+        {"DATE", "FLOAT8", "2024-04-30", nullptr, " dated 2024-04-30 cannot be read: VALOR is NULL, which is not an "
+                                                  "amount"},
+        {"TEXT", "FLOAT8", "2024-6-30", "1", " cannot be read: FECHA holds the text '2024-6-30', which is not a date "
+                                             "of the form YYYY-MM-DD"},
+        {"TEXT", "FLOAT8", "30/06/2024", "1", " cannot be read: FECHA holds the text '30/06/2024', which is not a "
+                                              "date of the form YYYY-MM-DD"},
+        {"TEXT", "FLOAT8", "2024-02-30", "1", " cannot be read: FECHA holds the text '2024-02-30', which is not a "
+                                              "date that exists"},
+        {"TEXT", "FLOAT8", "garbage", "1", " cannot be read: FECHA holds the text 'garbage', which is not a date of "
+                                           "the form YYYY-MM-DD"},
+        {"INTEGER", "FLOAT8", "20240630", "1", " cannot be read: FECHA holds the integer 20240630, which is not a "
+                                               "date (a date is stored as a text YYYY-MM-DD)"},
+        {"DATE", "FLOAT8", "10000-01-01", "1", " cannot be read: FECHA holds the text '10000-01-01', which is not a "
+                                               "date of the form YYYY-MM-DD"},
+        {"DATE", "FLOAT8", "0044-03-15 BC", "1", " cannot be read: FECHA holds the text '0044-03-15 BC', which is "
+                                                 "not a date of the form YYYY-MM-DD"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.fecha_type) + " " + c.fecha + ", " + c.valor_type + " " + (c.valor ? c.valor : "NULL"));
+        VTEST_PG(db, false);
+        db.exec(std::string("CREATE TABLE LIB(EMPLEADO TEXT, N_PRESTAMO TEXT, FECHA ") + c.fecha_type + ", VALOR " +
+                c.valor_type + ", MARCA TEXT)");
+        // A readable payment first: a bad row anywhere fails the whole statement.
+        const std::string ft = c.fecha_type, vt = c.valor_type;
+        if ((ft == "DATE" || ft == "TEXT") && (vt == "FLOAT8" || vt == "NUMERIC"))
+            vtest::pg_exec(db.target, "INSERT INTO LIB VALUES ('E1', 'L1', $1, $2, 'S')", {"0001-01-01", "7"});
+        vtest::pg_exec(db.target,
+                       std::string("INSERT INTO LIB VALUES ('E1', 'L1', $1, ") + (c.valor ? "$2" : "NULL") + ", 'S')",
+                       c.valor ? std::vector<std::string>{c.fecha, c.valor} : std::vector<std::string>{c.fecha});
+        ASSERT_EQ(dalvora_open_database(db.target.c_str()), DALVORA_OK) << dalvora_message();
+        Fetched f = run(lib_statement("E1", "L1"));
+        EXPECT_EQ(f.error, "SQL statement failed");
+        EXPECT_EQ(f.backend, row + c.message);
+        EXPECT_EQ(f.rows, 0);
+        dalvora_close();
+    }
+}
+
+TEST_F(Postgres, RowsWithoutAColumnTheModuleReadsFailTheStatement)
+{
+    VTEST_PG(db, false);
+    db.exec("CREATE TABLE LIB(EMPLEADO TEXT, N_PRESTAMO TEXT, FECHA DATE, VALOR FLOAT8);"
+            "INSERT INTO LIB VALUES ('E1', 'L1', '2024-04-30', 100000)");
+    ASSERT_EQ(dalvora_open_database(db.target.c_str()), DALVORA_OK) << dalvora_message();
+    const struct {
+        std::string sql, backend;
+    } cases[] = {
+        {lib_statement("E1", "L1"), "the rows of LIB lack the column(s) MARCA that the module reads"},
+        {lib_statement("nobody", "L1"), "the rows of LIB lack the column(s) MARCA that the module reads"},
+        {"SELECT FECHA, EMPLEADO FROM LIB", "the rows of LIB lack the column(s) N_PRESTAMO, VALOR, MARCA that the "
+                                            "module reads"},
+        {"SELECT *, 'S' AS marca FROM LIB", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sql);
+        Fetched f = run(c.sql);
+        EXPECT_EQ(f.backend, c.backend);
+        EXPECT_EQ(f.rows, c.backend.empty() ? 1 : 0);
+    }
+}
+
+std::string cpto_i()
+{
+    const unsigned char *cmp = dalvora_record(DALVORA_CMP);
+    return std::string(reinterpret_cast<const char *>(cmp + VR_CMP_CPTO_I),
+                       vr_text_length(cmp, VR_CMP_CPTO_I, VR_CMP_CPTO_I_SIZE));
+}
+
+// Codes compare as texts that ignore trailing blanks; a parameter text is
+// taken whole or not at all.
+TEST_F(Postgres, TheGetFindsACodeWithTrailingBlanksAndNeverCutsOrChooses)
+{
+    VTEST_PG(db, false);
+    // Made by hand: init would refuse the over-long text.
+    db.exec("CREATE TABLE CMP(CONCEPTO TEXT PRIMARY KEY, CPTO_I TEXT)");
+    const std::string fits(VR_CMP_CPTO_I_SIZE, 'f'), too_long = "MSP:TipInt=E;" + std::string(VR_CMP_CPTO_I_SIZE, ' ');
+    for (const auto &[code, text] : std::vector<std::pair<std::string, std::string>>{
+             {"PB  ", "padded"}, {"PC", "exact"}, {"PC ", "padded too"}, {"PD ", "one"}, {"PD  ", "two"},
+             {"FITS", fits}, {"LONG", too_long}, {" PE", "leading"}})
+        db.add_concept(code, text);
+    ASSERT_EQ(dalvora_open_database(db.target.c_str()), DALVORA_OK) << dalvora_message();
+    const struct {
+        const char *key;
+        const char *error;
+        std::string backend, cpto_i;
+    } cases[] = {
+        {"PB", "", "", "padded"},
+        {"PB ", "", "", "padded"},
+        {"FITS", "", "", fits},
+        {"PE", "Record not found", "", ""},  // leading blanks count
+        {"PC", "Read failed",
+         "the codes \"PC\" and \"PC \" of CMP differ only in trailing blanks: either could be the concept \"PC\"", ""},
+        {"PD", "Read failed",
+         "the codes \"PD \" and \"PD  \" of CMP differ only in trailing blanks: either could be the concept \"PD\"",
+         ""},
+        {"LONG", "Read failed", "the parameter text of concept \"LONG\" is 4109 bytes long, and CMP:CPTO_I holds at "
+                                "most 4096", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(get_concept(c.key), c.error);
+        EXPECT_EQ(dalvora_backend_error(), c.backend);
+        EXPECT_EQ(cpto_i(), c.cpto_i);
+    }
+}
+
+// A lock held past the wait fails the statement, or the get and then the
+// call's statement, with the server's words; once it is gone, calls go on.
+TEST_F(Postgres, ALockHeldPastTheWaitFailsWithTheServersWords)
+{
+    VTEST_PG(db, true);
+    db.add_concept("P01", "MSP:TipInt=N");
+    db.add_payment("E1", "L1", "2024-04-30", 100000);
+    ::setenv("VELTRO_BUSY_TIMEOUT_MS", "50", 1);
+    dalvora_status st = dalvora_open_database(db.target.c_str());
+    ::unsetenv("VELTRO_BUSY_TIMEOUT_MS");
+    ASSERT_EQ(st, DALVORA_OK) << dalvora_message();
+    // The statement's words point at the table; the get's, prepared, do not.
+    const std::string lib_timeout = "ERROR:  canceling statement due to lock timeout at character 15",
+                      cmp_timeout = "ERROR:  canceling statement due to lock timeout";
+    for (const char *table : {"LIB", "CMP"}) {
+        SCOPED_TRACE(table);
+        vtest::PgSession writer(db.target);
+        writer.exec(std::string("BEGIN; LOCK TABLE ") + table + " IN ACCESS EXCLUSIVE MODE");
+        const bool on_lib = std::string(table) == "LIB";
+        EXPECT_EQ(get_concept("P01"), on_lib ? "" : "Read failed");
+        EXPECT_EQ(dalvora_backend_error(), on_lib ? "" : cmp_timeout);
+        Fetched f = run(lib_statement("E1", "L1"));
+        EXPECT_EQ(f.error, "SQL statement failed");
+        EXPECT_EQ(f.backend, on_lib ? lib_timeout : "the concept \"P01\" could not be read from CMP: " + cmp_timeout);
+        writer.exec("ROLLBACK");
+        EXPECT_EQ(get_concept("P01"), "");
+        EXPECT_EQ(run(lib_statement("E1", "L1")).rows, 1);
+    }
+}
+
+TEST_F(Postgres, AStatementTimeoutDuringTheGetFailsTheCall)
+{
+    VTEST_PG(db, false);
+    db.exec("CREATE TABLE CMP_ROWS(CONCEPTO TEXT PRIMARY KEY, CPTO_I TEXT);"
+            "INSERT INTO CMP_ROWS VALUES ('PA', 'MSP:TipInt=A;MSP:NPer=12');"
+            "CREATE FUNCTION slowly() RETURNS boolean LANGUAGE sql VOLATILE AS $$ SELECT pg_sleep(5) IS NOT NULL $$;"
+            "CREATE VIEW CMP AS SELECT * FROM CMP_ROWS WHERE slowly();"
+            "CREATE TABLE LIB(EMPLEADO TEXT, N_PRESTAMO TEXT, FECHA DATE, VALOR FLOAT8, MARCA TEXT);"
+            "ALTER DATABASE " + db.name + " SET statement_timeout = 50");
+    ASSERT_EQ(dalvora_open_database(db.target.c_str()), DALVORA_OK) << dalvora_message();
+    vrt_set_stop_handler(keep_stop, nullptr);
+    vtest::Loan loan;
+    loan.concepto = "PA";
+    vtest::fill_msp(loan);
+    stop_message.clear();
+    VELTRO();
+    vrt_set_stop_handler(nullptr, nullptr);
+    EXPECT_EQ(stop_message, "SQL statement failed INS the concept \"PA\" could not be read from CMP: ERROR:  "
+                            "canceling statement due to statement timeout");
+    EXPECT_EQ(vtest::msp_cuota(), -12345);  // left as the host had it
+}
+
+// A change of a table under a statement prepared on the server: the next
+// call prepares it again and goes on, alone, in a batch (whose transaction
+// the failure ends) and with the batch's loans announced.
+TEST_F(Postgres, ASchemaChangeBetweenCallsPreparesTheStatementsAgain)
+{
+    VTEST_PG(db, true);
+    db.add_concept("P01", "MSP:TipInt=N");
+    db.add_payment("E1", "L1", "2024-04-30", 100000);
+    ASSERT_EQ(dalvora_open_database(db.target.c_str()), DALVORA_OK) << dalvora_message();
+    const char *changes[] = {
+        "ALTER TABLE CMP ALTER COLUMN CPTO_I TYPE VARCHAR(5000)",
+        "ALTER TABLE LIB ADD COLUMN NOTA TEXT",
+        "ALTER TABLE LIB ALTER COLUMN MARCA TYPE VARCHAR(10)",
+        "ALTER TABLE LIB DROP COLUMN NOTA",
+        "ALTER TABLE CMP ALTER COLUMN CPTO_I TYPE TEXT",
+        "ALTER TABLE LIB ADD COLUMN NOTA TEXT",
+    };
+    const dalvora_loan_key loan = {"E1", "L1", "P01"};
+    int k = 0;
+    for (const char *how : {"alone", "in a batch", "announced"}) {
+        const bool batched = std::string(how) != "alone", announced = std::string(how) == "announced";
+        for (int n = 0; n < 2; ++n) {
+            const char *change = changes[k++];
+            SCOPED_TRACE(std::string(how) + ": " + change);
+            if (batched) dalvora_begin_batch();
+            for (int call = 0; call < 7; ++call) {  // past the server's switch to a generic plan
+                ASSERT_EQ(get_concept("P01"), "");
+                ASSERT_EQ(run(lib_statement("E1", "L1")).rows, 1);
+            }
+            if (batched) dalvora_end_batch();
+            db.exec(change);
+            if (batched) dalvora_begin_batch();
+            if (announced) dalvora_prefetch(&loan, 1);
+            EXPECT_EQ(get_concept("P01"), "");
+            EXPECT_STREQ(dalvora_backend_error(), "");
+            EXPECT_EQ(cpto_i(), "MSP:TipInt=N");
+            Fetched f = run(lib_statement("E1", "L1"));
+            EXPECT_EQ(f.error, "") << f.backend;
+            EXPECT_EQ(f.rows, 1);
+            if (batched) dalvora_end_batch();
+        }
+    }
+}
+
+TEST_F(Postgres, AOneLetterPasswordLeavesTheClientLibrarysWordsWhole)
+{
+    VTEST_PG(db, true);
+    const std::string target = "postgresql://pay:o@/postgres?host=/nonexistent-veltro-socket";
+    EXPECT_EQ(dalvora_open_database(target.c_str()), DALVORA_E_OPEN);
+    EXPECT_EQ(std::string(dalvora_message()),
+              "cannot open database \"postgresql://pay@/postgres?host=/nonexistent-veltro-socket\": connection to "
+              "server on socket \"/nonexistent-veltro-socket/.s.PGSQL.5432\" failed: No such file or directory. Is "
+              "the server running locally and accepting connections on that socket?");
+}
+
+TEST_F(Postgres, ADatabaseWithNeitherTableIsNotOpened)
+{
+    const char *password = std::getenv("VELTRO_TEST_PG_PASSWORD");
+    if (!password) GTEST_SKIP() << "VELTRO_TEST_PG_PASSWORD is not set (scripts/with-postgres sets it)";
+    VTEST_PG(db, false);
+    db.exec("CREATE TABLE PAYROLL(X INT)");
+    EXPECT_EQ(dalvora_open_database((db.target + "&password=" + password).c_str()), DALVORA_E_SCHEMA);
+    EXPECT_EQ(std::string(dalvora_message()), "the database \"" + db.target +
+                                                  "\" is not a payroll database: it has neither of the tables CMP and LIB");
+}
+
+// The failure a get leaves for the call's statement belongs to its database.
+TEST_F(Postgres, AFailedGetIsForgottenWithItsDatabase)
+{
+    VTEST_PG(without_cmp, false);
+    without_cmp.exec("CREATE TABLE LIB(EMPLEADO TEXT, N_PRESTAMO TEXT, FECHA DATE, VALOR FLOAT8, MARCA TEXT)");
+    VTEST_PG(db, true);
+    db.add_payment("E1", "L1", "2024-04-30", 100000);
+    for (bool close_first : {false, true}) {
+        SCOPED_TRACE(close_first ? "closed, then opened" : "opened over it");
+        ASSERT_EQ(dalvora_open_database(without_cmp.target.c_str()), DALVORA_OK) << dalvora_message();
+        ASSERT_EQ(get_concept("P01"), "Read failed");
+        if (close_first) dalvora_close();
+        ASSERT_EQ(dalvora_open_database(db.target.c_str()), DALVORA_OK) << dalvora_message();
+        Fetched f = run(lib_statement("E1", "L1"));
+        EXPECT_EQ(f.backend, "");
+        EXPECT_EQ(f.rows, 1);
     }
 }
 

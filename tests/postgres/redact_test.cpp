@@ -1,4 +1,5 @@
-// Targets and messages as they may be shown: never with a password.
+// Targets and messages as they may be shown: never with a password, and
+// with every other character of the message as it was.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -18,11 +19,16 @@ TEST(RedactTarget, RemovesThePasswordWhereverTheUriCarriesIt)
         {"postgresql://:s3cret@db/payroll", "postgresql://@db/payroll"},
         {"postgresql://pay:p%40ss%3Aw@db/payroll", "postgresql://pay@db/payroll"},
         {"postgresql://pay:a:b@db/payroll", "postgresql://pay@db/payroll"},
+        // An '@' or '?' of the password's own, not encoded: all of it is hidden.
+        {"postgresql://pay:p@ss@db/payroll", "postgresql://pay@db/payroll"},
+        {"postgresql://pay:p@s@s@db/payroll?port=5433", "postgresql://pay@db/payroll?port=5433"},
+        {"postgresql://pay:p?ss@db/payroll", "postgresql://pay@db/payroll"},
         {"postgresql://db/payroll?user=pay&password=s3cret&sslmode=require",
          "postgresql://db/payroll?user=pay&sslmode=require"},
         {"postgresql://db/payroll?password=s3cret", "postgresql://db/payroll"},
         {"postgresql://db/payroll?pass%77ord=s3cret&port=5433", "postgresql://db/payroll?port=5433"},
         {"postgresql:///payroll?host=/run/pg&password=x&password=y", "postgresql:///payroll?host=/run/pg"},
+        {"postgresql://pay:pw@db/payroll?password=other", "postgresql://pay@db/payroll"},
         {"postgresql://pay@db/payroll", "postgresql://pay@db/payroll"},
         {"postgresql://db/a@b", "postgresql://db/a@b"},  // an '@' after the host is no user part
         {"postgresql://", "postgresql://"},
@@ -32,14 +38,33 @@ TEST(RedactTarget, RemovesThePasswordWhereverTheUriCarriesIt)
     for (const auto &c : cases) EXPECT_EQ(dalvora::redact_target(c.target), c.shown) << c.target;
 }
 
-TEST(ScrubMessage, ReplacesTheUriAndAnyCopyOfThePassword)
+TEST(ScrubMessage, ChangesOnlyWhatRepeatsTheTarget)
 {
-    const std::string uri = "postgresql://pay:p%40ss-word@db/payroll?password=other-secret";
-    EXPECT_EQ(dalvora::scrub_message("invalid URI: \"" + uri + "\"", uri), "invalid URI: \"postgresql://pay@db/payroll\"");
-    EXPECT_EQ(dalvora::scrub_message("token \"p%40ss-word\" and p@ss-word and other-secret", uri),
-              "token \"***\" and *** and ***");
-    EXPECT_EQ(dalvora::scrub_message("nothing secret here", uri), "nothing secret here");
-    EXPECT_EQ(dalvora::scrub_message("s3cret", "pay:s3cret@db"), "s3cret");  // not a URI
+    const struct {
+        const char *what, *target, *message, *shown;
+    } cases[] = {
+        {"a one-letter password leaves the server's words whole", "postgresql://pay:o@/postgres?host=/nowhere",
+         "connection to server on socket \"/nowhere/.s.PGSQL.5432\" failed: No such file or directory",
+         "connection to server on socket \"/nowhere/.s.PGSQL.5432\" failed: No such file or directory"},
+        {"a password that is also the database's name", "postgresql://pay:payroll@db/payroll",
+         "FATAL:  database \"payroll\" does not exist", "FATAL:  database \"payroll\" does not exist"},
+        {"the whole target quoted", "postgresql://pay:s3cret@[::1/payroll",
+         "end of string reached when looking for matching \"]\" in IPv6 host address in URI: "
+         "\"postgresql://pay:s3cret@[::1/payroll\"",
+         "end of string reached when looking for matching \"]\" in IPv6 host address in URI: "
+         "\"postgresql://pay@[::1/payroll\""},
+        {"an '@' of the password's own, read as part of the host", "postgresql://pay:p@ss@nohost.invalid/x",
+         "could not translate host name \"ss@nohost.invalid\" to address: Name or service not known",
+         "could not translate host name \"***@nohost.invalid\" to address: Name or service not known"},
+        {"a password the client library cannot decode", "postgresql://pay:ab%zz@db/x",
+         "invalid percent-encoded token: \"ab%zz\"", "invalid percent-encoded token: \"***\""},
+        {"a password parameter the client library cannot decode", "postgresql://db/x?password=q%zz",
+         "invalid percent-encoded token: \"q%zz\"", "invalid percent-encoded token: \"***\""},
+        {"a quoted piece elsewhere in an unreadable target", "postgresql://pay:ab%zz@db/x?sslmode=%yy",
+         "invalid percent-encoded token: \"%yy\"", "invalid percent-encoded token: \"%yy\""},
+        {"not a URI", "pay:s3cret@db", "s3cret \"s3cret\"", "s3cret \"s3cret\""},
+    };
+    for (const auto &c : cases) EXPECT_EQ(dalvora::scrub_message(c.message, c.target), c.shown) << c.what;
 }
 
 }  // namespace

@@ -95,13 +95,14 @@ PgWhere pg_where(const std::string &uri)
     return {PQhost(c.c), PQport(c.c), PQuser(c.c)};
 }
 
-std::string pg_exec(const std::string &uri, const std::string &sql, const std::vector<std::string> &params)
+namespace {
+
+std::string exec_on(PGconn *c, const std::string &sql, const std::vector<std::string> &params)
 {
-    PgConn c(uri);
     std::vector<const char *> p;
     for (const auto &s : params) p.push_back(s.c_str());
-    PGresult *r = params.empty() ? PQexec(c.c, sql.c_str())
-                                 : PQexecParams(c.c, sql.c_str(), static_cast<int>(p.size()), nullptr, p.data(),
+    PGresult *r = params.empty() ? PQexec(c, sql.c_str())
+                                 : PQexecParams(c, sql.c_str(), static_cast<int>(p.size()), nullptr, p.data(),
                                                 nullptr, nullptr, 0);
     ExecStatusType st = PQresultStatus(r);
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
@@ -113,6 +114,25 @@ std::string pg_exec(const std::string &uri, const std::string &sql, const std::v
     PQclear(r);
     return first;
 }
+
+}  // namespace
+
+std::string pg_exec(const std::string &uri, const std::string &sql, const std::vector<std::string> &params)
+{
+    PgConn c(uri);
+    return exec_on(c.c, sql, params);
+}
+
+PgSession::PgSession(const std::string &uri)
+{
+    PgConn c(uri);
+    conn_ = c.c;
+    c.c = nullptr;
+}
+
+PgSession::~PgSession() { PQfinish(conn_); }
+
+std::string PgSession::exec(const std::string &sql) { return exec_on(conn_, sql, {}); }
 
 TestDb::TestDb(Kind k, bool with_schema) : kind(k)
 {

@@ -16,6 +16,8 @@
 
 #include "fixture.h"
 
+struct pg_conn;  // the client library's PGconn
+
 namespace vtest {
 
 enum class Kind { sqlite, postgres };
@@ -64,6 +66,21 @@ PgWhere pg_where(const std::string &uri);
 // Runs SQL on the server as the tests' own connection; the first value of
 // the first row, "" when there is none. Throws with the server's message.
 std::string pg_exec(const std::string &uri, const std::string &sql, const std::vector<std::string> &params = {});
+
+// A session of the tests' own that stays open, to hold a lock or a
+// transaction while the library under test works.
+class PgSession {
+public:
+    explicit PgSession(const std::string &uri);
+    ~PgSession();
+    PgSession(const PgSession &) = delete;
+    PgSession &operator=(const PgSession &) = delete;
+    // As pg_exec, on this session.
+    std::string exec(const std::string &sql);
+
+private:
+    ::pg_conn *conn_;
+};
 
 // The statement on LIB exactly as the module builds it for a loan.
 std::string lib_statement(const std::string &empleado, const std::string &n_prestamo);

@@ -1,0 +1,328 @@
+// Statement templates on PostgreSQL: a text run through a template prepared
+// on the server must give what running the text itself gives, rows, order,
+// failures and messages alike, for every text.
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <veltro/records.h>
+
+#include "backend_postgres.h"
+#include "module_statement.h"
+#include "statement_template.h"
+#include "test_db.h"
+
+namespace {
+
+struct Outcome {
+    bool ok = false;
+    std::string message;
+    std::vector<std::string> rows;  // LIB:RECORD as filled, byte for byte
+    int last = 0;                   // what ended the rows: 0 no more, -1 failed
+    bool operator==(const Outcome &) const = default;
+};
+
+void PrintTo(const Outcome &o, std::ostream *os)
+{
+    *os << (o.ok ? "ok" : "failed") << ", " << o.rows.size() << " rows, \"" << o.message << "\"";
+}
+
+Outcome run(dalvora::Backend &b, const std::string &sql)
+{
+    Outcome o;
+    o.ok = b.query(sql);
+    if (!o.ok) {
+        o.message = b.message();
+        return o;
+    }
+    unsigned char lib[VR_LIB_SIZE];
+    int r;
+    while ((r = b.next(lib)) == 1) o.rows.emplace_back(reinterpret_cast<const char *>(lib), sizeof lib);
+    o.last = r;
+    if (r < 0) o.message = b.message();
+    return o;
+}
+
+// The statement each back-end of the database last ran, as the server shows
+// it: for a template, its text with $1, $2, ...
+std::vector<std::string> last_statements(const vtest::TestDb &db)
+{
+    std::vector<std::string> out;
+    vtest::PgSession s(db.server_uri);
+    std::string all = s.exec("SELECT string_agg(query, chr(1) ORDER BY pid) FROM pg_stat_activity WHERE datname = '" +
+                             db.name + "' AND application_name = 'veltro'");
+    for (size_t start = 0, end; start <= all.size(); start = end + 1) {
+        end = all.find('\1', start);
+        if (end == std::string::npos) end = all.size();
+        out.push_back(all.substr(start, end - start));
+    }
+    return out;
+}
+
+class PgStatements : public ::testing::Test {
+protected:
+    std::unique_ptr<vtest::TestDb> db;
+    std::unique_ptr<dalvora::Backend> plain, cached;
+
+    void SetUp() override
+    {
+        if (!vtest::pg_server_uri()) {
+            if (vtest::pg_required()) FAIL() << vtest::pg_absent_message();
+            GTEST_SKIP() << vtest::pg_absent_message();
+        }
+        db = std::make_unique<vtest::TestDb>(vtest::Kind::postgres, false);
+        // The module's columns, without the checks of init: a row it cannot
+        // read stands among the others.
+        db->exec("CREATE TABLE CMP(CONCEPTO TEXT PRIMARY KEY, CPTO_I TEXT NOT NULL DEFAULT '');"
+                 "CREATE TABLE LIB(EMPLEADO TEXT NOT NULL, N_PRESTAMO TEXT NOT NULL, FECHA DATE NOT NULL, "
+                 "VALOR DOUBLE PRECISION NOT NULL, MARCA TEXT NOT NULL DEFAULT '');"
+                 "CREATE INDEX LIB_LOAN ON LIB(EMPLEADO, N_PRESTAMO, FECHA) INCLUDE (VALOR, MARCA)");
+        const char *people[] = {"E1", "E2", "e1", "O'Brien", "", "a;b", "--x", "?", "N\xc3\xba\xc3\xb1" "ez", "E1 ",
+                                "$1", "\\'"};
+        int k = 0;
+        for (const char *p : people) {
+            for (int m = 1; m <= 3; ++m) {
+                std::string fecha = "2024-0" + std::to_string(m) + "-1" + std::to_string(k % 10);
+                db->add_payment(p, "L1", fecha, 1000.0 * m + k, m == 2 ? "" : "S");
+                db->add_payment(p, "L2", fecha, -5.0 * m, "S");
+            }
+            ++k;
+        }
+        db->add_payment("E1", "LBAD", "2024-01-01", 7, "S");
+        db->exec("INSERT INTO LIB VALUES ('E1', 'LBAD', '2024-02-01', 'NaN', 'S')");
+        db->add_payment("E1", "L'1", "2024-05-05", 99, "S");
+        plain = open(0);
+        cached = open(16);
+    }
+
+    std::unique_ptr<dalvora::Backend> open(size_t templates)
+    {
+        std::string message;
+        auto b = dalvora::open_postgres_keeping(db->target, message, templates);
+        EXPECT_TRUE(b) << message;
+        return b;
+    }
+};
+
+// Texts of every odd kind: each is run as it stands and through templates,
+// first, again, and after a text of the same shape with other values.
+const char *const odd_texts[] = {
+    // The module's own text, with values that need care.
+    "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = 'E1' AND  LIB.N_PRESTAMO = 'L1' ORDER BY LIB.FECHA",
+    "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = 'O''Brien' AND  LIB.N_PRESTAMO = 'L1' ORDER BY LIB.FECHA",
+    "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = '' AND  LIB.N_PRESTAMO = 'L1' ORDER BY LIB.FECHA",
+    "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = 'E1 ' AND  LIB.N_PRESTAMO = 'L1' ORDER BY LIB.FECHA",
+    "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = 'a;b' AND  LIB.N_PRESTAMO = 'L1' ORDER BY LIB.FECHA",
+    "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = '--x' AND  LIB.N_PRESTAMO = 'L1' ORDER BY LIB.FECHA",
+    "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = '$1' AND  LIB.N_PRESTAMO = 'L1' ORDER BY LIB.FECHA",
+    "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = '\\''' AND  LIB.N_PRESTAMO = 'L1' ORDER BY LIB.FECHA",
+    "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = 'N\xc3\xba\xc3\xb1" "ez' AND  LIB.N_PRESTAMO = 'L1' ORDER BY LIB.FECHA",
+    "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = 'E1' AND  LIB.N_PRESTAMO = 'L''1' ORDER BY LIB.FECHA",
+    "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = 'E1' AND  LIB.N_PRESTAMO = 'LBAD' ORDER BY LIB.FECHA",
+    "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = 'E1' AND  LIB.N_PRESTAMO = 'L1' ORDER BY LIB.FECHA   ",
+    "select * from lib  where  lib.empleado = 'E1' and  lib.n_prestamo = 'L1' order by lib.fecha",
+    "SELECT * FROM LIB\tWHERE\nEMPLEADO = 'E1'\r\nORDER BY FECHA",
+    // Comments and semicolons.
+    "SELECT * FROM LIB -- WHERE EMPLEADO = 'E1'\n WHERE EMPLEADO = 'E2' ORDER BY FECHA",
+    "SELECT * FROM LIB /* 'E1' /* nested */ */ WHERE EMPLEADO = 'E2' ORDER BY FECHA",
+    "SELECT * FROM LIB WHERE EMPLEADO = 'E1' ORDER BY FECHA;",
+    "SELECT * FROM LIB WHERE EMPLEADO = 'E1' ORDER BY FECHA; SELECT * FROM LIB WHERE EMPLEADO = 'E2'",
+    "-- only a comment 'x'",
+    "   ",
+    // Quoted names.
+    "SELECT EMPLEADO AS \"it's\", * FROM LIB WHERE EMPLEADO = 'E1' ORDER BY FECHA",
+    "SELECT \"empleado\", \"n_prestamo\", \"fecha\", \"valor\", \"marca\" FROM LIB WHERE \"empleado\" = 'E1' "
+    "ORDER BY \"fecha\"",
+    "SELECT * FROM LIB WHERE EMPLEADO = \"E1\" ORDER BY FECHA",
+    // Literals in the select list, as values of LIB's fields.
+    "SELECT 'S' AS MARCA, EMPLEADO, N_PRESTAMO, FECHA, VALOR FROM LIB WHERE EMPLEADO = 'E1' ORDER BY FECHA",
+    "SELECT *, 'x' FROM LIB WHERE EMPLEADO = 'E1' ORDER BY FECHA",
+    "SELECT '5' AS VALOR, '2024-02-29' AS FECHA, '' AS MARCA, 'E9' AS EMPLEADO, 'L9' AS N_PRESTAMO",
+    "SELECT CASE WHEN VALOR > 1500 THEN 'S' ELSE '' END AS MARCA, EMPLEADO, N_PRESTAMO, FECHA, VALOR FROM LIB "
+    "WHERE N_PRESTAMO = 'L1' ORDER BY FECHA, VALOR",
+    // The server's own forms of literals.
+    "SELECT * FROM LIB WHERE EMPLEADO = E'E\\x31' ORDER BY FECHA",
+    "SELECT * FROM LIB WHERE EMPLEADO = U&'E\\0031' ORDER BY FECHA",
+    "SELECT * FROM LIB WHERE EMPLEADO = 'E'\n'1' ORDER BY FECHA",
+    "SELECT * FROM LIB WHERE EMPLEADO = $$E1$$ ORDER BY FECHA",
+    "SELECT * FROM LIB WHERE EMPLEADO = $q$E1$q$ ORDER BY FECHA",
+    "SELECT * FROM LIB WHERE EMPLEADO = 'E1'::text ORDER BY FECHA",
+    "SELECT * FROM LIB WHERE EMPLEADO = CAST('E1' AS TEXT) AND FECHA > DATE '2024-01-01' ORDER BY FECHA",
+    "SELECT * FROM LIB WHERE EMPLEADO = 'E1' AND FECHA > '2024-01-01' ORDER BY FECHA",
+    // Values whose meaning depends on where they stand.
+    "SELECT * FROM LIB WHERE VALOR > '2000' ORDER BY EMPLEADO, FECHA, VALOR",
+    "SELECT * FROM LIB WHERE FECHA BETWEEN '2024-02-01' AND '2024-03-31' ORDER BY EMPLEADO, FECHA, N_PRESTAMO",
+    "SELECT * FROM LIB WHERE EMPLEADO LIKE 'E%' ORDER BY EMPLEADO, FECHA, N_PRESTAMO",
+    "SELECT * FROM LIB WHERE EMPLEADO IN ('E1', 'E2', 'O''Brien') ORDER BY EMPLEADO, FECHA, N_PRESTAMO",
+    "SELECT * FROM LIB WHERE EMPLEADO = ANY('{E1,E2}') ORDER BY EMPLEADO, FECHA, N_PRESTAMO",
+    "SELECT * FROM LIB WHERE EMPLEADO = 'e1' COLLATE \"C\" ORDER BY FECHA, N_PRESTAMO",
+    "SELECT * FROM LIB WHERE EMPLEADO = 'E1' ORDER BY 'x', FECHA",
+    "SELECT EMPLEADO FROM LIB WHERE EMPLEADO = 'E1' GROUP BY 'x', EMPLEADO",
+    "SELECT * FROM LIB WHERE EMPLEADO = 'E1' ORDER BY FECHA, N_PRESTAMO LIMIT '2'",
+    "SELECT * FROM LIB WHERE EMPLEADO = 'E1' ORDER BY FECHA LIMIT 'two'",
+    "SELECT * FROM LIB WHERE EMPLEADO = 'E1' AND VALOR = CAST('1000' AS FLOAT8) ORDER BY FECHA",
+    "SELECT * FROM LIB WHERE EMPLEADO = 'E1' AND VALOR = CAST('abc' AS FLOAT8) ORDER BY FECHA",
+    "SELECT * FROM LIB WHERE EMPLEADO='E1'AND N_PRESTAMO='L1' ORDER BY FECHA",
+    "SELECT * FROM LIB WHERE EMPLEADO = 'E1' UNION ALL SELECT * FROM LIB WHERE EMPLEADO = 'O''Brien' ORDER BY 3, 2, 1",
+    "SELECT EMPLEADO, count(*) AS VALOR FROM LIB WHERE N_PRESTAMO = 'L1' GROUP BY EMPLEADO ORDER BY EMPLEADO",
+    "SELECT * FROM LIB WHERE EMPLEADO = 'E1' AND length('abc') = 3 ORDER BY FECHA, N_PRESTAMO",
+    "SELECT * FROM LIB WHERE EMPLEADO = 'E1' AND 'x' = 'x' ORDER BY FECHA, N_PRESTAMO",
+    // Parameters of the text's own.
+    "SELECT * FROM LIB WHERE EMPLEADO = $1 ORDER BY FECHA",
+    // Failures, while preparing and while running.
+    "SELECT * FROM LIB WHERE EMPLEADO = 'E1",
+    "SELEKT * FROM LIB WHERE EMPLEADO = 'E1'",
+    "SELECT * FROM NOPE WHERE EMPLEADO = 'E1'",
+    "SELECT * FROM LIB WHERE EMPLEADO = 'E1' AND NOPE = 'x'",
+    "SELECT * FROM LIB WHERE EMPLEADO = 'E1' AND VALOR / 0 > 1",
+    "SELECT * FROM LIB WHERE EMPLEADO = 'E1' AND 'not json'::json IS NOT NULL",
+    "SELECT * FROM LIB WHERE EMPLEADO = 'E1' AND CAST('not json' AS json) IS NOT NULL",
+    "DELETE FROM LIB WHERE EMPLEADO = 'E1'",
+};
+
+// The same shape with other values, to run between two runs of a text.
+std::string sibling(const std::string &sql)
+{
+    dalvora::StatementTemplate t;
+    if (!dalvora::make_template(sql, t)) return "SELECT 1";
+    std::string s;
+    size_t k = 0;
+    for (char c : t.text) {
+        if (c == '?') s += k++ % 2 ? "'O''Brien'" : "'E2'";
+        else s += c;
+    }
+    return s;
+}
+
+TEST_F(PgStatements, OddTextsGiveTheSameRowsAsTheTextItself)
+{
+    for (const char *sql : odd_texts) {
+        SCOPED_TRACE(sql);
+        Outcome want = run(*plain, sql);
+        EXPECT_EQ(run(*cached, sql), want);
+        EXPECT_EQ(run(*cached, sql), want);
+        EXPECT_EQ(run(*cached, sibling(sql)), run(*plain, sibling(sql)));
+        EXPECT_EQ(run(*cached, sql), want);
+    }
+}
+
+// A sanity check on the fixture, and on the texts above: the module's text
+// finds the rows, and runs through its template on the server.
+TEST_F(PgStatements, TheModulesTextRunsThroughItsTemplate)
+{
+    Outcome o = run(*cached, odd_texts[0]);
+    ASSERT_TRUE(o.ok) << o.message;
+    EXPECT_EQ(o.rows.size(), 3u);
+    EXPECT_EQ(run(*cached, odd_texts[1]).rows.size(), 3u);
+    EXPECT_EQ(run(*cached, odd_texts[9]).rows.size(), 1u);
+    Outcome bad = run(*cached, odd_texts[10]);
+    EXPECT_FALSE(bad.ok);
+    EXPECT_EQ(bad.message, "the scheduled payment of employee \"E1\", loan \"LBAD\" dated 2024-02-01 cannot be read: "
+                           "VALOR holds the real NaN, which is not a finite number");
+    plain.reset();
+    EXPECT_EQ(last_statements(*db), std::vector<std::string>{"SELECT * FROM LIB  WHERE  LIB.EMPLEADO = $1 AND  "
+                                                              "LIB.N_PRESTAMO = $2 ORDER BY LIB.FECHA"});
+}
+
+TEST_F(PgStatements, ManyValuesThroughOneTemplate)
+{
+    const std::string values[] = {"E1", "", "'", "''", "O'Brien", "E1 ", " E1", "e1", "a;b", "?", "--x", "$1", "\\'",
+                                  "N\xc3\xba\xc3\xb1" "ez", std::string(20, '\''), "E2"};
+    for (const std::string &e : values) {
+        for (const std::string &l : {std::string("L1"), std::string("L2"), std::string("L'1")}) {
+            auto lit = [](const std::string &v) {
+                std::string r = "'";
+                for (char c : v) r += c == '\'' ? std::string("''") : std::string(1, c);
+                return r + "'";
+            };
+            std::string sql = "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = " + lit(e) + " AND  LIB.N_PRESTAMO = " +
+                              lit(l) + " ORDER BY LIB.FECHA";
+            SCOPED_TRACE(sql);
+            EXPECT_EQ(run(*cached, sql), run(*plain, sql));
+        }
+    }
+}
+
+TEST_F(PgStatements, MoreShapesThanItKeeps)
+{
+    auto few = open(2);
+    for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < 8; ++i) {
+            const char *sql = odd_texts[i * 7];
+            SCOPED_TRACE(sql);
+            EXPECT_EQ(run(*few, sql), run(*plain, sql));
+        }
+    }
+}
+
+TEST_F(PgStatements, RowsLeftUnreadAreNotCarriedIntoTheNextStatement)
+{
+    const char *sql = odd_texts[0];
+    ASSERT_TRUE(cached->query(sql));
+    unsigned char lib[VR_LIB_SIZE];
+    ASSERT_EQ(cached->next(lib), 1);
+    EXPECT_EQ(run(*cached, sql), run(*plain, sql));
+}
+
+// The table changes between two runs of a text: "*" now stands for other
+// columns than when the template was prepared, and then for none.
+TEST_F(PgStatements, AChangedTableIsReadAsItIsNow)
+{
+    const char *sql = odd_texts[0];
+    for (int i = 0; i < 7; ++i) ASSERT_EQ(run(*cached, sql), run(*plain, sql));  // past a generic plan
+    db->exec("CREATE TABLE LIB2(VALOR FLOAT8, FECHA DATE, EMPLEADO TEXT, N_PRESTAMO TEXT, MARCA TEXT, NOTA TEXT);"
+             "INSERT INTO LIB2 SELECT VALOR * 2, FECHA, EMPLEADO, N_PRESTAMO, MARCA, 'n' FROM LIB;"
+             "DROP TABLE LIB; ALTER TABLE LIB2 RENAME TO LIB;");
+    Outcome want = run(*plain, sql);
+    ASSERT_TRUE(want.ok) << want.message;
+    EXPECT_EQ(run(*cached, sql), want);
+    db->exec("ALTER TABLE LIB DROP COLUMN MARCA");
+    want = run(*plain, sql);
+    EXPECT_EQ(want.message, "the rows of LIB lack the column(s) MARCA that the module reads");
+    EXPECT_EQ(run(*cached, sql), want);
+    db->exec("DROP TABLE LIB");
+    want = run(*plain, sql);
+    EXPECT_FALSE(want.ok);
+    EXPECT_EQ(run(*cached, sql), want);
+}
+
+TEST(ModuleStatement, IsToldFromEveryOtherText)
+{
+    const struct {
+        const char *sql;
+        bool module;
+        const char *empleado, *n_prestamo;
+    } cases[] = {
+        {"SELECT * FROM LIB  WHERE  LIB.EMPLEADO = 'E1' AND  LIB.N_PRESTAMO = 'L1' ORDER BY LIB.FECHA", true, "E1", "L1"},
+        {"SELECT * FROM LIB  WHERE  LIB.EMPLEADO = 'O''B' AND  LIB.N_PRESTAMO = '''' ORDER BY LIB.FECHA", true, "O'B",
+         "'"},
+        {"SELECT * FROM LIB  WHERE  LIB.EMPLEADO = '' AND  LIB.N_PRESTAMO = '' ORDER BY LIB.FECHA", true, "", ""},
+        {"SELECT * FROM LIB  WHERE  LIB.EMPLEADO = 'a'' AND  LIB.N_PRESTAMO = ''' AND  LIB.N_PRESTAMO = 'x' ORDER BY "
+         "LIB.FECHA",
+         true, "a' AND  LIB.N_PRESTAMO = '", "x"},
+        {"SELECT * FROM LIB  WHERE  LIB.EMPLEADO = 'E1' AND  LIB.N_PRESTAMO = 'L1' ORDER BY LIB.FECHA ", false, "", ""},
+        {"SELECT * FROM LIB WHERE  LIB.EMPLEADO = 'E1' AND  LIB.N_PRESTAMO = 'L1' ORDER BY LIB.FECHA", false, "", ""},
+        {"select * from lib  where  lib.empleado = 'E1' and  lib.n_prestamo = 'L1' order by lib.fecha", false, "", ""},
+        {"SELECT * FROM LIB  WHERE  LIB.EMPLEADO = 'E1' AND  LIB.N_PRESTAMO = 'L1' ORDER BY LIB.FECHA; DELETE FROM LIB",
+         false, "", ""},
+        {"SELECT * FROM LIB  WHERE  LIB.EMPLEADO = 'E1' AND  LIB.N_PRESTAMO = 'L1' ORDER BY LIB.FECHA DESC", false, "",
+         ""},
+        {"SELECT * FROM LIB  WHERE  LIB.EMPLEADO = E'E1' AND  LIB.N_PRESTAMO = 'L1' ORDER BY LIB.FECHA", false, "", ""},
+        {"SELECT * FROM LIB  WHERE  LIB.EMPLEADO = 'E1' AND  LIB.N_PRESTAMO = 'L1 ORDER BY LIB.FECHA", false, "", ""},
+        {"SELECT * FROM LIB  WHERE  LIB.EMPLEADO = 'E1' OR  LIB.N_PRESTAMO = 'L1' ORDER BY LIB.FECHA", false, "", ""},
+        {"", false, "", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sql);
+        std::string e = "-", l = "-";
+        ASSERT_EQ(dalvora::module_statement_loan(c.sql, e, l), c.module);
+        if (!c.module) continue;
+        EXPECT_EQ(e, c.empleado);
+        EXPECT_EQ(l, c.n_prestamo);
+    }
+}
+
+}  // namespace
