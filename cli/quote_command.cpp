@@ -445,6 +445,9 @@ int run_quote(const QuoteOptions &o)
 #ifdef SIGXFSZ
     std::signal(SIGXFSZ, SIG_IGN);
 #endif
+    // Signals are the waiting thread's from here on, before any file of the
+    // run exists, so that an interruption can never leave one behind.
+    Interrupts interrupts;
     Input in;
     if (std::string why = open_input(o.requests, in); !why.empty()) {
         std::fprintf(stderr, "veltro quote: %s\n", why.c_str());
@@ -457,7 +460,6 @@ int run_quote(const QuoteOptions &o)
     }
 
     try {
-        Interrupts interrupts;
         install_stop_handler();
         Run run(o, interrupts);
         interrupts.set_notifier([&run] { run.halt(); });

@@ -186,6 +186,11 @@ TEST_F(Faults, ASignalAtAnyPointWritesOnlyWholeRowsAndSaysHowFarItGot)
         SCOPED_TRACE(std::string(s.name) + " after " + std::to_string(delay_ms) + " ms");
         auto started = vtest::start_veltro(dir, {"quote", "--db", db.target, "--jobs", "2", "r.csv"}, "",
                                            dir.file("out.csv"), dir.file("err.txt"));
+        // A signal that comes while the program is still being loaded ends
+        // it before it can take signals: the points tried are those of the
+        // run, from its first line of output on.
+        for (int waited = 0; waited < 500 && std::filesystem::file_size(dir.file("out.csv")) == 0; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
         ::kill(started.pid, s.sig);
         const auto ended = vtest::wait_veltro(started);
@@ -268,6 +273,9 @@ TEST_F(Faults, AFileSizeLimitStopsWithAMessageAndWholeRows)
 
 TEST_F(Faults, RunningOutOfMemoryStopsWithAMessageAndWholeRows)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit under a limit of the address space";
+#endif
     // Rows that fit, then one far larger than the memory the run may have.
     {
         std::ofstream f(dir.file("r.csv"), std::ios::binary);
