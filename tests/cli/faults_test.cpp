@@ -302,6 +302,9 @@ TEST_F(Faults, RunningOutOfMemoryStopsWithAMessageAndWholeRows)
 // reader took 1 GB.
 TEST_F(Faults, WideRowsAndASlowReaderKeepMemoryBounded)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer keeps freed memory and shadows the rest: the peak is not the program's";
+#endif
     {
         // Written a row at a time: a child's peak counts its parent's, which
         // must stay small.
