@@ -510,9 +510,10 @@ int run_quote(const QuoteOptions &o)
         }
         if (head_wrote == ResultOutput::Wrote::failed) return fail(output.error());
 
-        threads.all.emplace_back(read_requests, std::ref(run), std::ref(input));
-        Progress progress(o.quiet, input_size(in.fd));
+        // The header's bytes count as done; the input is the reading thread's from here on.
         uint64_t rows = 0, failed = 0, done_bytes = input.consumed(), next = 0;
+        Progress progress(o.quiet, input_size(in.fd));
+        threads.all.emplace_back(read_requests, std::ref(run), std::ref(input));
         ResultOutput::Wrote wrote = ResultOutput::Wrote::ok;
         for (;;) {
             std::unique_ptr<Work> w;
