@@ -54,6 +54,19 @@ void RecordSplitter::split(const char *text, const RecordSpan &span, CsvRecord &
 {
     record.clear();
     record.line = span.line;
+    if (!span.quoted && !span.bad) {
+        // Without a quote, the fields are the line's text between its
+        // delimiters, as libcsv reads them too; most records are such.
+        std::string_view line(text + span.begin, span.end - span.begin);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        for (;;) {
+            const std::size_t d = line.find(delim_);
+            record.add(line.substr(0, d));
+            if (d == std::string_view::npos) break;
+            line.remove_prefix(d + 1);
+        }
+        return;
+    }
     record_ = &record;
     ended_ = false;
     const std::size_t n = span.end - span.begin;

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -211,6 +212,8 @@ void quote_piece(Run &run, WorkerStore &st, Work &w)
 
 void worker(Run &run)
 {
+    // Named, so that a look at the process's threads tells them apart.
+    pthread_setname_np(pthread_self(), "veltro-job");
     vrt_thread_start();
     std::string error;
     dalvora_status status = dalvora_open_database(run.options.db.c_str());
@@ -317,6 +320,7 @@ std::unique_ptr<Work> empty_work(Run &run)
 
 void read_requests(Run &run, RequestInput &input)
 {
+    pthread_setname_np(pthread_self(), "veltro-read");
     try {
         for (uint64_t seq = 0;; ++seq) {
             std::unique_ptr<Work> w = empty_work(run);

@@ -62,6 +62,7 @@ RecordCutter::Step RecordCutter::next(const char *text, std::size_t size, bool a
 
         enum class State { unquoted, quoted };
         State state = State::unquoted;
+        bool quoted = false;             // a quote was met
         std::size_t lines = 0;           // lines of the record ended so far
         std::size_t first_line_end = 0;  // where the record's first line ends
         std::size_t i = begin;
@@ -89,7 +90,7 @@ RecordCutter::Step RecordCutter::next(const char *text, std::size_t size, bool a
                 i = skip(text, i, size);
                 if (i >= size) {
                     if (!at_end) return Step::need_more;
-                    span = {begin, size, line_, false};
+                    span = {begin, size, line_, false, quoted};
                     pos_ = size;
                     line_ += static_cast<long>(lines) + 1;
                     return Step::record;
@@ -98,6 +99,7 @@ RecordCutter::Step RecordCutter::next(const char *text, std::size_t size, bool a
                     // A quote opens a value only as the value's first byte.
                     if (i == begin || text[i - 1] == delim_) {
                         state = State::quoted;
+                        quoted = true;
                         ++i;
                         continue;
                     }
@@ -111,7 +113,7 @@ RecordCutter::Step RecordCutter::next(const char *text, std::size_t size, bool a
                 }
                 // A line end outside quotes ends the record.
                 if (!end_line(i)) return Step::need_more;
-                span = {begin, i, line_, false};
+                span = {begin, i, line_, false, quoted};
                 pos_ = i;
                 line_ += static_cast<long>(lines);
                 return Step::record;

@@ -34,6 +34,7 @@ struct RecordSpan {
     std::size_t end = 0;
     long line = 0;     // its first line (the input's first line is 1)
     bool bad = false;  // the quotes go wrong, or never close, within it
+    bool quoted = true;  // it holds a quote; false: its fields are plain text between delimiters
 };
 
 class RecordCutter {

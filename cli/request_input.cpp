@@ -64,8 +64,14 @@ void RequestInput::drop_read_text()
 {
     const std::size_t done = cutter_.position();
     if (done == 0) return;
-    buf_.erase(0, done);
+    start_ += done;
     cutter_.drop(done);
+    // The text read is given back when it is most of the buffer, so that
+    // taking a piece never moves the rest of a block.
+    if (start_ > buf_.size() / 2) {
+        buf_.erase(0, start_);
+        start_ = 0;
+    }
 }
 
 bool RequestInput::next(CsvRecord &record)
@@ -78,9 +84,9 @@ bool RequestInput::next(CsvRecord &record)
             if (r == Read::failed || r == Read::woken) return false;
             continue;
         }
-        const RecordCutter::Step step = cutter_.next(buf_.data(), buf_.size(), at_end_, span);
+        const RecordCutter::Step step = cutter_.next(text(), text_size(), at_end_, span);
         if (step == RecordCutter::Step::record) {
-            splitter_.split(buf_.data(), span, record);
+            splitter_.split(text(), span, record);
             const std::size_t before = cutter_.position();
             drop_read_text();
             consumed_ += before;
@@ -100,7 +106,7 @@ RequestInput::Got RequestInput::next_piece(Piece &piece, std::size_t max_records
     RecordSpan span;
     auto cut = [&] {
         const std::size_t n = cutter_.position();
-        piece.text.assign(buf_, 0, n);
+        piece.text.assign(text(), n);
         consumed_ += n;
         drop_read_text();
         return Got::piece;
@@ -112,7 +118,7 @@ RequestInput::Got RequestInput::next_piece(Piece &piece, std::size_t max_records
             if (r == Read::woken) return Got::woken;
             continue;
         }
-        const RecordCutter::Step step = cutter_.next(buf_.data(), buf_.size(), at_end_, span);
+        const RecordCutter::Step step = cutter_.next(text(), text_size(), at_end_, span);
         if (step == RecordCutter::Step::record) {
             ++piece.records;
             if (cutter_.safe_to_cut() && (piece.records >= max_records || cutter_.position() >= max_bytes))
@@ -123,7 +129,7 @@ RequestInput::Got RequestInput::next_piece(Piece &piece, std::size_t max_records
         // More is needed. Records already read go out if the input stalls,
         // or if the record still to come is already larger than a piece.
         const bool can_wait = piece.records > 0 && cutter_.safe_to_cut();
-        if (can_wait && buf_.size() - cutter_.position() > max_bytes) return cut();
+        if (can_wait && text_size() - cutter_.position() > max_bytes) return cut();
         const Read r = read_more(can_wait ? stall : std::chrono::milliseconds(-1));
         if (r == Read::idle) return cut();
         if (r == Read::failed) return Got::failed;

@@ -59,7 +59,12 @@ private:
     int fd_;
     int wake_fd_;
     char delim_;
-    std::string buf_;  // unconsumed input, from the cutter's text start
+    // The text the cutter works on: the input read and not yet taken.
+    const char *text() const { return buf_.data() + start_; }
+    std::size_t text_size() const { return buf_.size() - start_; }
+
+    std::string buf_;         // input read; what is before start_ is taken
+    std::size_t start_ = 0;
     bool at_end_ = false;
     bool started_ = false;  // the byte order mark has been looked for
     RecordCutter cutter_;

@@ -95,7 +95,7 @@ std::string call_notes(const RowWatch &watch, double cuota)
     // The floor and an installment of 0 are told apart from the call's own
     // figures. A floor is a whole hundred, so only such installments can have
     // been raised to it.
-    const bool maybe_floor = cuota > 0 && std::fmod(cuota, 100.0) == 0;
+    const bool maybe_floor = cuota > 0 && cuota < 9e18 && static_cast<long long>(cuota) % 100 == 0;
     if (maybe_floor || cuota <= 0) {
         std::string lines;
         TraceFigures f;

@@ -725,22 +725,23 @@ private:
             std::memset(lib, 0, VR_LIB_SIZE);
             LibColumn bad = LibColumn::none;
             StoredValue bad_value;
-            std::string problem, blob, bad_blob;
+            const char *problem = nullptr;
+            std::string blob, bad_blob;
             for (int c = skip; c < n; ++c) {
                 const LibColumn column = columns_[static_cast<size_t>(c - skip)];
                 if (column == LibColumn::none) continue;
                 StoredValue v = stored_value(r, row, c);
                 // The server sends a bytea as hex text: its bytes are what count.
                 if (v.kind == StoredValue::blob_value && unescape(v.text, blob)) v.text = blob;
-                std::string w = lib_store(lib, column, v);
-                if (!w.empty() && bad == LibColumn::none) {
+                const char *w = lib_store(lib, column, v);
+                if (w && bad == LibColumn::none) {
                     bad = column;
                     bad_value = v;
                     if (v.kind == StoredValue::blob_value) {
                         bad_blob = blob;
                         bad_value.text = bad_blob;
                     }
-                    problem = std::move(w);
+                    problem = w;
                 }
             }
             if (bad != LibColumn::none) {

@@ -59,19 +59,30 @@ struct Prepared {
 
 // A result column's value as SQLite holds it. The texts point into the
 // statement and last until its next step.
-StoredValue stored_value(sqlite3_stmt *stmt, int c)
+//
+// The column is taken once as a value and read through it, rather than by
+// three calls on the column that each find it again. The value is the
+// statement's own and unprotected, which is safe here: a connection is only
+// ever used by the one thread that owns it. A number's text is only asked
+// for where a text field takes it: SQLite writes it out anew each time, which
+// for VALOR on every row costs more than the rest of the row.
+StoredValue stored_value(sqlite3_stmt *stmt, int c, bool text_of_numbers)
 {
     StoredValue v;
-    switch (sqlite3_column_type(stmt, c)) {
+    sqlite3_value *value = sqlite3_column_value(stmt, c);
+    switch (sqlite3_value_type(value)) {
     case SQLITE_NULL: return v;
     case SQLITE_INTEGER: v.kind = StoredValue::integer_value; break;
     case SQLITE_FLOAT: v.kind = StoredValue::real_value; break;
     case SQLITE_BLOB: v.kind = StoredValue::blob_value; break;
     default: v.kind = StoredValue::text_value; break;
     }
-    if (v.kind == StoredValue::integer_value || v.kind == StoredValue::real_value) v.number = sqlite3_column_double(stmt, c);
-    const void *p = v.kind == StoredValue::blob_value ? sqlite3_column_blob(stmt, c) : sqlite3_column_text(stmt, c);
-    const int n = sqlite3_column_bytes(stmt, c);
+    if (v.kind == StoredValue::integer_value || v.kind == StoredValue::real_value) {
+        v.number = sqlite3_value_double(value);
+        if (!text_of_numbers) return v;
+    }
+    const void *p = v.kind == StoredValue::blob_value ? sqlite3_value_blob(value) : sqlite3_value_text(value);
+    const int n = sqlite3_value_bytes(value);
     if (p && n > 0) v.text = std::string_view(static_cast<const char *>(p), static_cast<size_t>(n));
     return v;
 }
@@ -123,7 +134,8 @@ public:
         // "PB!"). Two of them make the concept ambiguous. The count comes
         // with the first row, so that a code found alone leaves the statement
         // short of its end, holding the read.
-        if (!get_ && !prepare("SELECT CPTO_I, CONCEPTO, count(*) OVER () FROM CMP WHERE CONCEPTO >= ?1 "
+        if (!get_ && !prepare("SELECT CPTO_I, CONCEPTO, (SELECT count(*) FROM CMP WHERE CONCEPTO >= ?1 "
+                              "AND CONCEPTO < ?1 || '!' AND rtrim(CONCEPTO, ' ') = ?1) FROM CMP WHERE CONCEPTO >= ?1 "
                               "AND CONCEPTO < ?1 || '!' AND rtrim(CONCEPTO, ' ') = ?1 LIMIT 2",
                               &get_))
             return Get::failed;
@@ -368,15 +380,15 @@ private:
         std::memset(lib, 0, VR_LIB_SIZE);
         LibColumn bad = LibColumn::none;
         StoredValue bad_value;
-        std::string why;
+        const char *why = nullptr;
         for (std::size_t i = 0; i < columns.size(); ++i) {
             if (columns[i] == LibColumn::none) continue;
-            StoredValue v = stored_value(stmt, static_cast<int>(i));
-            std::string w = lib_store(lib, columns[i], v);
-            if (!w.empty() && bad == LibColumn::none) {
+            StoredValue v = stored_value(stmt, static_cast<int>(i), columns[i] != LibColumn::valor);
+            const char *w = lib_store(lib, columns[i], v);
+            if (w && bad == LibColumn::none) {
                 bad = columns[i];
                 bad_value = v;
-                why = std::move(w);
+                why = w;
             }
         }
         if (bad == LibColumn::none) return true;

@@ -43,39 +43,54 @@ void store_cut(unsigned char *rec, size_t off, size_t size, std::string_view tex
     if (!text.empty()) std::memcpy(rec + off, text.data(), text.size() < size ? text.size() : size);
 }
 
+// The fixed reasons a value cannot be read.
+const char *const not_a_date = "is not a date";
+const char *const not_a_stored_date = "is not a date (a date is stored as a text YYYY-MM-DD)";
+const char *const not_of_the_date_form = "is not a date of the form YYYY-MM-DD";
+const char *const not_an_existing_date = "is not a date that exists";
+const char *const not_an_amount = "is not an amount";
+const char *const not_a_number = "is not a number";
+const char *const not_a_finite_number = "is not a finite number";
+
 // A date is a text of exactly the form YYYY-MM-DD that names a day that
 // exists: no time of day, no blanks, no other order of its parts.
-std::string store_fecha(unsigned char *rec, const StoredValue &v)
+const char *store_fecha(unsigned char *rec, const StoredValue &v)
 {
-    if (v.kind == StoredValue::null_value) return "is not a date";
-    if (v.kind != StoredValue::text_value) return "is not a date (a date is stored as a text YYYY-MM-DD)";
+    if (v.kind == StoredValue::null_value) return not_a_date;
+    if (v.kind != StoredValue::text_value) return not_a_stored_date;
     const std::string_view t = v.text;
-    bool shape = t.size() == 10 && t[4] == '-' && t[7] == '-';
-    for (size_t i = 0; shape && i < t.size(); ++i)
-        if (i != 4 && i != 7 && (t[i] < '0' || t[i] > '9')) shape = false;
-    if (!shape) return "is not a date of the form YYYY-MM-DD";
-    const int32_t day = vrt_date_parse_iso(t.data(), t.size());
-    if (day == 0) return "is not a date that exists";
+    if (t.size() != 10 || t[4] != '-' || t[7] != '-') return not_of_the_date_form;
+    int part[3] = {0, 0, 0};
+    static const int starts[] = {0, 5, 8}, ends[] = {4, 7, 10};
+    for (int k = 0; k < 3; ++k) {
+        for (int i = starts[k]; i < ends[k]; ++i) {
+            const char c = t[static_cast<std::size_t>(i)];
+            if (c < '0' || c > '9') return not_of_the_date_form;
+            part[k] = part[k] * 10 + (c - '0');
+        }
+    }
+    const int32_t day = vrt_date_from_ymd(part[0], part[1], part[2]);
+    if (day == 0) return not_an_existing_date;
     vr_store_date(rec, VR_LIB_FECHA, day);
-    return {};
+    return nullptr;
 }
 
 // An amount is a number the database holds as a number. A text is refused
 // whatever it holds: "1.000.000" or "1,5" would otherwise read as some other
 // amount than the one meant. A NULL is refused too: an unknown amount is not
 // an amount of 0.
-std::string store_valor(unsigned char *rec, const StoredValue &v)
+const char *store_valor(unsigned char *rec, const StoredValue &v)
 {
     switch (v.kind) {
-    case StoredValue::null_value: return "is not an amount";
+    case StoredValue::null_value: return not_an_amount;
     case StoredValue::text_value:
-    case StoredValue::blob_value: return "is not a number";
+    case StoredValue::blob_value: return not_a_number;
     case StoredValue::integer_value:
     case StoredValue::real_value: break;
     }
-    if (!std::isfinite(v.number)) return "is not a finite number";
+    if (!std::isfinite(v.number)) return not_a_finite_number;
     vr_store_real(rec, VR_LIB_VALOR, v.number);
-    return {};
+    return nullptr;
 }
 
 // A value as a message shows it: its kind, and texts quoted as SQL writes
@@ -84,9 +99,15 @@ std::string shown(const StoredValue &v)
 {
     switch (v.kind) {
     case StoredValue::null_value: return "NULL";
-    case StoredValue::integer_value: return "the integer " + std::string(v.text);
+    case StoredValue::integer_value: {
+        if (!v.text.empty()) return "the integer " + std::string(v.text);
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.0f", v.number);
+        return "the integer " + std::string(buf);
+    }
     case StoredValue::real_value: {
         if (!v.text.empty()) return "the real " + std::string(v.text);
+        if (std::isinf(v.number)) return v.number > 0 ? "the real Inf" : "the real -Inf";
         char buf[32];
         auto r = std::to_chars(buf, buf + sizeof buf, v.number);
         return "the real " + std::string(buf, r.ptr);
@@ -144,7 +165,7 @@ std::string lib_columns_error(const std::string &missing)
     return "the rows of LIB lack the column(s) " + missing + " that the module reads";
 }
 
-std::string lib_store(unsigned char *rec, LibColumn column, const StoredValue &v)
+const char *lib_store(unsigned char *rec, LibColumn column, const StoredValue &v)
 {
     // A NULL text is an empty one; a blob's bytes are taken as its text.
     const std::string_view text = v.kind == StoredValue::null_value ? std::string_view() : v.text;
@@ -156,10 +177,10 @@ std::string lib_store(unsigned char *rec, LibColumn column, const StoredValue &v
     case LibColumn::valor: return store_valor(rec, v);
     case LibColumn::none: break;
     }
-    return {};
+    return nullptr;
 }
 
-std::string lib_row_error(const unsigned char *rec, LibColumn column, const StoredValue &v, const std::string &why)
+std::string lib_row_error(const unsigned char *rec, LibColumn column, const StoredValue &v, const char *why)
 {
     std::string out = "the scheduled payment of employee \"" + text_of(rec, VR_LIB_EMPLEADO, VR_LIB_EMPLEADO_SIZE) +
                       "\", loan \"" + text_of(rec, VR_LIB_N_PRESTAMO, VR_LIB_N_PRESTAMO_SIZE) + "\"";
@@ -176,7 +197,8 @@ std::string lib_row_error(const unsigned char *rec, LibColumn column, const Stor
     out += " cannot be read: ";
     out += column_name(column);
     out += v.kind == StoredValue::null_value ? " is NULL" : " holds " + shown(v);
-    out += ", which " + why;
+    out += ", which ";
+    out += why;
     return out;
 }
 

@@ -28,26 +28,26 @@ std::string lib_missing_columns(const std::vector<LibColumn> &columns);
 std::string lib_columns_error(const std::string &missing);
 
 // A column's value as the database holds it. `text` is the value's text
-// (for numbers, the database's own text of them); `number` is set for
-// integer and real values.
+// (for numbers, the database's own text of them, or empty where a back-end
+// does not write it out); `number` is set for integer and real values.
 struct StoredValue {
     enum Kind { null_value, integer_value, real_value, text_value, blob_value } kind = null_value;
     std::string_view text;
     double number = 0;
 };
 
-// Stores one column's value into its field. Empty on success; otherwise why
+// Stores one column's value into its field. Null on success; otherwise why
 // the value cannot be read, in words that follow the column's name and value
 // ("is not a date of the form YYYY-MM-DD"). Texts too long for their field
 // are cut to it; a NULL text is an empty one.
-std::string lib_store(unsigned char *lib_record, LibColumn column, const StoredValue &value);
+const char *lib_store(unsigned char *lib_record, LibColumn column, const StoredValue &value);
 
 // The message of a row that cannot be read, naming it by the employee and
 // loan already stored in the record:
 //   the scheduled payment of employee "E1", loan "L1" cannot be read:
 //   FECHA holds the text '2024-6-30', which is not a date of the form YYYY-MM-DD
 std::string lib_row_error(const unsigned char *lib_record, LibColumn column, const StoredValue &value,
-                          const std::string &why);
+                          const char *why);
 
 }  // namespace dalvora
 

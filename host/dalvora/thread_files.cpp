@@ -23,8 +23,22 @@ ThreadFiles::ThreadFiles()
 
 namespace {
 
+#ifndef _WIN32
+// The calling thread's instances, once found: every file operation of a call
+// asks for them, several times. The runtime's own lookup stays the truth; an
+// instance freed by the runtime forgets itself here first. (Windows keeps
+// per-thread state of its DLLs out of thread_local; there it is looked up.)
+thread_local ThreadFiles *mine __attribute__((tls_model("initial-exec"))) = nullptr;
+#endif
+
 void init(void *p) { new (p) ThreadFiles(); }
-void fini(void *p) { static_cast<ThreadFiles *>(p)->~ThreadFiles(); }
+void fini(void *p)
+{
+#ifndef _WIN32
+    if (mine == p) mine = nullptr;
+#endif
+    static_cast<ThreadFiles *>(p)->~ThreadFiles();
+}
 
 const vrt_instance_type thread_files_type = {sizeof(ThreadFiles), init, fini};
 
@@ -37,7 +51,13 @@ const bool registered = (vrt_register_instance_type(&thread_files_type), true);
 ThreadFiles *thread_files()
 {
     (void)registered;
+#ifndef _WIN32
+    if (mine) return mine;
+    mine = static_cast<ThreadFiles *>(vrt_instance(&thread_files_type));
+    return mine;
+#else
     return static_cast<ThreadFiles *>(vrt_instance(&thread_files_type));
+#endif
 }
 
 }  // namespace dalvora
