@@ -59,6 +59,7 @@ void RecordSplitter::split(const char *text, const RecordSpan &span, CsvRecord &
         // delimiters, as libcsv reads them too; most records are such.
         std::string_view line(text + span.begin, span.end - span.begin);
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        record.plain = line;
         for (;;) {
             const std::size_t d = line.find(delim_);
             record.add(line.substr(0, d));

@@ -23,6 +23,10 @@ struct CsvRecord {
     long line = 0;                  // where the record begins (1 = first line)
     std::string problem;            // empty for a well-formed record
     std::size_t problem_field = 0;  // index of the field the problem is in
+    // The record's text without its line end, when it holds no quote: then
+    // it is its fields joined by the delimiter, as written back too. Points
+    // into the text the record was read from.
+    std::string_view plain;
 
     std::size_t size() const { return ends_.size(); }
     std::string_view field(std::size_t i) const
@@ -35,6 +39,7 @@ struct CsvRecord {
         line = 0;
         problem.clear();
         problem_field = 0;
+        plain = {};
         bytes_.clear();
         ends_.clear();
     }

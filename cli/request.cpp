@@ -130,15 +130,17 @@ std::string map_columns(const std::vector<std::string> &header, Columns &columns
 Filled fill_request(const CsvRecord &row, const Columns &columns)
 {
     Filled result;
-    const std::string line = "line " + std::to_string(row.line);
+    // Only a row that fails needs its line's name.
+    auto line_of = [&] { return "line " + std::to_string(row.line); };
     if (!row.problem.empty()) {
+        const std::string line = line_of();
         std::string where = line;
         if (row.problem_field < columns.names.size()) where += ", column " + columns.names[row.problem_field];
         result.error = where + ": " + row.problem;
         return result;
     }
     if (row.size() != columns.names.size()) {
-        result.error = line + ": the row has " + std::to_string(row.size()) + " value(s), but the header names " +
+        result.error = line_of() + ": the row has " + std::to_string(row.size()) + " value(s), but the header names " +
                        std::to_string(columns.names.size()) + " column(s)";
         return result;
     }
@@ -146,7 +148,7 @@ Filled fill_request(const CsvRecord &row, const Columns &columns)
     dalvora_clear(DALVORA_MSP);
     unsigned char *msp = dalvora_record(DALVORA_MSP);
     if (!msp) {
-        result.error = line + ": out of memory for the loan request";
+        result.error = line_of() + ": out of memory for the loan request";
         return result;
     }
     std::string errors;
@@ -184,7 +186,7 @@ Filled fill_request(const CsvRecord &row, const Columns &columns)
         }
         }
         if (!why.empty())
-            errors += (errors.empty() ? line + ", column " : "; column ") + columns.names[columns.at[f]] + ": " +
+            errors += (errors.empty() ? line_of() + ", column " : "; column ") + columns.names[columns.at[f]] + ": " +
                       shown(value) + " " + why;
     }
     if (!errors.empty()) {

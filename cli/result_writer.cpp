@@ -67,7 +67,12 @@ void append_row(const ResultLayout &layout, const CsvRecord &row, const RowResul
     const std::size_t width = c.names.size();
     if (layout.format == Format::csv) {
         const char d = layout.delimiter;
-        for (std::size_t i = 0; i < width; ++i) csv_append_field(out, field_of(row, i), i == 0, d);
+        // A record without quotes is written back as it was read: its fields
+        // hold nothing that needs quoting.
+        if (!row.plain.empty() && row.size() == width)
+            out += row.plain;
+        else
+            for (std::size_t i = 0; i < width; ++i) csv_append_field(out, field_of(row, i), i == 0, d);
         csv_append_field(out, r.computed ? whole_text(r.cuota) : std::string(), width == 0, d);
         csv_append_field(out, r.computed && r.has_tasa ? real_text(r.tasa) : std::string(), false, d);
         csv_append_field(out, r.error, false, d);

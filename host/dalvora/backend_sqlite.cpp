@@ -17,6 +17,7 @@
 // it is handed on. next() then only copies records, and the read ends with the
 // statement.
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -98,15 +99,39 @@ void map_columns(sqlite3_stmt *stmt, std::vector<LibColumn> &columns)
     }
 }
 
+// The page caches of a process's connections share one budget. Where a
+// connection's share holds the whole file (a payroll's file of tens of MiB,
+// a connection alone), its cache takes it all and reads each page once
+// instead of once per lookup. Otherwise it keeps SQLite's default: lookups
+// jump about the file, so a cache of part of it saves little, and the
+// system's file cache, which the connections share, holds the file once,
+// where large caches of their own would hold it once per thread and crowd
+// each other out of the processor's caches (both measured slower).
+constexpr long long page_cache_budget_kib = 64 << 10;
+constexpr long long page_cache_default_kib = 2000;
+std::atomic<int> live_connections{0};
+
+long long page_cache_kib(long long file_kib)
+{
+    const int n = live_connections.load(std::memory_order_relaxed);
+    const long long share = page_cache_budget_kib / (n > 0 ? n : 1);
+    // A little room over the file, for the pages it grows by.
+    const long long whole = file_kib + file_kib / 8 + 64;
+    return whole <= share && whole > page_cache_default_kib ? whole : page_cache_default_kib;
+}
+
 class Sqlite final : public Backend {
 public:
-    Sqlite(sqlite3 *db, std::size_t templates) : db_(db), limit_(templates)
+    Sqlite(sqlite3 *db, std::size_t templates, long long file_kib) : db_(db), file_kib_(file_kib), limit_(templates)
     {
         // Room for every template at once: keeping a new one allocates none.
         templates_.reserve(limit_);
+        ++live_connections;
+        size_cache();
     }
     ~Sqlite() override
     {
+        --live_connections;
         end_read();
         for (Prepared &p : templates_) sqlite3_finalize(p.stmt);
         sqlite3_finalize(get_);
@@ -206,6 +231,7 @@ public:
         if (in_batch_) return;
         drop_rows();
         end_read();
+        size_cache();
         batch_concepts_used_ = 0;
         in_batch_ = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
     }
@@ -222,6 +248,16 @@ public:
     }
 
 private:
+    // Keeps the cache at this connection's share of the budget, as the
+    // process's connections come and go.
+    void size_cache()
+    {
+        const long long kib = page_cache_kib(file_kib_);
+        if (kib == cache_kib_) return;
+        const std::string sql = "PRAGMA cache_size = -" + std::to_string(kib);
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) cache_kib_ = kib;
+    }
+
     // The entries live in the back-end itself: remembering a concept
     // allocates nothing. Concepts beyond the last entry are read each time.
     void remember_concept(std::string_view key, std::string_view text, bool found)
@@ -497,6 +533,8 @@ private:
     }
 
     sqlite3 *db_;
+    long long file_kib_;      // the file's size when it was opened
+    long long cache_kib_ = 0;  // the page cache's size as last set
     sqlite3_stmt *get_ = nullptr;     // the concept by its code
     sqlite3_stmt *holding_ = nullptr;  // whichever of the two holds the call's read
     bool in_batch_ = false;
@@ -529,9 +567,7 @@ private:
 // Connections read the file with read calls, not through a memory map: under
 // a map an I/O error, or a file cut short by somebody else, ends the whole
 // process with a signal instead of failing the statement. Their page caches
-// stay at SQLite's default size: the system's file cache, which they all
-// share, holds the file once, where large caches of their own would hold it
-// once per thread and crowd each other out of the processor's caches.
+// share one budget (page_cache_budget_kib).
 sqlite3 *connect_sqlite(const std::string &path, int flags, std::string &message)
 {
     // Only a regular file can hold a database. A FIFO or a device would
@@ -572,7 +608,9 @@ std::unique_ptr<Backend> open_sqlite_keeping(const std::string &path, std::strin
     // The module only reads: a read-only connection cannot harm the file.
     sqlite3 *db = connect_sqlite(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, message);
     if (!db) return nullptr;
-    return std::make_unique<Sqlite>(db, templates);
+    std::error_code ec;
+    const auto bytes = std::filesystem::file_size(path, ec);
+    return std::make_unique<Sqlite>(db, templates, ec ? 0 : static_cast<long long>(bytes / 1024));
 }
 
 std::unique_ptr<Backend> open_sqlite(const std::string &path, std::string &message)
