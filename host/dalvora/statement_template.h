@@ -8,13 +8,16 @@
 // parameter ("?") gives a template that is the same for every loan; the
 // template is prepared once and the literal values are bound to it.
 //
-// A literal and a parameter bound to the same text are the same value to the
-// database: both are TEXT with no affinity and no collation of their own, and
-// the planner re-plans a statement whose bound values could change its plan.
-// Where a quoted word is not a value (SQLite takes a quoted word in the place
-// of a name as that name: FROM 'LIB', AS 'VALOR', COLLATE 'NOCASE',
-// 'LIB'.FECHA), the template has a "?" where a name must stand and does not
-// prepare; the caller then runs the text as it is.
+// Both back-ends use the scan. On SQLite a literal and a parameter bound to
+// the same text are the same value to the database: both are TEXT with no
+// affinity and no collation of their own, and the planner re-plans a
+// statement whose bound values could change its plan. Where a quoted word is
+// not a value (SQLite takes a quoted word in the place of a name as that
+// name: FROM 'LIB', AS 'VALOR', COLLATE 'NOCASE', 'LIB'.FECHA), the template
+// has a "?" where a name must stand and does not prepare; the caller then
+// runs the text as it is. PostgreSQL types a literal by where it stands, so
+// its back-end asks the server to confirm a template before it uses it
+// (backend_postgres.cpp).
 //
 // The scan is deliberately narrow. Any text it is not sure of gives no
 // template, and the caller runs the text itself:
