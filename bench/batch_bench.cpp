@@ -8,6 +8,8 @@
 // requests in a temporary folder, then runs, round after round, each of:
 //   - `veltro quote` over the file at 1 job, some job counts between, and
 //     --cores jobs (the machine's cores unless told);
+//   - `veltro quote` at 1 job over the same file with a CR alone ending each
+//     line, which once took time that grew with the square of the rows;
 //   - the limit loop (veltro_limit_loop) at 1 thread and at --cores;
 //   - the DuckDB peer (duckdb_peer.cjs under node), when @duckdb/node-api
 //     is installed in the folder --duckdb names;
@@ -414,6 +416,15 @@ int measure()
     const unsigned n = setup.cores;
     const int rounds = setup.rounds > 0 ? setup.rounds : setup.smoke ? 1 : 3;
     std::vector<Series> quote(jobs.size());
+    // The same requests with a CR alone ending each line.
+    const std::string requests_cr = folder.file("requests-cr.csv");
+    {
+        std::string text = read_file(setup.requests_csv);
+        std::replace(text.begin(), text.end(), '\n', '\r');
+        std::ofstream(requests_cr, std::ios::binary) << text;
+    }
+    Series cr{"CR line ends", {}};
+    bool cr_identical = true;
     Series loop1{"limit loop, 1 thread", {}}, loopn{"limit loop, all cores", {}}, duck{"DuckDB", {}},
         traced{"traced", {}}, writes{"plain writes", {}}, query{"set-based query", {}};
     std::vector<long long> trace_bytes;
@@ -442,6 +453,9 @@ int measure()
                 identical = identical && read_file(out) == expected;
             }
         }
+        cr.runs.push_back(run_command({veltro, "quote", "--db", setup.db, "--jobs", "1"}, requests_cr, out));
+        log(round, "veltro quote --jobs 1, CR line ends", cr.runs.back());
+        cr_identical = cr_identical && read_file(out) == expected;
         for (Series *s : {&loop1, &loopn}) {
             const std::string t = std::to_string(s == &loop1 ? 1 : n);
             s->runs.push_back(
@@ -501,6 +515,14 @@ int measure()
                 vbench::figure(throughput(one), nullptr).c_str(), peak_of(one).c_str(), 0.85 * n, n,
                 verdict(scale.median >= 0.85 * n).c_str(), identical ? "identical" : "DIFFERENT", rows);
 
+    if (cr.complete(rounds)) {
+        const vbench::Spread crlf = per_round(cr, one, time_ratio);
+        std::printf("CR line ends: veltro quote --jobs 1 on the requests with a CR alone ending each line %s, against "
+                    "%s with LF: %s; output %s\n",
+                    seconds_of(cr).c_str(), seconds_of(one).c_str(), vbench::figure(crlf, "%.2f", "x").c_str(),
+                    cr_identical ? "identical" : "DIFFERENT");
+    }
+
     const vbench::Spread near1 = per_round(one, loop1, time_ratio), nearn = per_round(all, loopn, time_ratio);
     std::printf("limit loop, 1 job: veltro quote --jobs 1 %s, %s, against the loop on 1 thread %s, %s: %s; goal at "
                 "most 1.30x: %s; the loop's CUOTA equals the command's on %ld of %ld requests, its output %s\n",
@@ -554,7 +576,7 @@ int measure()
                 verdict(set.median < 1).c_str(), query_agree, rows);
     peers_agree = peers_agree && query_agree == rows;
 
-    return identical && traced_identical && all_rows && peers_agree ? 0 : 1;
+    return identical && traced_identical && cr_identical && all_rows && peers_agree ? 0 : 1;
 }
 
 }  // namespace
