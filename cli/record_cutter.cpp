@@ -84,6 +84,14 @@ RecordCutter::Step RecordCutter::next(const char *text, std::size_t size, bool a
             if (span_end > no_cut_before_) no_cut_before_ = span_end;
             return Step::record;
         };
+        // A fault from `at` on spoils the record: the line it is on is the
+        // last the record looks at.
+        auto fault = [&](std::size_t at) {
+            std::size_t e = terminator(text, at, size);
+            if (e >= size) return at_end ? bad(size) : Step::need_more;
+            if (!end_line(e)) return Step::need_more;
+            return bad(e);
+        };
 
         for (;;) {
             if (state == State::unquoted) {
@@ -103,13 +111,7 @@ RecordCutter::Step RecordCutter::next(const char *text, std::size_t size, bool a
                         ++i;
                         continue;
                     }
-                    std::size_t e = terminator(text, i + 1, size);
-                    if (e >= size) {
-                        if (!at_end) return Step::need_more;
-                        return bad(size);
-                    }
-                    if (!end_line(e)) return Step::need_more;
-                    return bad(e);
+                    return fault(i + 1);
                 }
                 // A line end outside quotes ends the record.
                 if (!end_line(i)) return Step::need_more;
@@ -156,15 +158,8 @@ RecordCutter::Step RecordCutter::next(const char *text, std::size_t size, bool a
                 line_ += static_cast<long>(lines);
                 return Step::record;
             }
-            // Anything else after a closing quote: the line it is on is the
-            // last the record looks at.
-            std::size_t e = terminator(text, i + 1, size);
-            if (e >= size) {
-                if (!at_end) return Step::need_more;
-                return bad(size);
-            }
-            if (!end_line(e)) return Step::need_more;
-            return bad(e);
+            // Anything else after a closing quote.
+            return fault(i + 1);
         }
     }
 }

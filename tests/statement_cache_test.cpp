@@ -13,6 +13,7 @@
 #include <veltro/veltro.h>
 
 #include "fixture.h"
+#include "statement_sibling.h"
 #include "host/dalvora/backend_sqlite.h"
 #include "host/dalvora/statement_template.h"
 
@@ -235,20 +236,6 @@ const char *const odd_texts[] = {
     "SELECT * FROM LIB WHERE EMPLEADO = 'E1' AND json('not json') IS NOT NULL",
 };
 
-// The same shape with other values, to run between two runs of a text.
-std::string sibling(const std::string &sql)
-{
-    dalvora::StatementTemplate t;
-    if (!dalvora::make_template(sql, t)) return "SELECT 1";
-    std::string s;
-    size_t k = 0;
-    for (char c : t.text) {
-        if (c == '?') s += k++ % 2 ? "'O''Brien'" : "'E2'";
-        else s += c;
-    }
-    return s;
-}
-
 TEST_F(StatementCache, OddTextsGiveTheSameRowsAsTheTextItself)
 {
     for (const char *sql : odd_texts) {
@@ -256,7 +243,7 @@ TEST_F(StatementCache, OddTextsGiveTheSameRowsAsTheTextItself)
         Outcome want = run(*plain, sql);
         EXPECT_EQ(run(*cached, sql), want);
         EXPECT_EQ(run(*cached, sql), want);
-        EXPECT_EQ(run(*cached, sibling(sql)), run(*plain, sibling(sql)));
+        EXPECT_EQ(run(*cached, vtest::sibling_statement(sql)), run(*plain, vtest::sibling_statement(sql)));
         EXPECT_EQ(run(*cached, sql), want);
     }
 }

@@ -24,7 +24,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "reference"))
-from reference_check import CONCEPTS, random_loan, random_rows  # noqa: E402
+from reference_check import CONCEPTS, random_loan, random_rows, requests_text  # noqa: E402
 
 NUMBER = r"(-?(?:\d+(?:\.\d*)?|\.\d+)(?:e[+-]?\d+)?|-?inf|nan)"
 
@@ -104,22 +104,15 @@ def main():
         db.commit()
         db.close()
 
-        header = ["EMPLEADO", "N_PRESTAMO", "CONCEPTO", "F_INICIO", "VALOR", "MONTO_BASE", "MONTO_DEDUC",
-                  "PLAZO", "AMORTIZACION", "I", "PER_I", "PER_GR_K", "CALENDAR"]
-        requests = io.StringIO()
-        w = csv.writer(requests, lineterminator="\n")
-        w.writerow(header)
-        for loan in loans:
-            w.writerow([loan[h].isoformat() if h == "F_INICIO" else repr(loan[h]) if isinstance(loan[h], float)
-                        else loan[h] for h in header])
+        requests = requests_text(loans)
         trace_path = os.path.join(tmp, "trace.txt")
         # One job: the calls' traces then come in the requests' order.
         quote = subprocess.run([args.command, "quote", "--db", db_path, "--jobs", "1", "--trace", trace_path,
-                                "--no-warnings"], input=requests.getvalue(), capture_output=True, text=True)
+                                "--no-warnings"], input=requests, capture_output=True, text=True)
         if quote.returncode not in (0, 1):
             sys.exit("veltro quote failed (%d): %s" % (quote.returncode, quote.stderr))
         explain = subprocess.run([args.command, "explain", "--db", db_path, "--format", "json"],
-                                 input=requests.getvalue(), capture_output=True, text=True)
+                                 input=requests, capture_output=True, text=True)
         if explain.returncode not in (0, 1):
             sys.exit("veltro explain failed (%d): %s" % (explain.returncode, explain.stderr))
         with open(trace_path) as t:

@@ -13,6 +13,7 @@
 #include "backend_postgres.h"
 #include "module_statement.h"
 #include "statement_template.h"
+#include "statement_sibling.h"
 #include "test_db.h"
 
 namespace {
@@ -183,20 +184,6 @@ const char *const odd_texts[] = {
     "DELETE FROM LIB WHERE EMPLEADO = 'E1'",
 };
 
-// The same shape with other values, to run between two runs of a text.
-std::string sibling(const std::string &sql)
-{
-    dalvora::StatementTemplate t;
-    if (!dalvora::make_template(sql, t)) return "SELECT 1";
-    std::string s;
-    size_t k = 0;
-    for (char c : t.text) {
-        if (c == '?') s += k++ % 2 ? "'O''Brien'" : "'E2'";
-        else s += c;
-    }
-    return s;
-}
-
 TEST_F(PgStatements, OddTextsGiveTheSameRowsAsTheTextItself)
 {
     for (const char *sql : odd_texts) {
@@ -204,7 +191,7 @@ TEST_F(PgStatements, OddTextsGiveTheSameRowsAsTheTextItself)
         Outcome want = run(*plain, sql);
         EXPECT_EQ(run(*cached, sql), want);
         EXPECT_EQ(run(*cached, sql), want);
-        EXPECT_EQ(run(*cached, sibling(sql)), run(*plain, sibling(sql)));
+        EXPECT_EQ(run(*cached, vtest::sibling_statement(sql)), run(*plain, vtest::sibling_statement(sql)));
         EXPECT_EQ(run(*cached, sql), want);
     }
 }

@@ -204,6 +204,19 @@ def random_rows(rng, loan):
     return rows
 
 
+def requests_text(loans):
+    """The loans as the command's requests CSV."""
+    header = ["EMPLEADO", "N_PRESTAMO", "CONCEPTO", "F_INICIO", "VALOR", "MONTO_BASE", "MONTO_DEDUC",
+              "PLAZO", "AMORTIZACION", "I", "PER_I", "PER_GR_K", "CALENDAR"]
+    requests = io.StringIO()
+    w = csv.writer(requests, lineterminator="\n")
+    w.writerow(header)
+    for loan in loans:
+        w.writerow([loan[h].isoformat() if h == "F_INICIO" else repr(loan[h]) if isinstance(loan[h], float)
+                    else loan[h] for h in header])
+    return requests.getvalue()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("command")
@@ -228,15 +241,7 @@ def main():
         db.commit()
         db.close()
 
-        header = ["EMPLEADO", "N_PRESTAMO", "CONCEPTO", "F_INICIO", "VALOR", "MONTO_BASE", "MONTO_DEDUC",
-                  "PLAZO", "AMORTIZACION", "I", "PER_I", "PER_GR_K", "CALENDAR"]
-        requests = io.StringIO()
-        w = csv.writer(requests, lineterminator="\n")
-        w.writerow(header)
-        for loan in loans:
-            w.writerow([loan[h].isoformat() if h == "F_INICIO" else repr(loan[h]) if isinstance(loan[h], float)
-                        else loan[h] for h in header])
-        run = subprocess.run([args.command, "quote", "--db", db_path, "--jobs", "4"], input=requests.getvalue(),
+        run = subprocess.run([args.command, "quote", "--db", db_path, "--jobs", "4"], input=requests_text(loans),
                              capture_output=True, text=True)
         if run.returncode not in (0, 1):
             sys.exit("veltro quote failed (%d): %s" % (run.returncode, run.stderr))
