@@ -87,6 +87,7 @@ struct WorkerStore {
     RecordSplitter splitter;
     std::vector<CsvRecord> rows;
     std::vector<RowResult> results;
+    TypeMemo types;                      // of the batch's concepts
     std::vector<std::string> key_texts;  // the loans' keys, zero-terminated
     std::vector<dalvora_loan_key> keys;
 };
@@ -186,11 +187,12 @@ void quote_piece(Run &run, WorkerStore &st, Work &w)
     // One read of the database for the whole piece, not one per row; the
     // trace of the piece's calls is written at once.
     dalvora_begin_batch();
+    st.types.clear();
     announce_loans(run.columns, st, n);
     dalvora_hold_trace();
     std::size_t released = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        quote_row(st.rows[i], run.columns, run.options.warnings, st.results[i]);
+        quote_row(st.rows[i], run.columns, run.options.warnings, st.types, st.results[i]);
         if (dalvora_trace_held_bytes() > trace_release_bytes) {
             mark_trace_lost(st, released, i + 1, dalvora_release_trace());
             released = i + 1;

@@ -49,9 +49,14 @@ std::string trace_lost_error(long line, unsigned long lost, const std::string &w
            " of its trace lines could not be written: " + why;
 }
 
-void quote_row(const CsvRecord &row, const Columns &columns, bool warnings, RowResult &r)
+void quote_row(const CsvRecord &row, const Columns &columns, bool warnings, TypeMemo &types, RowResult &r)
 {
-    r = RowResult{};
+    // Cleared field by field: the texts keep their storage for the next row.
+    r.computed = r.has_tasa = false;
+    r.cuota = r.tasa = 0;
+    r.error.clear();
+    r.warning.clear();
+    r.trace_records = 0;
     Filled f = fill_request(row, columns);
     if (!f.ok) {
         r.error = std::move(f.error);
@@ -93,7 +98,7 @@ void quote_row(const CsvRecord &row, const Columns &columns, bool warnings, RowR
         r.tasa = t;
     }
     if (trace_lost) r.error = trace_lost_error(row.line, trace_lost, dalvora_trace_error());
-    if (warnings) r.warning = call_notes(watch, c);
+    if (warnings) call_notes(watch, types, c, r.warning);
 }
 
 }  // namespace veltro::cli

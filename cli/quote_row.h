@@ -7,6 +7,7 @@
 
 #include "csv_record.h"
 #include "request.h"
+#include "warnings.h"
 
 namespace veltro::cli {
 
@@ -32,8 +33,10 @@ struct CallStop {
 };
 CallStop &call_stop();
 
-// Quotes `row`. With `warnings`, notes are looked for.
-void quote_row(const CsvRecord &row, const Columns &columns, bool warnings, RowResult &result);
+// Quotes `row`. With `warnings`, notes are looked for, the concepts' types
+// remembered in `types` (of the current batch). `result`'s texts keep their
+// storage from row to row.
+void quote_row(const CsvRecord &row, const Columns &columns, bool warnings, TypeMemo &types, RowResult &result);
 
 // The error of a row whose installment stands but whose trace lines were
 // lost (`lost` of them).

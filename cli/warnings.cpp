@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
+#include <iterator>
 #include <string_view>
 
 #include <veltro/dalvora.h>
@@ -27,22 +29,26 @@ std::string_view without_trailing_blanks(std::string_view s)
     return s;
 }
 
-std::string iso(int32_t day)
+
+// Appends one note, made of pieces appended in turn: most rows that have a
+// note have this one, and its text is built where it goes.
+void add(std::string &notes, std::initializer_list<std::string_view> pieces)
+{
+    if (!notes.empty()) notes += note_separator;
+    for (std::string_view p : pieces) notes += p;
+}
+
+void add(std::string &notes, const std::string &note) { add(notes, {note}); }
+
+// The ISO text of a day of years 1 to 9999, into a buffer of 10.
+std::string_view iso_into(int32_t day, char (&buf)[10])
 {
     int32_t y, m, d;
     vrt_date_ymd(day, &y, &m, &d);
-    if (y < 0 || y > 9999) return std::to_string(y) + "-" + std::to_string(m) + "-" + std::to_string(d);
-    char buf[10] = {static_cast<char>('0' + y / 1000), static_cast<char>('0' + y / 100 % 10),
-                    static_cast<char>('0' + y / 10 % 10), static_cast<char>('0' + y % 10), '-',
-                    static_cast<char>('0' + m / 10), static_cast<char>('0' + m % 10), '-',
-                    static_cast<char>('0' + d / 10), static_cast<char>('0' + d % 10)};
-    return std::string(buf, sizeof buf);
-}
-
-void add(std::string &notes, const std::string &note)
-{
-    if (!notes.empty()) notes += note_separator;
-    notes += note;
+    if (y < 1 || y > 9999) return "a day out of range";
+    const int digits[] = {y / 1000, y / 100 % 10, y / 10 % 10, y % 10, -1, m / 10, m % 10, -1, d / 10, d % 10};
+    for (int i = 0; i < 10; ++i) buf[i] = digits[i] < 0 ? '-' : static_cast<char>('0' + digits[i]);
+    return std::string_view(buf, 10);
 }
 
 // The interest type as the module reads it from the concept's text.
@@ -55,6 +61,22 @@ char interest_type(const unsigned char *cmp)
     char value[8];
     VARCPTGEN("MSP:TipInt", "No", "No", cpto_i, 0, value, sizeof value);
     return value[0] ? value[0] : ' ';
+}
+
+// The type of the concept a call asked for, read from its text once per
+// batch: within one the text cannot change.
+char memo_type(TypeMemo &types, std::string_view code, const unsigned char *cmp)
+{
+    for (std::size_t i = 0; i < types.used; ++i)
+        if (std::string_view(types.entries[i].code, types.entries[i].length) == code) return types.entries[i].type;
+    const char type = interest_type(cmp);
+    if (types.used < std::size(types.entries) && code.size() <= sizeof types.entries[0].code) {
+        TypeMemo::Entry &e = types.entries[types.used++];
+        code.copy(e.code, code.size());
+        e.length = code.size();
+        e.type = type;
+    }
+    return type;
 }
 
 }  // namespace
@@ -70,11 +92,11 @@ void watch_row(const unsigned char *lib, void *context)
     if (w->before_start++ == 0 || fecha < w->earliest) w->earliest = fecha;
 }
 
-std::string call_notes(const RowWatch &watch, double cuota)
+void call_notes(const RowWatch &watch, TypeMemo &types, double cuota, std::string &notes)
 {
     const unsigned char *msp = dalvora_record(DALVORA_MSP);
     const unsigned char *cmp = dalvora_record(DALVORA_CMP);
-    std::string notes;
+    notes.clear();
 
     if (dalvora_concept_found() == 0)
         add(notes, "concept \"" + std::string(text_of(msp, VR_MSP_CONCEPTO, VR_MSP_CONCEPTO_SIZE)) +
@@ -86,14 +108,17 @@ std::string call_notes(const RowWatch &watch, double cuota)
     if (calendar != "J" && (trimmed == "J" || trimmed == "j"))
         add(notes, "CALENDAR \"" + std::string(calendar) + "\" is not \"J\": a 360-day year was used");
 
-    const char type = interest_type(cmp);
+    const char type = memo_type(types, text_of(msp, VR_MSP_CONCEPTO, VR_MSP_CONCEPTO_SIZE), cmp);
     if (std::string_view("AEN aen").find(type) == std::string_view::npos)
         add(notes, std::string("interest type \"") + type + "\" is not A, E or N: the simple proration was applied");
 
-    if (watch.before_start > 0)
-        add(notes, std::to_string(watch.before_start) + " scheduled payment(s) are dated before the loan's start " +
-                       iso(watch.start) + " (the earliest " + iso(watch.earliest) +
-                       "): they count for more than their amount");
+    if (watch.before_start > 0) {
+        char count[24], start[10], earliest[10];
+        const int n = std::snprintf(count, sizeof count, "%ld", watch.before_start);
+        add(notes, {std::string_view(count, static_cast<std::size_t>(n)),
+                    " scheduled payment(s) are dated before the loan's start ", iso_into(watch.start, start),
+                    " (the earliest ", iso_into(watch.earliest, earliest), "): they count for more than their amount"});
+    }
 
     // The floor and an installment of 0 are told apart from the call's own
     // figures. A floor is a whole hundred, so only such installments can have
@@ -117,7 +142,6 @@ std::string call_notes(const RowWatch &watch, double cuota)
                            ") cover the loan amount (" + real_text(f.Valor) + ")");
         }
     }
-    return notes;
 }
 
 }  // namespace veltro::cli

@@ -11,6 +11,7 @@
 #ifndef VELTRO_CLI_WARNINGS_H
 #define VELTRO_CLI_WARNINGS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -23,13 +24,27 @@ struct RowWatch {
     int32_t earliest = 0;          // the earliest of them
 };
 
+// The interest types of the concepts met in one state of the database (a
+// batch), so that a concept's text is read for its type once, not per row.
+// Cleared when a new batch begins.
+struct TypeMemo {
+    struct Entry {
+        char code[8];
+        std::size_t length;
+        char type;
+    };
+    Entry entries[16];
+    std::size_t used = 0;
+    void clear() { used = 0; }
+};
+
 // The watcher of dalvora_watch_rows; context is a RowWatch.
 void watch_row(const unsigned char *lib_record, void *context);
 
 // The notes on the call just made on the calling thread's records, joined
-// by "; " ("" when there is nothing to say). `cuota` is the installment the
-// call gave.
-std::string call_notes(const RowWatch &watch, double cuota);
+// by "; " into `notes` (emptied first; "" when there is nothing to say).
+// `cuota` is the installment the call gave.
+void call_notes(const RowWatch &watch, TypeMemo &types, double cuota, std::string &notes);
 
 // The separator of notes.
 inline constexpr const char *note_separator = "; ";
