@@ -255,6 +255,35 @@ TEST(Storage, ATextOfMoreThanOneStatementIsRefused)
     dalvora_close();
 }
 
+// A statement that gives no rows at all lacks every column the module reads;
+// only a blank one is an empty list of payments.
+TEST(Storage, AStatementWithoutColumnsFailsTheCall)
+{
+    vtest::TempDir dir;
+    vtest::PayrollDb db(dir.file("p.db"));
+    db.add_payment("E001", "L001", "2024-04-30", 100000);
+    ASSERT_EQ(dalvora_open_database(db.path.c_str()), DALVORA_OK) << dalvora_message();
+    const std::string all = "the rows of LIB lack the column(s) EMPLEADO, N_PRESTAMO, FECHA, VALOR, MARCA that the "
+                            "module reads";
+    const struct {
+        std::string sql, backend;
+    } cases[] = {
+        {"BEGIN", all},
+        {"PRAGMA user_version = 7", "attempt to write a readonly database"},
+        {"SELECT 1 AS EMPLEADO", "the rows of LIB lack the column(s) N_PRESTAMO, FECHA, VALOR, MARCA that the module "
+                                 "reads"},
+        {"  ", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sql);
+        Statement s = run_statement(c.sql);
+        EXPECT_EQ(s.error, c.backend.empty() ? "" : "SQL statement failed");
+        EXPECT_EQ(s.backend, c.backend);
+        EXPECT_EQ(s.rows, 0u);
+    }
+    dalvora_close();
+}
+
 }  // namespace
 
 namespace {

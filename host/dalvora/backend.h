@@ -94,6 +94,10 @@ extern const char *const one_statement_only;  // a text given to LIB holds a sec
 // The parameter text of a concept does not fit CMP:CPTO_I.
 std::string concept_too_long_message(std::string_view concept_code, std::size_t bytes);
 
+// The parameter text of a concept is no text the module can read whole: it
+// holds a zero byte (`what` "holds a zero byte") or is binary data.
+std::string concept_not_text_message(std::string_view concept_code, std::string_view what);
+
 // CMP holds two codes that are both the concept's code followed by blanks.
 std::string concept_ambiguous_message(std::string_view concept_code, std::string_view one, std::string_view other);
 

@@ -11,11 +11,6 @@ bool is_postgres_target(std::string_view target)
     return target.substr(0, 13) == "postgresql://" || target.substr(0, 11) == "postgres://";
 }
 
-std::string cannot_open_message(std::string_view target, std::string_view why)
-{
-    return "cannot open database \"" + redact_target(target) + "\": " + std::string(why);
-}
-
 std::string schema_missing_message(std::string_view target)
 {
     return "the database \"" + redact_target(target) +

@@ -260,7 +260,7 @@ Conn connect(const std::string &uri, bool read_only, std::string &message)
     } else {
         return c;
     }
-    message = "cannot open database \"" + redact_target(uri) + "\": " + scrub_message(why, uri);
+    message = cannot_open_message(uri, scrub_message(why, uri));
     return nullptr;
 }
 
@@ -538,6 +538,12 @@ private:
             c.message = concept_ambiguous_message(key, PQgetvalue(r, 0, 0), PQgetvalue(r, 1, 0));
             return;
         }
+        // A bytea comes as its escaped form ("\\x4e..."), which reads as
+        // no parameter at all.
+        if (PQftype(r, 1) == bytea_oid) {
+            c.message = concept_not_text_message(key, "is binary data (bytea)");
+            return;
+        }
         const size_t len = PQgetisnull(r, 0, 1) ? 0 : static_cast<size_t>(PQgetlength(r, 0, 1));
         if (len > VR_CMP_CPTO_I_SIZE) {
             c.message = concept_too_long_message(key, len);
@@ -698,7 +704,13 @@ private:
     // payments early.
     bool take_rows(const PGresult *r)
     {
-        if (PQresultStatus(r) != PGRES_TUPLES_OK) return true;  // blank, or no rows asked for
+        // A blank statement gives no rows; one that gives no columns at all
+        // (a SET, a BEGIN) lacks every LIB column, as on SQLite.
+        if (PQresultStatus(r) == PGRES_EMPTY_QUERY) return true;
+        if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+            message_ = lib_columns_error(lib_missing_columns({}));
+            return false;
+        }
         records_.clear();
         if (!read_records(r, 0, PQntuples(r), 0, records_, message_)) return false;
         source_ = &records_;

@@ -307,6 +307,13 @@ private:
             end_read();
             return Get::failed;
         }
+        // The module reads the field up to its first zero byte, so the
+        // parameters after one would be lost just the same.
+        if (length > 0 && std::memchr(text, 0, length)) {
+            message_ = concept_not_text_message(key, "holds a zero byte");
+            end_read();
+            return Get::failed;
+        }
         if (length > 0) std::memcpy(cmp + VR_CMP_CPTO_I, text, length);
         if (sqlite3_column_int64(stmt, 2) > 1) {
             // Each code found is the key and some blanks: its length tells it.
@@ -575,17 +582,17 @@ sqlite3 *connect_sqlite(const std::string &path, int flags, std::string &message
     std::error_code ec;
     const std::filesystem::file_status status = std::filesystem::status(path, ec);
     if (std::filesystem::is_directory(status)) {
-        message = "cannot open database \"" + path + "\": it is a folder, not a database file";
+        message = cannot_open_message(path, "it is a folder, not a database file");
         return nullptr;
     }
     if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
-        message = "cannot open database \"" + path + "\": it is not a regular file, so it cannot hold a database";
+        message = cannot_open_message(path, "it is not a regular file, so it cannot hold a database");
         return nullptr;
     }
     sqlite3 *db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
-        message = "cannot open database \"" + path + "\": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+        message = cannot_open_message(path, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
         sqlite3_close_v2(db);
         return nullptr;
     }
@@ -594,7 +601,7 @@ sqlite3 *connect_sqlite(const std::string &path, int flags, std::string &message
     // Reading the schema tells a database from any other file at once.
     char *err = nullptr;
     if (sqlite3_exec(db, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, &err) != SQLITE_OK) {
-        message = "cannot open database \"" + path + "\": " + (err ? err : sqlite3_errmsg(db));
+        message = cannot_open_message(path, err ? err : sqlite3_errmsg(db));
         sqlite3_free(err);
         sqlite3_close_v2(db);
         return nullptr;

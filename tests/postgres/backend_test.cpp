@@ -238,6 +238,46 @@ TEST_P(BothBackends, KeyedGetLoadsTheConceptByItsCode)
     }
 }
 
+// A parameter text the module would read only in part fails the get: on
+// SQLite one with a zero byte in it, on PostgreSQL one stored as bytea.
+TEST_P(BothBackends, AParameterTextThatIsNoTextFailsTheGet)
+{
+    const bool pg = GetParam() == Kind::postgres;
+    VTEST_DB(db, GetParam(), false);
+    if (pg) {
+        db.exec("CREATE TABLE CMP(CONCEPTO TEXT PRIMARY KEY, CPTO_I BYTEA)");
+        db.exec("INSERT INTO CMP VALUES ('P01', 'MSP:TipInt=E;MSP:NPer=12')");
+    } else {
+        db.exec("CREATE TABLE CMP(CONCEPTO TEXT PRIMARY KEY, CPTO_I TEXT)");
+        db.exec("INSERT INTO CMP VALUES ('P01', CAST(X'4D53503A546970496E743D45004D53503A4E5065723D3132' AS TEXT)),"
+                "('B01', X'4D53503A546970496E743D45')");
+    }
+    ASSERT_EQ(dalvora_open_database(db.target.c_str()), DALVORA_OK) << dalvora_message();
+    const struct {
+        const char *key, *error;
+        std::string backend, cpto_i;
+    } cases[] = {
+        {"P01", "Read failed",
+         std::string("the parameter text of concept \"P01\" ") + (pg ? "is binary data (bytea)" : "holds a zero byte") +
+             ", and the module would not read it whole",
+         ""},
+        // A blob's bytes are its text, as in LIB.
+        {"B01", pg ? "Record not found" : "", "", pg ? "" : "MSP:TipInt=E"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.key);
+        dalvora_clear(DALVORA_CMP);
+        unsigned char *cmp = dalvora_record(DALVORA_CMP);
+        std::memcpy(cmp + VR_CMP_CONCEPTO, c.key, std::strlen(c.key));
+        dalvora_get(dalvora_file_instance(DALVORA_FILE_CMP), dalvora_key_instance(DALVORA_KEY_CMPLLAVE));
+        EXPECT_STREQ(dalvora_error(), c.error);
+        EXPECT_EQ(dalvora_backend_error(), c.backend);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(cmp + VR_CMP_CPTO_I),
+                              vr_text_length(cmp, VR_CMP_CPTO_I, VR_CMP_CPTO_I_SIZE)),
+                  c.cpto_i);
+    }
+}
+
 TEST_P(BothBackends, FailedStatementsGiveTheErrorAndTheDatabasesWords)
 {
     const bool pg = GetParam() == Kind::postgres;

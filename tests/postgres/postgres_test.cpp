@@ -538,6 +538,8 @@ TEST_F(Postgres, RowsWithoutAColumnTheModuleReadsFailTheStatement)
         {lib_statement("nobody", "L1"), "the rows of LIB lack the column(s) MARCA that the module reads"},
         {"SELECT FECHA, EMPLEADO FROM LIB", "the rows of LIB lack the column(s) N_PRESTAMO, VALOR, MARCA that the "
                                             "module reads"},
+        {"SET search_path TO public", "the rows of LIB lack the column(s) EMPLEADO, N_PRESTAMO, FECHA, VALOR, "
+                                      "MARCA that the module reads"},
         {"SELECT *, 'S' AS marca FROM LIB", ""},
     };
     for (const auto &c : cases) {
