@@ -9,14 +9,17 @@
 // takes the password to be "p" and the host to be "ss@db", but its writer
 // meant "p@ss". So the user part shown ends at the last '@' before the first
 // '/', and everything between the first ':' and that '@' counts as the
-// password: more is hidden, never less. Where the client library can read
+// password: more is hidden, never less. A password may hold an unencoded '/'
+// as well ("pay:pa/ss@db"), which the library reads as host and path; where
+// no '@' comes before the first '/' but a ':' does that starts no port, the
+// user part ends at the last '@' before any '?'. Where the client library can read
 // the URI, it confirms that what is shown holds no password.
 //
 // A message is changed only where it repeats the target: each copy of the
 // whole target becomes the redacted form. The client library repeats pieces
 // of a URI, quoted, in two cases: when it cannot read the URI ("invalid
-// percent-encoded token: "s3%zz"") and when a password's own '@' made part of
-// it a host ("could not translate host name "ss@db""). Only then, a quoted
+// percent-encoded token: "s3%zz"") and when a password's own '@' or '/' made
+// part of it a host ("could not translate host name "ss@db""). Only then, a quoted
 // piece that is a piece of the target overlapping its password has that
 // overlap replaced by "***". Nothing else is searched for or replaced, so
 // that a short password such as "o" leaves "connection to server" whole.
@@ -39,6 +42,19 @@ bool is_uri(std::string_view target)
     return target.substr(0, 13) == "postgresql://" || target.substr(0, 11) == "postgres://";
 }
 
+// Whether a host part reads as a host and port ("db:5432", "[::1]:5432"),
+// in which case a ':' in it starts no password.
+bool is_port(std::string_view host)
+{
+    if (!host.empty() && host[0] == '[') return true;
+    const size_t colon = host.find(':');
+    std::string_view port = host.substr(colon + 1);
+    if (port.empty()) return false;
+    for (char c : port)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
 struct Span {
     size_t begin, end;  // in the target's text
 };
@@ -46,7 +62,7 @@ struct Span {
 struct Reading {
     std::string shown;            // the target without its passwords
     std::vector<Span> passwords;  // where the target writes a password
-    bool at_in_password = false;  // the user part's password holds an '@'
+    bool misread = false;         // the password holds an '@' or a '/'
 };
 
 int hex_value(char c)
@@ -82,12 +98,23 @@ Reading read(std::string_view uri)
     const size_t slash = uri.find('/', start);
     const size_t limit = slash == std::string_view::npos ? uri.size() : slash;
     size_t rest = start;
-    const size_t at = limit > start ? uri.rfind('@', limit - 1) : std::string_view::npos;
+    size_t at = limit > start ? uri.rfind('@', limit - 1) : std::string_view::npos;
+    if (at == std::string_view::npos || at < start) {
+        // A ':' before the first '/' and an '@' after it, before any '?', is
+        // a password holding an unencoded '/' ("pay:pa/ss@db").
+        const size_t colon = uri.find(':', start);
+        const size_t q = uri.find('?', start);
+        const size_t end = q == std::string_view::npos ? uri.size() : q;
+        at = colon < limit && limit < end && !is_port(uri.substr(start, limit - start))
+                 ? uri.rfind('@', end - 1)
+                 : std::string_view::npos;
+        if (at != std::string_view::npos && at < limit) at = std::string_view::npos;
+    }
     if (at != std::string_view::npos && at >= start) {
         const size_t colon = uri.find(':', start);
         if (colon < at) {
             r.passwords.push_back({colon + 1, at});
-            r.at_in_password = uri.substr(colon + 1, at - colon - 1).find('@') != std::string_view::npos;
+            r.misread = at >= limit || uri.substr(colon + 1, at - colon - 1).find('@') != std::string_view::npos;
             r.shown += uri.substr(start, colon - start);
         } else {
             r.shown += uri.substr(start, at - start);
@@ -195,7 +222,7 @@ std::string scrub_message(std::string_view message, std::string_view target)
     const std::string shown = redact_target(target);
     for (size_t at = out.find(target); at != std::string::npos; at = out.find(target, at + shown.size()))
         out.replace(at, target.size(), shown);
-    bool library_quotes_pieces = r.at_in_password;
+    bool library_quotes_pieces = r.misread;
 #ifdef VELTRO_WITH_POSTGRES
     std::string password;
     library_quotes_pieces = library_quotes_pieces || !library_password(std::string(target), password);
