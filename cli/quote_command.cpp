@@ -251,7 +251,10 @@ void worker(Run &run)
                 try {
                     quote_piece(run, store, *w);
                 } catch (const std::bad_alloc &) {
-                    // The piece will never be done: the writer must not wait for it.
+                    // The piece will never be done: the writer must not wait
+                    // for it, and the trace must not tell of rows never written.
+                    dalvora_drop_trace();
+                    dalvora_end_batch();
                     {
                         std::lock_guard<std::mutex> g(run.m);
                         w->taken = false;

@@ -149,7 +149,7 @@ TEST(TraceFile, EachRecordIsCountedByHowItEnded)
 
 TEST(TraceFile, HeldRecordsGoToTheFileTheyWereHeldFor)
 {
-    enum Step { reopen, close_trace, close_all, thread_end };
+    enum Step { reopen, close_trace, close_all, thread_end, drop };
     struct Case {
         const char *name;
         Step step;
@@ -161,6 +161,8 @@ TEST(TraceFile, HeldRecordsGoToTheFileTheyWereHeldFor)
         {"the file closed", close_trace, "one\n", "", 1},
         {"everything closed", close_all, "one\n", "", 1},
         {"the thread ended", thread_end, "one\n", "", 0},
+        // Or to no file: the hold ends, and what follows is written at once.
+        {"the hold dropped", drop, "two\n", "", 0},
     };
     for (const auto &c : cases) {
         vtest::TempDir dir;
@@ -177,6 +179,7 @@ TEST(TraceFile, HeldRecordsGoToTheFileTheyWereHeldFor)
             case close_trace: dalvora_open_trace(nullptr); break;
             case close_all: dalvora_close(); break;
             case thread_end: return;
+            case drop: EXPECT_EQ(dalvora_drop_trace(), 1u); break;
             }
             append_raw("two");
             EXPECT_EQ(contents(second), "") << c.name;

@@ -228,6 +228,12 @@ unsigned long dalvora_release_trace(void)
     return t ? t->trace.release() : 0;
 }
 
+unsigned long dalvora_drop_trace(void)
+{
+    ThreadFiles *t = dalvora::thread_files();
+    return t ? t->trace.drop() : 0;
+}
+
 size_t dalvora_trace_held_bytes(void)
 {
     ThreadFiles *t = dalvora::thread_files();

@@ -333,6 +333,15 @@ unsigned long Trace::release() noexcept
     return n;
 }
 
+unsigned long Trace::drop() noexcept
+{
+    holding = false;
+    const unsigned long n = held_records;
+    held_records = 0;
+    std::string().swap(held);
+    return n;
+}
+
 void Trace::capture(bool on)
 {
     capturing = on;

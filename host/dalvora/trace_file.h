@@ -75,6 +75,9 @@ struct Trace {
     // Ends the hold and writes what it held as one piece; the count of
     // records that could not be written.
     unsigned long release() noexcept;
+    // Ends the hold, forgetting what it held (and the memory it took); the
+    // count of records forgotten.
+    unsigned long drop() noexcept;
     // On: empties the capture and keeps records there from now on.
     void capture(bool on);
 };

@@ -120,6 +120,9 @@ DALVORA_API const char *dalvora_trace_error(void);
      lost = dalvora_release_trace(); */
 DALVORA_API void dalvora_hold_trace(void);
 DALVORA_API unsigned long dalvora_release_trace(void);
+/* Ends the hold without writing what it held, for a host that will not report the calls it made (it ran out of
+   memory halfway): returns how many records were dropped. They count as neither discarded nor failed. */
+DALVORA_API unsigned long dalvora_drop_trace(void);
 /* Bytes of trace held by the calling thread, so that a host can release between calls before they grow large. */
 DALVORA_API size_t dalvora_trace_held_bytes(void);
 /* Records the calling thread's calls have appended so far, counting every one: written, held, discarded (no trace

@@ -20,7 +20,7 @@ void veltro_c99_headers_use(void)
     quenstil_pin_parameter("a", NULL);
     dalvora_hold_trace();
     dalvora_capture_trace(1);
-    if (dalvora_release_trace() || dalvora_trace_held_bytes() || dalvora_trace_records())
+    if (dalvora_release_trace() || dalvora_drop_trace() || dalvora_trace_held_bytes() || dalvora_trace_records())
         (void)dalvora_captured_trace(NULL);
     VELTRO();
     dalvora_close();
