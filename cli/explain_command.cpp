@@ -31,10 +31,13 @@
 
 #include "../runtime/rounding.h"
 #include "captured_call.h"
+#include "json_number.h"
+#include "record_text.h"
 #include "commands.h"
 #include "number_text.h"
 #include "quote_row.h"
 #include "request.h"
+#include "request_file.h"
 #include "request_input.h"
 #include "result_output.h"
 
@@ -56,21 +59,6 @@ void watch_all(const unsigned char *lib, void *context)
         {vr_load_date(lib, VR_LIB_FECHA), vr_load_real(lib, VR_LIB_VALOR),
          std::string(reinterpret_cast<const char *>(lib + VR_LIB_MARCA),
                      vr_text_length(lib, VR_LIB_MARCA, VR_LIB_MARCA_SIZE))});
-}
-
-std::string text_of(const unsigned char *rec, std::size_t off, std::size_t size)
-{
-    return std::string(reinterpret_cast<const char *>(rec + off), vr_text_length(rec, off, size));
-}
-
-std::string iso(int32_t day)
-{
-    if (day == 0) return "";
-    int32_t y, m, d;
-    vrt_date_ymd(day, &y, &m, &d);
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", static_cast<int>(y), static_cast<int>(m), static_cast<int>(d));
-    return buf;
 }
 
 // A parameter of the concept as its text gives it, before the module reads
@@ -105,12 +93,6 @@ Floor floor_of(const unsigned char *msp, bool actual)
     return f;
 }
 
-Json number(double v)
-{
-    if (v == std::trunc(v) && std::fabs(v) < 9.007199254740992e15) return static_cast<long long>(v);
-    return v;
-}
-
 const char *rule_of(char key)
 {
     switch (key) {
@@ -132,9 +114,9 @@ Json explain_row(const CsvRecord &row, const Columns &columns)
     }
     unsigned char *msp = dalvora_record(DALVORA_MSP);
     const unsigned char *cmp = dalvora_record(DALVORA_CMP);
-    out["EMPLEADO"] = text_of(msp, VR_MSP_EMPLEADO, VR_MSP_EMPLEADO_SIZE);
-    out["N_PRESTAMO"] = text_of(msp, VR_MSP_N_PRESTAMO, VR_MSP_N_PRESTAMO_SIZE);
-    out["CONCEPTO"] = text_of(msp, VR_MSP_CONCEPTO, VR_MSP_CONCEPTO_SIZE);
+    out["EMPLEADO"] = std::string(field_text(msp, VR_MSP_EMPLEADO, VR_MSP_EMPLEADO_SIZE));
+    out["N_PRESTAMO"] = std::string(field_text(msp, VR_MSP_N_PRESTAMO, VR_MSP_N_PRESTAMO_SIZE));
+    out["CONCEPTO"] = std::string(field_text(msp, VR_MSP_CONCEPTO, VR_MSP_CONCEPTO_SIZE));
 
     std::vector<Row> rows;
     dalvora_watch_rows(watch_all, &rows);
@@ -153,7 +135,7 @@ Json explain_row(const CsvRecord &row, const Columns &columns)
         return out;
     }
 
-    const std::string cpto_i = text_of(cmp, VR_CMP_CPTO_I, VR_CMP_CPTO_I_SIZE);
+    const std::string cpto_i = std::string(field_text(cmp, VR_CMP_CPTO_I, VR_CMP_CPTO_I_SIZE));
     out["concept_found"] = dalvora_concept_found() == 1;
     out["CPTO_I"] = cpto_i;
     out["Debug"] = parameter(cpto_i, "MSP:Debug");
@@ -163,18 +145,18 @@ Json explain_row(const CsvRecord &row, const Columns &columns)
     out["NPer_read"] = f.NPer_read;
     out["NPer"] = f.NPer;
     out["NPer_assumed"] = f.NPer_assumed;
-    const std::string calendar = text_of(msp, VR_MSP_CALENDAR, VR_MSP_CALENDAR_SIZE);
+    const std::string calendar = std::string(field_text(msp, VR_MSP_CALENDAR, VR_MSP_CALENDAR_SIZE));
     out["CALENDAR"] = calendar;
-    out["Divisor_i"] = number(f.Divisor_i);
-    out["wInt"] = number(f.wInt);
-    out["n_r_k"] = number(f.n_r_k);
+    out["Divisor_i"] = json_number(f.Divisor_i);
+    out["wInt"] = json_number(f.wInt);
+    out["n_r_k"] = json_number(f.n_r_k);
 
     Json payments = Json::array();
     std::size_t taken = 0;
     for (const Row &r : rows) {
         Json p;
-        p["fecha"] = iso(r.fecha);
-        p["valor"] = number(r.valor);
+        p["fecha"] = iso_date(r.fecha);
+        p["valor"] = json_number(r.valor);
         p["marca"] = r.marca;
         std::string reason;
         if (blank(r.marca)) reason = "no mark";
@@ -184,10 +166,10 @@ Json explain_row(const CsvRecord &row, const Columns &columns)
             p["reason"] = reason;
         } else if (taken < f.payments.size()) {
             const TracedPayment &t = f.payments[taken++];
-            p["dias"] = number(t.dias);
-            p["Plazo"] = number(t.Plazo);
-            p["FctCmp"] = number(t.FctCmp);
-            p["Cuota"] = number(t.Cuota);
+            p["dias"] = json_number(t.dias);
+            p["Plazo"] = json_number(t.Plazo);
+            p["FctCmp"] = json_number(t.FctCmp);
+            p["Cuota"] = json_number(t.Cuota);
         }
         payments.push_back(std::move(p));
     }
@@ -196,19 +178,19 @@ Json explain_row(const CsvRecord &row, const Columns &columns)
         return out;
     }
     out["payments"] = std::move(payments);
-    out["Vlr_F"] = number(f.Vlr_F);
-    out["WFACT"] = number(f.WFACT);
-    out["VlrIni"] = number(f.VlrIni);
-    out["Cuota_before_floor"] = number(f.cuota_annuity);
-    const Floor fl = floor_of(msp, calendar.find_last_not_of(' ') == 0 && calendar[0] == 'J');
-    out["balance"] = number(fl.balance);
-    out["DiasAno"] = number(fl.DiasAno);
-    out["TasaPer"] = number(fl.TasaPer);
-    out["interest"] = number(fl.interest);
-    out["CuotaMin"] = number(fl.CuotaMin);
+    out["Vlr_F"] = json_number(f.Vlr_F);
+    out["WFACT"] = json_number(f.WFACT);
+    out["VlrIni"] = json_number(f.VlrIni);
+    out["Cuota_before_floor"] = json_number(f.cuota_annuity);
+    const Floor fl = floor_of(msp, without_trailing_blanks(calendar) == "J");
+    out["balance"] = json_number(fl.balance);
+    out["DiasAno"] = json_number(fl.DiasAno);
+    out["TasaPer"] = json_number(fl.TasaPer);
+    out["interest"] = json_number(fl.interest);
+    out["CuotaMin"] = json_number(fl.CuotaMin);
     out["raised_to_floor"] = f.cuota > f.cuota_annuity;
-    out["Cuota"] = number(f.cuota);
-    if (key == 'E') out["TASA_PERIODO"] = number(vr_load_real(msp, VR_MSP_TASA_PERIODO));
+    out["Cuota"] = json_number(f.cuota);
+    if (key == 'E') out["TASA_PERIODO"] = json_number(vr_load_real(msp, VR_MSP_TASA_PERIODO));
     if (f.cuota > f.cuota_annuity && fl.CuotaMin != f.cuota)
         out["error"] = "line " + std::to_string(row.line) + ": the floor worked out here (" + whole_text(fl.CuotaMin) +
                        ") is not the installment the module gave (" + whole_text(f.cuota) + ")";
@@ -297,59 +279,39 @@ std::string report(const Json &o)
     return out + '\n';
 }
 
-bool put(const std::string &text)
-{
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t w = ::write(1, text.data() + done, text.size() - done);
-        if (w <= 0) return false;
-        done += static_cast<std::size_t>(w);
-    }
-    return true;
-}
 
 }  // namespace
 
 int run_explain(const ExplainOptions &o)
 {
     std::signal(SIGPIPE, SIG_IGN);
-    int fd = 0;
-    if (o.requests != "-") {
-        fd = ::open(o.requests.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            std::fprintf(stderr, "veltro explain: cannot open the requests \"%s\": %s\n", o.requests.c_str(),
-                         std::strerror(errno));
-            return exit_usage;
-        }
-    }
-    const dalvora_status st = dalvora_open_database(o.db.c_str());
-    if (st != DALVORA_OK) {
-        std::string why = dalvora_message();
-        if (st == DALVORA_E_SCHEMA) why += "; run 'veltro init " + o.db + "' to make them";
+    RequestFile in;
+    if (std::string why = open_requests(o.requests, in); !why.empty()) {
         std::fprintf(stderr, "veltro explain: %s\n", why.c_str());
         return exit_usage;
     }
+    const dalvora_status st = dalvora_open_database(o.db.c_str());
+    if (st != DALVORA_OK) {
+        std::fprintf(stderr, "veltro explain: %s\n", database_unusable(st, dalvora_message()).c_str());
+        return exit_usage;
+    }
     install_stop_handler();
-    RequestInput input(fd, o.delimiter);
+    RequestInput input(in.fd, o.delimiter);
     CsvRecord header;
     Columns columns;
     std::string usage;
-    if (!input.next(header)) {
+    if (!input.next(header))
         usage = input.error().empty() ? "the requests are empty: the first line must name the columns"
                                       : "cannot read the requests: " + input.error();
-    } else if (!header.problem.empty()) {
-        usage = "the header line cannot be read: " + header.problem;
-    } else {
-        std::vector<std::string> names;
-        for (std::size_t i = 0; i < header.size(); ++i) names.emplace_back(header.field(i));
-        usage = map_columns(names, columns);
-    }
+    else
+        usage = take_header(header, o.delimiter, {}, columns);
     if (!usage.empty()) {
         std::fprintf(stderr, "veltro explain: %s\n", usage.c_str());
         dalvora_close();
         return exit_usage;
     }
     int status = exit_ok;
+    ResultOutput out;  // standard output
     CsvRecord row;
     while (input.next(row)) {
         const Json e = explain_row(row, columns);
@@ -357,15 +319,16 @@ int run_explain(const ExplainOptions &o)
         const std::string text = o.format == Format::json
                                      ? e.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n"
                                      : report(e);
-        if (!put(text)) {
-            if (errno == EPIPE) end_as_closed_pipe();
-            std::fprintf(stderr, "veltro explain: cannot write the explanations: %s\n", std::strerror(errno));
+        std::size_t whole = 0;
+        const ResultOutput::Wrote wrote = out.write(text, {text.size()}, whole);
+        if (wrote == ResultOutput::Wrote::closed) end_as_closed_pipe();
+        if (wrote == ResultOutput::Wrote::failed) {
+            std::fprintf(stderr, "veltro explain: %s\n", out.error().c_str());
             dalvora_close();
             return exit_usage;
         }
     }
     dalvora_close();
-    if (fd > 0) ::close(fd);
     if (!input.error().empty()) {
         std::fprintf(stderr, "veltro explain: reading the requests failed: %s\n", input.error().c_str());
         return exit_usage;

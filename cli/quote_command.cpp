@@ -51,6 +51,7 @@
 #include "progress.h"
 #include "quote_row.h"
 #include "request.h"
+#include "request_file.h"
 #include "request_input.h"
 #include "result_output.h"
 #include "result_writer.h"
@@ -349,64 +350,16 @@ void read_requests(Run &run, RequestInput &input)
     run.done_cv.notify_all();
 }
 
-// The input file, or standard input; closed with the object.
-struct Input {
-    int fd = 0;
-    bool owned = false;
-    ~Input()
-    {
-        if (owned) ::close(fd);
-    }
-};
 
-std::string open_input(const std::string &path, Input &in)
-{
-    if (path == "-") return {};
-    in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in.fd < 0) return "cannot open the requests \"" + path + "\": " + std::strerror(errno);
-    in.owned = true;
-    struct stat st;
-    if (::fstat(in.fd, &st) == 0 && S_ISDIR(st.st_mode))
-        return "cannot open the requests \"" + path + "\": it is a folder";
-    return {};
-}
-
-uint64_t input_size(int fd)
-{
-    struct stat st;
-    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
-}
-
-// Why the header cannot be taken, or "" when it can.
+// Why the header cannot be taken, or "" when it can. A request may give
+// TASA_PERIODO, the value held before the call; the other result columns are
+// the command's alone.
 std::string check_header(const CsvRecord &header, const QuoteOptions &o, Columns &columns)
 {
-    if (!header.problem.empty()) return "the header line cannot be read: " + header.problem;
-    std::vector<std::string> names;
-    for (std::size_t i = 0; i < header.size(); ++i) names.emplace_back(header.field(i));
-    // A request may give TASA_PERIODO, the value held before the call; the
-    // other result columns are the command's alone.
     std::vector<std::string> forged;
     for (const std::string &r : result_names(o.warnings))
         if (r != "TASA_PERIODO") forged.push_back(r);
-    std::string usage = map_columns(names, columns, forged);
-    if (!usage.empty() && names_no_request_column(names)) {
-        // A spreadsheet in another locale writes another delimiter.
-        std::string line;
-        for (std::size_t i = 0; i < names.size(); ++i) line += (i ? std::string(1, o.delimiter) : "") + names[i];
-        for (char d : {',', ';', '\t'}) {
-            if (d == o.delimiter) continue;
-            std::vector<std::string> split(1);
-            for (char c : line) {
-                if (c == d) split.emplace_back();
-                else split.back() += c;
-            }
-            Columns probe;
-            if (map_columns(split, probe).empty())
-                return std::string("the header names none of the request columns, but split on ") +
-                       delimiter_name(d) + "s it names them all: give --delimiter " +
-                       (d == '\t' ? std::string("tab") : "'" + std::string(1, d) + "'");
-        }
-    }
+    std::string usage = take_header(header, o.delimiter, forged, columns);
     if (usage.empty() && o.format == Format::jsonl) usage = check_json_names(columns);
     return usage;
 }
@@ -457,8 +410,8 @@ int run_quote(const QuoteOptions &o)
     // Signals are the waiting thread's from here on, before any file of the
     // run exists, so that an interruption can never leave one behind.
     Interrupts interrupts;
-    Input in;
-    if (std::string why = open_input(o.requests, in); !why.empty()) {
+    RequestFile in;
+    if (std::string why = open_requests(o.requests, in); !why.empty()) {
         std::fprintf(stderr, "veltro quote: %s\n", why.c_str());
         return exit_usage;
     }
@@ -490,9 +443,7 @@ int run_quote(const QuoteOptions &o)
             run.done_cv.wait(g, [&] { return run.started == o.jobs; });
         }
         if (!run.open_error.empty()) {
-            std::string why = run.open_error;
-            if (run.open_status == DALVORA_E_SCHEMA) why += "; run 'veltro init " + o.db + "' to make them";
-            return fail(why);
+            return fail(database_unusable(run.open_status, run.open_error));
         }
 
         RequestInput input(in.fd, o.delimiter, interrupts.wake_fd());
@@ -521,7 +472,7 @@ int run_quote(const QuoteOptions &o)
 
         // The header's bytes count as done; the input is the reading thread's from here on.
         uint64_t rows = 0, failed = 0, done_bytes = input.consumed(), next = 0;
-        Progress progress(o.quiet, input_size(in.fd));
+        Progress progress(o.quiet, requests_size(in));
         threads.all.emplace_back(read_requests, std::ref(run), std::ref(input));
         ResultOutput::Wrote wrote = ResultOutput::Wrote::ok;
         for (;;) {

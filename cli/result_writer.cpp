@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "csv_writer.h"
+#include "json_number.h"
 #include "number_text.h"
 
 namespace veltro::cli {
@@ -12,15 +13,6 @@ namespace veltro::cli {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// A REAL as JSON: a whole number that a double holds exactly is written
-// without a fraction.
-Json json_number(double v)
-{
-    if (v == static_cast<double>(static_cast<long long>(v)) && v > -9.007199254740992e15 && v < 9.007199254740992e15)
-        return static_cast<long long>(v);
-    return v;
-}
 
 bool is_tasa_column(const Columns &c, std::size_t i)
 {

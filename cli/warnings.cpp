@@ -13,21 +13,11 @@
 
 #include "captured_call.h"
 #include "number_text.h"
+#include "record_text.h"
 
 namespace veltro::cli {
 
 namespace {
-
-std::string_view text_of(const unsigned char *rec, std::size_t off, std::size_t size)
-{
-    return std::string_view(reinterpret_cast<const char *>(rec + off), vr_text_length(rec, off, size));
-}
-
-std::string_view without_trailing_blanks(std::string_view s)
-{
-    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-    return s;
-}
 
 
 // Appends one note, made of pieces appended in turn: most rows that have a
@@ -40,22 +30,12 @@ void add(std::string &notes, std::initializer_list<std::string_view> pieces)
 
 void add(std::string &notes, const std::string &note) { add(notes, {note}); }
 
-// The ISO text of a day of years 1 to 9999, into a buffer of 10.
-std::string_view iso_into(int32_t day, char (&buf)[10])
-{
-    int32_t y, m, d;
-    vrt_date_ymd(day, &y, &m, &d);
-    if (y < 1 || y > 9999) return "a day out of range";
-    const int digits[] = {y / 1000, y / 100 % 10, y / 10 % 10, y % 10, -1, m / 10, m % 10, -1, d / 10, d % 10};
-    for (int i = 0; i < 10; ++i) buf[i] = digits[i] < 0 ? '-' : static_cast<char>('0' + digits[i]);
-    return std::string_view(buf, 10);
-}
 
 // The interest type as the module reads it from the concept's text.
 char interest_type(const unsigned char *cmp)
 {
     char cpto_i[VR_CMP_CPTO_I_SIZE + 1];
-    const std::string_view t = text_of(cmp, VR_CMP_CPTO_I, VR_CMP_CPTO_I_SIZE);
+    const std::string_view t = field_text(cmp, VR_CMP_CPTO_I, VR_CMP_CPTO_I_SIZE);
     t.copy(cpto_i, t.size());
     cpto_i[t.size()] = '\0';
     char value[8];
@@ -85,7 +65,7 @@ void watch_row(const unsigned char *lib, void *context)
 {
     auto *w = static_cast<RowWatch *>(context);
     // Only the rows the module takes: a mark, and an amount above zero.
-    if (without_trailing_blanks(text_of(lib, VR_LIB_MARCA, VR_LIB_MARCA_SIZE)).empty()) return;
+    if (without_trailing_blanks(field_text(lib, VR_LIB_MARCA, VR_LIB_MARCA_SIZE)).empty()) return;
     if (!(vr_load_real(lib, VR_LIB_VALOR) > 0)) return;
     const int32_t fecha = vr_load_date(lib, VR_LIB_FECHA);
     if (fecha >= w->start) return;
@@ -99,25 +79,25 @@ void call_notes(const RowWatch &watch, TypeMemo &types, double cuota, std::strin
     notes.clear();
 
     if (dalvora_concept_found() == 0)
-        add(notes, "concept \"" + std::string(text_of(msp, VR_MSP_CONCEPTO, VR_MSP_CONCEPTO_SIZE)) +
+        add(notes, "concept \"" + std::string(field_text(msp, VR_MSP_CONCEPTO, VR_MSP_CONCEPTO_SIZE)) +
                        "\" is not in CMP: its parameters took their defaults");
 
-    const std::string_view calendar = without_trailing_blanks(text_of(msp, VR_MSP_CALENDAR, VR_MSP_CALENDAR_SIZE));
+    const std::string_view calendar = without_trailing_blanks(field_text(msp, VR_MSP_CALENDAR, VR_MSP_CALENDAR_SIZE));
     std::string_view trimmed = calendar;
     while (!trimmed.empty() && trimmed.front() == ' ') trimmed.remove_prefix(1);
     if (calendar != "J" && (trimmed == "J" || trimmed == "j"))
         add(notes, "CALENDAR \"" + std::string(calendar) + "\" is not \"J\": a 360-day year was used");
 
-    const char type = memo_type(types, text_of(msp, VR_MSP_CONCEPTO, VR_MSP_CONCEPTO_SIZE), cmp);
+    const char type = memo_type(types, field_text(msp, VR_MSP_CONCEPTO, VR_MSP_CONCEPTO_SIZE), cmp);
     if (std::string_view("AEN aen").find(type) == std::string_view::npos)
         add(notes, std::string("interest type \"") + type + "\" is not A, E or N: the simple proration was applied");
 
     if (watch.before_start > 0) {
-        char count[24], start[10], earliest[10];
+        char count[24];
         const int n = std::snprintf(count, sizeof count, "%ld", watch.before_start);
         add(notes, {std::string_view(count, static_cast<std::size_t>(n)),
-                    " scheduled payment(s) are dated before the loan's start ", iso_into(watch.start, start),
-                    " (the earliest ", iso_into(watch.earliest, earliest), "): they count for more than their amount"});
+                    " scheduled payment(s) are dated before the loan's start ", iso_date(watch.start),
+                    " (the earliest ", iso_date(watch.earliest), "): they count for more than their amount"});
     }
 
     // The floor and an installment of 0 are told apart from the call's own

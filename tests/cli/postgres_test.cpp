@@ -1,5 +1,6 @@
 // The veltro command on a PostgreSQL server: connections that drop in the
 // middle of a batch, a server that refuses, and passwords never shown.
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,21 @@ TEST_F(CommandOnPostgres, APasswordIsNeverShown)
             EXPECT_NE(r.err.find("cannot open database \"postgres"), std::string::npos) << r.err;
             EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
         }
+    }
+    // Nor where the command adds a hint of its own: a database with neither
+    // table, reached with the right password in its URI, so the refusal comes
+    // after the login and not from it.
+    const char *password = std::getenv("VELTRO_TEST_PG_PASSWORD");
+    if (password == nullptr || *password == '\0')
+        return;
+    CommandDb empty(DbKind::postgres, dir, false);
+    const std::string with_password = empty.target + "&password=" + password;
+    for (const char *command : {"quote", "explain"}) {
+        SCOPED_TRACE(command);
+        auto r = vtest::veltro(dir, {command, "--db", with_password, "requests.csv"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("is not a payroll database"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(password), std::string::npos) << r.err;
     }
 }
 

@@ -60,7 +60,7 @@ const std::vector<UsageCase> &usage_cases()
          "veltro quote: cannot open database \"requests.csv\": file is not a database\n"},
         {"not_a_payroll_database", {"quote", "--db", "empty.db", "requests.csv"}, 2, "",
          "veltro quote: the database \"empty.db\" is not a payroll database: it has neither of the tables CMP and "
-         "LIB; run 'veltro init empty.db' to make them\n"},
+         "LIB; run 'veltro init' on it to make them\n"},
         {"missing_requests", {"quote", "--db", "@DB", "absent.csv"}, 2, "",
          "veltro quote: cannot open the requests \"absent.csv\": No such file or directory\n"},
         {"trace_in_missing_folder", {"quote", "--db", "@DB", "--trace", "no/such/folder/t.txt", "requests.csv"}, 2, "",
