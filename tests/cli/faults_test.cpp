@@ -221,7 +221,14 @@ TEST_F(Faults, AnOutputFileIsReplacedOnlyByACompleteRun)
     // Interrupted: the file stays as it was, and no other file is left.
     auto started = vtest::start_veltro(dir, {"quote", "--db", db.target, "--jobs", "2", "-o", "results.csv", "r.csv"},
                                        "", dir.file("out.txt"), dir.file("err.txt"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Once the results have a file of their own: the signal then comes
+    // while there is something to clean up.
+    auto writing = [&] {
+        for (const auto &name : folder_files())
+            if (name.rfind(".results.csv.veltro-", 0) == 0) return true;
+        return false;
+    };
+    for (int i = 0; i < 1000 && !writing(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ::kill(started.pid, SIGINT);
     const auto ended = vtest::wait_veltro(started);
     if (ended.status != 0) {
