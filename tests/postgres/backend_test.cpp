@@ -70,6 +70,20 @@ Outcome run(const std::string &sql)
     return o;
 }
 
+struct Got {
+    std::string error, backend, cpto_i;
+};
+
+// Gets the concept `key` by the calling thread's keyed get on CMP.
+Got get_concept(const char *key)
+{
+    dalvora_clear(DALVORA_CMP);
+    unsigned char *cmp = dalvora_record(DALVORA_CMP);
+    std::memcpy(cmp + VR_CMP_CONCEPTO, key, std::strlen(key));
+    dalvora_get(dalvora_file_instance(DALVORA_FILE_CMP), dalvora_key_instance(DALVORA_KEY_CMPLLAVE));
+    return {dalvora_error(), dalvora_backend_error(), text_field(cmp, VR_CMP_CPTO_I, VR_CMP_CPTO_I_SIZE)};
+}
+
 struct Payment {
     const char *empleado, *n_prestamo, *fecha;
     double valor;
@@ -226,15 +240,10 @@ TEST_P(BothBackends, KeyedGetLoadsTheConceptByItsCode)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.key);
         if (c.sqlite_only && GetParam() != Kind::sqlite) continue;
-        dalvora_clear(DALVORA_CMP);
-        unsigned char *cmp = dalvora_record(DALVORA_CMP);
-        std::memcpy(cmp + VR_CMP_CONCEPTO, c.key, std::strlen(c.key));
-        dalvora_get(dalvora_file_instance(DALVORA_FILE_CMP), dalvora_key_instance(DALVORA_KEY_CMPLLAVE));
-        EXPECT_STREQ(dalvora_error(), c.error);
-        EXPECT_EQ(dalvora_backend_error(), c.backend);
-        EXPECT_EQ(std::string(reinterpret_cast<const char *>(cmp + VR_CMP_CPTO_I),
-                              vr_text_length(cmp, VR_CMP_CPTO_I, VR_CMP_CPTO_I_SIZE)),
-                  c.cpto_i);
+        const Got got = get_concept(c.key);
+        EXPECT_EQ(got.error, c.error);
+        EXPECT_EQ(got.backend, c.backend);
+        EXPECT_EQ(got.cpto_i, c.cpto_i);
     }
 }
 
@@ -266,15 +275,10 @@ TEST_P(BothBackends, AParameterTextThatIsNoTextFailsTheGet)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.key);
-        dalvora_clear(DALVORA_CMP);
-        unsigned char *cmp = dalvora_record(DALVORA_CMP);
-        std::memcpy(cmp + VR_CMP_CONCEPTO, c.key, std::strlen(c.key));
-        dalvora_get(dalvora_file_instance(DALVORA_FILE_CMP), dalvora_key_instance(DALVORA_KEY_CMPLLAVE));
-        EXPECT_STREQ(dalvora_error(), c.error);
-        EXPECT_EQ(dalvora_backend_error(), c.backend);
-        EXPECT_EQ(std::string(reinterpret_cast<const char *>(cmp + VR_CMP_CPTO_I),
-                              vr_text_length(cmp, VR_CMP_CPTO_I, VR_CMP_CPTO_I_SIZE)),
-                  c.cpto_i);
+        const Got got = get_concept(c.key);
+        EXPECT_EQ(got.error, c.error);
+        EXPECT_EQ(got.backend, c.backend);
+        EXPECT_EQ(got.cpto_i, c.cpto_i);
     }
 }
 
