@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "messages.h"
+
 namespace dalvora {
 
 enum class Get { found, not_found, failed };
@@ -88,29 +90,9 @@ bool create_postgres_schema(const std::string &uri, std::string &message);
 
 bool is_postgres_target(std::string_view target);
 
-// The fixed words of failures that both back-ends report alike.
-extern const char *const one_statement_only;  // a text given to LIB holds a second statement
-
-// The parameter text of a concept does not fit CMP:CPTO_I.
-std::string concept_too_long_message(std::string_view concept_code, std::size_t bytes);
-
-// The parameter text of a concept is no text the module can read whole: it
-// holds a zero byte (`what` "holds a zero byte") or is binary data.
-std::string concept_not_text_message(std::string_view concept_code, std::string_view what);
-
-// CMP holds two codes that are both the concept's code followed by blanks.
-std::string concept_ambiguous_message(std::string_view concept_code, std::string_view one, std::string_view other);
-
-// A table the database has lacks columns the module reads ("VALOR, MARCA").
-std::string table_lacks_columns_message(std::string_view table, std::string_view missing);
-
 // How long a statement waits for a lock that a writer holds: 5000 ms, or as
 // many as VELTRO_BUSY_TIMEOUT_MS says (0 to 600000).
 int busy_timeout_ms();
-
-// The messages about a target as a whole, naming it without its password.
-std::string cannot_open_message(std::string_view target, std::string_view why);
-std::string schema_missing_message(std::string_view target);
 
 }  // namespace dalvora
 

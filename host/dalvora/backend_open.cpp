@@ -2,19 +2,12 @@
 #include <string>
 
 #include "backend.h"
-#include "target_redact.h"
 
 namespace dalvora {
 
 bool is_postgres_target(std::string_view target)
 {
     return target.substr(0, 13) == "postgresql://" || target.substr(0, 11) == "postgres://";
-}
-
-std::string schema_missing_message(std::string_view target)
-{
-    return "the database \"" + redact_target(target) +
-           "\" is not a payroll database: it has neither of the tables CMP and LIB";
 }
 
 std::unique_ptr<Backend> open_backend(std::string_view target, std::string &message)
@@ -32,13 +25,13 @@ bool create_schema(std::string_view target, std::string &message)
 #ifndef VELTRO_WITH_POSTGRES
 std::unique_ptr<Backend> open_postgres(const std::string &, std::string &message)
 {
-    message = "this build has no PostgreSQL support";
+    message = no_postgres_support;
     return nullptr;
 }
 
 bool create_postgres_schema(const std::string &, std::string &message)
 {
-    message = "this build has no PostgreSQL support";
+    message = no_postgres_support;
     return false;
 }
 #endif

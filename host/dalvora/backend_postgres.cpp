@@ -252,7 +252,7 @@ Conn connect(const std::string &uri, bool read_only, std::string &message)
     Conn c(PQconnectdbParams(keys.data(), values.data(), 1));
     std::string why;
     if (!c) {
-        why = "out of memory";
+        why = out_of_memory;
     } else if (PQstatus(c.get()) != CONNECTION_OK) {
         why = one_line(PQerrorMessage(c.get()));
     } else if (!set_session(c.get(), read_only, why)) {
@@ -1064,7 +1064,7 @@ bool create_postgres_schema(const std::string &uri, std::string &message)
         return static_cast<bool>(step("COMMIT"));
     };
     if (made()) return true;
-    message = "cannot create the tables in \"" + redact_target(uri) + "\": " + why;
+    message = cannot_create_message(uri, why);
     return false;
 }
 

@@ -14,10 +14,38 @@ using dalvora::ThreadFiles;
 
 namespace {
 
-dalvora_status fail(ThreadFiles *t, dalvora_status status, std::string message)
+dalvora_status fail(ThreadFiles &t, dalvora_status status, const char *why)
 {
-    t->message = std::move(message);
+    t.message.say(why);
     return status;
+}
+
+dalvora_status fail(ThreadFiles &t, dalvora_status status, std::string &&why)
+{
+    t.message.say(std::move(why));
+    return status;
+}
+
+// The host calls that bind a thread's files share one shape: they act on the
+// calling thread's instances and report a failure as a status and a message,
+// never as an exception. `work` returns its status, having said why it
+// failed; running out of memory anywhere in it says `out_of_memory`, and any
+// other exception fails it with `otherwise` and the exception's words.
+template <typename Work>
+dalvora_status bind_files(const char *out_of_memory, dalvora_status otherwise, Work work) noexcept
+{
+    ThreadFiles *t = dalvora::thread_files();
+    if (!t) return DALVORA_E_MEMORY;
+    try {
+        const dalvora_status status = work(*t);
+        if (status == DALVORA_OK) t->message.clear();
+        return status;
+    } catch (const std::bad_alloc &) {
+        return fail(*t, DALVORA_E_MEMORY, out_of_memory);
+    } catch (const std::exception &e) {
+        t->message.say(e.what(), out_of_memory);
+        return otherwise;
+    }
 }
 
 unsigned char *record_of(ThreadFiles *t, dalvora_record_id record, size_t *size)
@@ -32,10 +60,18 @@ unsigned char *record_of(ThreadFiles *t, dalvora_record_id record, size_t *size)
     return nullptr;
 }
 
-void set_error(ThreadFiles *t, const char *error, const std::string &backend)
+void set_error(ThreadFiles *t, const char *error, const char *why)
 {
     t->error = error;
-    t->backend_error = backend;
+    t->backend_error.say(why);
+}
+
+// The database's own words; for want of memory to copy them, the words
+// that say so.
+void set_error(ThreadFiles *t, const char *error, std::string_view words)
+{
+    t->error = error;
+    t->backend_error.say(words, dalvora::out_of_memory);
 }
 
 void set_ok(ThreadFiles *t)
@@ -61,66 +97,48 @@ extern "C" {
 
 dalvora_status dalvora_open_database(const char *target)
 {
-    ThreadFiles *t = dalvora::thread_files();
-    if (!t) return DALVORA_E_MEMORY;
-    if (!target || !*target) return fail(t, DALVORA_E_ARGUMENT, "no database was named");
-    try {
+    return bind_files(dalvora::out_of_memory_opening_database, DALVORA_E_OPEN, [target](ThreadFiles &t) {
+        if (!target || !*target) return fail(t, DALVORA_E_ARGUMENT, dalvora::no_database_named);
         std::string message;
-        t->db.reset();
-        t->pending_get.clear();  // a failure on the database before is not this one's
-        t->db = dalvora::open_backend(target, message);
-        if (!t->db) return fail(t, DALVORA_E_OPEN, message);
+        t.db.reset();
+        t.pending_get.clear();  // a failure on the database before is not this one's
+        t.db = dalvora::open_backend(target, message);
+        if (!t.db) return fail(t, DALVORA_E_OPEN, std::move(message));
         // A database without either table is not a payroll database: most
         // likely a wrong path, which would otherwise fail every call alike.
         dalvora::Backend::Tables found;
-        if (!t->db->tables(found)) {
-            message = dalvora::cannot_open_message(target, t->db->message());
-            t->db.reset();
-            return fail(t, DALVORA_E_OPEN, message);
+        if (!t.db->tables(found)) {
+            message = dalvora::cannot_open_message(target, t.db->message());
+            t.db.reset();
+            return fail(t, DALVORA_E_OPEN, std::move(message));
         }
         if (!found.cmp && !found.lib) {
-            t->db.reset();
+            t.db.reset();
             return fail(t, DALVORA_E_SCHEMA, dalvora::schema_missing_message(target));
         }
-        t->message.clear();
         return DALVORA_OK;
-    } catch (const std::bad_alloc &) {
-        return fail(t, DALVORA_E_MEMORY, "out of memory opening the database");
-    } catch (const std::exception &e) {
-        return fail(t, DALVORA_E_OPEN, e.what());
-    }
+    });
 }
 
 dalvora_status dalvora_create_database(const char *target)
 {
-    ThreadFiles *t = dalvora::thread_files();
-    if (!t) return DALVORA_E_MEMORY;
-    if (!target || !*target) return fail(t, DALVORA_E_ARGUMENT, "no database was named");
-    try {
+    return bind_files(dalvora::out_of_memory_creating_database, DALVORA_E_SQL, [target](ThreadFiles &t) {
+        if (!target || !*target) return fail(t, DALVORA_E_ARGUMENT, dalvora::no_database_named);
         std::string message;
-        if (!dalvora::create_schema(target, message)) return fail(t, DALVORA_E_SQL, message);
-        t->message.clear();
+        if (!dalvora::create_schema(target, message)) return fail(t, DALVORA_E_SQL, std::move(message));
         return DALVORA_OK;
-    } catch (const std::bad_alloc &) {
-        return fail(t, DALVORA_E_MEMORY, "out of memory creating the database");
-    } catch (const std::exception &e) {
-        return fail(t, DALVORA_E_SQL, e.what());
-    }
+    });
 }
 
 dalvora_status dalvora_open_trace(const char *path)
 {
-    ThreadFiles *t = dalvora::thread_files();
-    if (!t) return DALVORA_E_MEMORY;
-    try {
-        t->trace.close();
+    return bind_files(dalvora::out_of_memory_opening_trace, DALVORA_E_OPEN, [path](ThreadFiles &t) {
+        t.trace.close();
         if (!path) return DALVORA_OK;
         std::string message;
-        if (!t->trace.open(path, message)) return fail(t, DALVORA_E_OPEN, message);
+        if (!t.trace.open(path, message)) return fail(t, DALVORA_E_OPEN, std::move(message));
         return DALVORA_OK;
-    } catch (const std::bad_alloc &) {
-        return fail(t, DALVORA_E_MEMORY, "out of memory opening the trace file");
-    }
+    });
 }
 
 void dalvora_close(void)
@@ -189,7 +207,7 @@ void dalvora_prefetch(const dalvora_loan_key *keys, size_t count)
 const char *dalvora_message(void)
 {
     ThreadFiles *t = dalvora::thread_files();
-    return t ? t->message.c_str() : "out of memory for the thread's records";
+    return t ? t->message.c_str() : dalvora::out_of_memory_for_records;
 }
 
 unsigned long dalvora_trace_discarded(void)
@@ -298,13 +316,13 @@ void dalvora_clear(dalvora_record_id record)
 void dalvora_get(dalvora_file *file, dalvora_key *key)
 {
     if (!file || !key || file->id != DALVORA_FILE_CMP || key->owner != file->owner) {
-        if (file) set_error(file->owner, dalvora::error_read, "the key does not belong to the file");
+        if (file) set_error(file->owner, dalvora::error_read, dalvora::key_of_another_file);
         return;
     }
     ThreadFiles *t = file->owner;
     t->pending_get.clear();
     t->concept_found = -1;
-    if (!t->db) return set_error(t, dalvora::error_not_open, "no database is open on this thread");
+    if (!t->db) return set_error(t, dalvora::error_not_open, dalvora::no_database_open);
     try {
         const std::string_view code = concept_key(reinterpret_cast<const char *>(t->cmp + VR_CMP_CONCEPTO));
         const size_t n = code.size();
@@ -316,13 +334,13 @@ void dalvora_get(dalvora_file *file, dalvora_key *key)
         case dalvora::Get::not_found: t->concept_found = 0; return set_error(t, dalvora::error_not_found, "");
         case dalvora::Get::failed:
             set_error(t, dalvora::error_read, t->db->message());
-            t->pending_get = "the concept \"" + std::string(reinterpret_cast<const char *>(key_copy), n) +
-                             "\" could not be read from CMP: " + t->db->message();
+            t->pending_get.say(dalvora::concept_unread_message(
+                std::string_view(reinterpret_cast<const char *>(key_copy), n), t->db->message()));
             return;
         }
     } catch (...) {
-        set_error(t, dalvora::error_read, "out of memory");
-        t->pending_get = "the concept could not be read from CMP: out of memory";
+        set_error(t, dalvora::error_read, dalvora::out_of_memory);
+        t->pending_get.say(dalvora::out_of_memory_reading_concept);
     }
 }
 
@@ -331,19 +349,19 @@ void dalvora_set_property(dalvora_file *file, unsigned property, const char *tex
     if (!file) return;
     ThreadFiles *t = file->owner;
     if (property != DALVORA_PROP_SQL || file->id != DALVORA_FILE_LIB)
-        return set_error(t, dalvora::error_statement, "the property cannot be set on this file");
-    if (!t->db) return set_error(t, dalvora::error_not_open, "no database is open on this thread");
+        return set_error(t, dalvora::error_statement, dalvora::property_not_settable);
+    if (!t->db) return set_error(t, dalvora::error_not_open, dalvora::no_database_open);
     try {
         if (!t->pending_get.empty()) {
             t->db->drop_statement();
-            std::string why = std::move(t->pending_get);
-            t->pending_get.clear();
-            return set_error(t, dalvora::error_statement, why);
+            t->error = dalvora::error_statement;
+            t->backend_error.take(t->pending_get);
+            return;
         }
         if (t->db->query(text ? text : "")) return set_ok(t);
         set_error(t, dalvora::error_statement, t->db->message());
     } catch (...) {
-        set_error(t, dalvora::error_statement, "out of memory");
+        set_error(t, dalvora::error_statement, dalvora::out_of_memory);
     }
 }
 
@@ -352,7 +370,7 @@ static unsigned char access_next(dalvora_access *self)
     if (!self) return 1;
     ThreadFiles *t = self->owner;
     if (!t->db) {
-        set_error(t, dalvora::error_not_open, "no database is open on this thread");
+        set_error(t, dalvora::error_not_open, dalvora::no_database_open);
         return 1;
     }
     try {
@@ -365,7 +383,7 @@ static unsigned char access_next(dalvora_access *self)
         if (r < 0) set_error(t, dalvora::error_read, t->db->message());
         return 1;
     } catch (...) {
-        set_error(t, dalvora::error_read, "out of memory");
+        set_error(t, dalvora::error_read, dalvora::out_of_memory);
         return 1;
     }
 }
@@ -382,32 +400,29 @@ void dalvora_append(dalvora_file *file)
 {
     if (!file) return;
     ThreadFiles *t = file->owner;
-    if (file->id != DALVORA_FILE_RRU) return set_error(t, dalvora::error_write, "records are appended to RRU only");
-    dalvora::Append done = t->trace.append(t->rru, sizeof t->rru);
-    try {
-        switch (done) {
-        case dalvora::Append::written:
-        case dalvora::Append::held:
-        case dalvora::Append::captured: return set_ok(t);
-        case dalvora::Append::not_open:
-            return set_error(t, dalvora::error_not_open, "no trace file is open on this thread");
-        case dalvora::Append::failed: return set_error(t, dalvora::error_write, t->trace.error);
-        }
-    } catch (...) {
+    if (file->id != DALVORA_FILE_RRU) return set_error(t, dalvora::error_write, dalvora::appended_to_rru_only);
+    switch (t->trace.append(t->rru, sizeof t->rru)) {
+    case dalvora::Append::written:
+    case dalvora::Append::held:
+    case dalvora::Append::captured: return set_ok(t);
+    case dalvora::Append::not_open: return set_error(t, dalvora::error_not_open, dalvora::no_trace_open);
+    case dalvora::Append::failed:
         t->error = dalvora::error_write;
+        t->backend_error.say(t->trace.error, dalvora::out_of_memory);
+        return;
     }
 }
 
 const char *dalvora_error(void)
 {
     ThreadFiles *t = dalvora::thread_files();
-    return t ? t->error : "Out of memory";
+    return t ? t->error : dalvora::error_memory;
 }
 
 const char *dalvora_backend_error(void)
 {
     ThreadFiles *t = dalvora::thread_files();
-    return t ? t->backend_error.c_str() : "out of memory for the thread's records";
+    return t ? t->backend_error.c_str() : dalvora::out_of_memory_for_records;
 }
 
 }  // extern "C"

@@ -172,7 +172,7 @@ bool create_sqlite_schema(const std::string &path, std::string &message)
         ok = complete(c.db, why) && exec(c.db, "COMMIT", why);
         if (!ok && !sqlite3_get_autocommit(c.db)) sqlite3_exec(c.db, "ROLLBACK", nullptr, nullptr, nullptr);
     }
-    if (!ok) message = "cannot create the tables in \"" + path + "\": " + why;
+    if (!ok) message = cannot_create_message(path, why);
     return ok;
 }
 

@@ -7,12 +7,6 @@
 
 namespace dalvora {
 
-const char *const error_not_open = "File not open";
-const char *const error_not_found = "Record not found";
-const char *const error_statement = "SQL statement failed";
-const char *const error_read = "Read failed";
-const char *const error_write = "Write failed";
-
 ThreadFiles::ThreadFiles()
 {
     std::memset(msp, 0, sizeof msp);

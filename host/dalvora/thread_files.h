@@ -8,6 +8,7 @@
 #include <veltro/dalvora.h>
 
 #include "backend.h"
+#include "messages.h"
 #include "trace_file.h"
 
 namespace dalvora {
@@ -46,16 +47,16 @@ struct ThreadFiles {
     dalvora_key cmpllave{this};
     dalvora_access access_lib{this};
 
-    // Error texts of the last file operation; error is one of the fixed
-    // texts below, backend_error the database's own words.
+    // Error texts of the last file operation; error is one of the error
+    // names of messages.h, backend_error the database's own words.
     const char *error = "";
-    std::string backend_error;
+    Message backend_error;
     // Why the last keyed get on CMP failed, when it failed for any reason
     // but a missing concept; the next statement on LIB fails with it, so
     // that no call computes on the defaults of a concept it could not read.
     // Cleared by the next get.
-    std::string pending_get;
-    std::string message;  // of the last failed host call
+    Message pending_get;
+    Message message;  // of the last failed host call
     dalvora_row_watcher watcher = nullptr;  // set by the host, called on every row fetched
     void *watcher_context = nullptr;
     int concept_found = 0;  // of the last get: 1 found, 0 none, -1 failed
@@ -65,13 +66,6 @@ struct ThreadFiles {
 
 // The calling thread's instances; null only when memory cannot be had.
 ThreadFiles *thread_files();
-
-// The fixed error texts of file operations.
-extern const char *const error_not_open;
-extern const char *const error_not_found;
-extern const char *const error_statement;
-extern const char *const error_read;
-extern const char *const error_write;
 
 }  // namespace dalvora
 

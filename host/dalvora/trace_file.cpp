@@ -41,8 +41,6 @@ namespace dalvora {
 
 namespace {
 
-const char *const out_of_memory_holding = "out of memory holding the trace";
-
 constexpr std::uint64_t ones = 0x0101010101010101u;
 
 std::uint64_t word_at(const unsigned char *p)
@@ -81,16 +79,6 @@ void blank_line_ends(char *p, std::size_t n)
         for (std::size_t k = i; k < i + 8; ++k) blank(p[k]);
     }
     for (; i < n; ++i) blank(p[i]);
-}
-
-// Says why a record failed, also when there is no memory left to say it.
-void note(std::string &error, const char *why) noexcept
-{
-    try {
-        error = why;
-    } catch (...) {
-        error.clear();
-    }
 }
 
 }  // namespace
@@ -144,7 +132,7 @@ bool TraceFile::open(const std::string &path, std::string &message)
     HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        message = windows_error(("cannot open trace file \"" + path + "\" for appending").c_str());
+        message = windows_error(cannot_open_trace_message(path).c_str());
         return false;
     }
     handle_ = h;
@@ -166,7 +154,7 @@ bool TraceFile::write_piece(const char *data, std::size_t size, std::string &mes
     FileLock lock(h);
     LARGE_INTEGER end{};
     if (disk_ && !GetFileSizeEx(h, &end)) {
-        message = windows_error("cannot write to the trace file");
+        message = windows_error(cannot_write_trace);
         return false;
     }
     const bool at_end = disk_;
@@ -178,9 +166,9 @@ bool TraceFile::write_piece(const char *data, std::size_t size, std::string &mes
         at.Offset = static_cast<DWORD>(offset);
         at.OffsetHigh = static_cast<DWORD>(offset >> 32);
         if (!WriteFile(h, data + done, chunk, &written, at_end ? &at : nullptr) || written == 0) {
-            message = windows_error("cannot write to the trace file");
+            message = windows_error(cannot_write_trace);
             if (done > 0 && !(lock.held && at_end && SetFilePointerEx(h, end, nullptr, FILE_BEGIN) && SetEndOfFile(h)))
-                message = windows_error("the trace file holds a cut line");
+                message = windows_error(trace_holds_cut_line);
             return false;
         }
         done += written;
@@ -226,7 +214,7 @@ bool TraceFile::open(const std::string &path, std::string &message)
     close();
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
-        message = "cannot open trace file \"" + path + "\" for appending: " + std::strerror(errno);
+        message = cannot_open_trace_message(path) + ": " + std::strerror(errno);
         return false;
     }
     fd_ = fd;
@@ -253,10 +241,10 @@ bool TraceFile::write_piece(const char *data, std::size_t size, std::string &mes
         }
         if (w < 0 && errno == EINTR) continue;
         int err = w < 0 ? errno : ENOSPC;
-        message = std::string("cannot write to the trace file: ") + std::strerror(err);
+        message = std::string(cannot_write_trace) + ": " + std::strerror(err);
         // Without the lock the end of the file may be somebody else's.
         if (done > 0 && !(lock.held && take_back(fd_, done)))
-            message = std::string("the trace file holds a cut line: ") + std::strerror(err);
+            message = std::string(trace_holds_cut_line) + ": " + std::strerror(err);
         return false;
     }
     return true;
@@ -301,11 +289,11 @@ Append Trace::append(const unsigned char *record, std::size_t size) noexcept
         std::string message;
         if (file.write_piece(line.data(), line.size(), message)) return Append::written;
         ++failed;
-        error = std::move(message);
+        error.say(std::move(message));
         return Append::failed;
     } catch (...) {
         ++failed;
-        note(error, out_of_memory_holding);
+        error.say(out_of_memory_for_trace);
         return Append::failed;
     }
 }
@@ -327,9 +315,9 @@ unsigned long Trace::release() noexcept
     if (ok) return 0;
     failed += n;
     if (said)
-        error = std::move(message);
+        error.say(std::move(message));
     else
-        note(error, out_of_memory_holding);
+        error.say(out_of_memory_for_trace);
     return n;
 }
 

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 
+#include "messages.h"
+
 namespace dalvora {
 
 // Appends one record as the file holds it: trailing blanks (and zeros)
@@ -57,7 +59,7 @@ struct Trace {
     unsigned long records = 0;    // appended, however they ended
     unsigned long discarded = 0;  // no trace file was open
     unsigned long failed = 0;     // could not be written
-    std::string error;            // why the last failure failed
+    Message error;                // why the last failure failed
     std::string line;             // the record being written outside a hold
 
     Trace() = default;

@@ -1,0 +1,88 @@
+// The data library's fixed texts (messages.h). They stand alone, needing
+// neither back-end, so that either back-end builds with them alone.
+#include "messages.h"
+
+#include <veltro/records.h>
+
+#include "target_redact.h"
+
+namespace dalvora {
+
+const char *const error_not_open = "File not open";
+const char *const error_not_found = "Record not found";
+const char *const error_statement = "SQL statement failed";
+const char *const error_read = "Read failed";
+const char *const error_write = "Write failed";
+const char *const error_memory = "Out of memory";
+
+const char *const no_database_named = "no database was named";
+const char *const no_database_open = "no database is open on this thread";
+const char *const no_trace_open = "no trace file is open on this thread";
+const char *const key_of_another_file = "the key does not belong to the file";
+const char *const property_not_settable = "the property cannot be set on this file";
+const char *const appended_to_rru_only = "records are appended to RRU only";
+const char *const one_statement_only = "the SQL text holds more than one statement, and only one is run";
+const char *const no_postgres_support = "this build has no PostgreSQL support";
+const char *const cannot_write_trace = "cannot write to the trace file";
+const char *const trace_holds_cut_line = "the trace file holds a cut line";
+
+const char *const out_of_memory = "out of memory";
+const char *const out_of_memory_for_records = "out of memory for the thread's records";
+const char *const out_of_memory_opening_database = "out of memory opening the database";
+const char *const out_of_memory_creating_database = "out of memory creating the database";
+const char *const out_of_memory_opening_trace = "out of memory opening the trace file";
+const char *const out_of_memory_reading_concept = "the concept could not be read from CMP: out of memory";
+const char *const out_of_memory_for_trace = "out of memory holding the trace";
+
+std::string concept_too_long_message(std::string_view concept_code, std::size_t bytes)
+{
+    return "the parameter text of concept \"" + std::string(concept_code) + "\" is " + std::to_string(bytes) +
+           " bytes long, and CMP:CPTO_I holds at most " + std::to_string(VR_CMP_CPTO_I_SIZE);
+}
+
+std::string concept_not_text_message(std::string_view concept_code, std::string_view what)
+{
+    return "the parameter text of concept \"" + std::string(concept_code) + "\" " + std::string(what) +
+           ", and the module would not read it whole";
+}
+
+std::string concept_ambiguous_message(std::string_view concept_code, std::string_view one, std::string_view other)
+{
+    return "the codes \"" + std::string(one) + "\" and \"" + std::string(other) +
+           "\" of CMP differ only in trailing blanks: either could be the concept \"" + std::string(concept_code) +
+           "\"";
+}
+
+std::string concept_unread_message(std::string_view concept_code, std::string_view why)
+{
+    return "the concept \"" + std::string(concept_code) + "\" could not be read from CMP: " + std::string(why);
+}
+
+std::string table_lacks_columns_message(std::string_view table, std::string_view missing)
+{
+    return "the table " + std::string(table) + " lacks the column(s) " + std::string(missing) +
+           " that the module reads";
+}
+
+std::string cannot_open_message(std::string_view target, std::string_view why)
+{
+    return "cannot open database \"" + redact_target(target) + "\": " + std::string(why);
+}
+
+std::string cannot_create_message(std::string_view target, std::string_view why)
+{
+    return "cannot create the tables in \"" + redact_target(target) + "\": " + std::string(why);
+}
+
+std::string schema_missing_message(std::string_view target)
+{
+    return "the database \"" + redact_target(target) +
+           "\" is not a payroll database: it has neither of the tables CMP and LIB";
+}
+
+std::string cannot_open_trace_message(std::string_view path)
+{
+    return "cannot open trace file \"" + std::string(path) + "\" for appending";
+}
+
+}  // namespace dalvora
