@@ -1,7 +1,6 @@
 #include "present_value.h"
 
 #include <cstring>
-#include <string>
 #include <string_view>
 
 #include <veltro/dalvora.h>
@@ -10,6 +9,7 @@
 
 #include "../runtime/rounding.h"
 #include "power.h"
+#include "stop.h"
 #include "text_field.h"
 #include "trace.h"
 
@@ -78,7 +78,7 @@ bool present_value(Call &c)
     dalvora_access *access = dalvora_access_instance(DALVORA_ACCESS_LIB);
     unsigned char *lib = dalvora_record(DALVORA_LIB);
     if (!msp || !lib_file || !access || !lib) {
-        vrt_stop("Out of memory INS no memory for the thread's records");
+        vrt_stop(stop_no_records);
         return false;
     }
 
@@ -90,9 +90,7 @@ bool present_value(Call &c)
     dalvora_set_property(lib_file, DALVORA_PROP_SQL, statement);
 
     if (*dalvora_error() != '\0') {
-        // error text, " INS ", back-end error text, each whole however long
-        const std::string message = std::string(dalvora_error()) + " INS " + dalvora_backend_error();
-        vrt_stop(message.c_str());
+        stop_statement_failed(dalvora_error(), dalvora_backend_error());
         // An installment that silently left out the scheduled payments would
         // be a wrong result reported as right: end the call instead.
         return false;

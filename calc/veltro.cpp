@@ -15,6 +15,7 @@
 #include "power.h"
 #include "present_value.h"
 #include "rate.h"
+#include "stop.h"
 #include "text_field.h"
 #include "trace.h"
 
@@ -97,6 +98,6 @@ extern "C" void VELTRO(void)
     try {
         veltro::run();
     } catch (...) {
-        vrt_stop("Internal error INS the installment could not be computed");
+        vrt_stop(veltro::stop_internal_error);
     }
 }
