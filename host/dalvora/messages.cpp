@@ -27,7 +27,7 @@ const char *const cannot_write_trace = "cannot write to the trace file";
 const char *const trace_holds_cut_line = "the trace file holds a cut line";
 
 const char *const out_of_memory = "out of memory";
-const char *const out_of_memory_for_records = "out of memory for the thread's records";
+const char *const out_of_memory_for_records = "no memory for the thread's records";
 const char *const out_of_memory_opening_database = "out of memory opening the database";
 const char *const out_of_memory_creating_database = "out of memory creating the database";
 const char *const out_of_memory_opening_trace = "out of memory opening the trace file";
