@@ -35,7 +35,7 @@
 #include <veltro/runtime.h>
 #include <veltro/veltro.h>
 
-#include "alloc_count.h"
+#include "alloc_hook.h"
 #include "baseline_arithmetic.h"
 #include "bench_data.h"
 #include "results.h"
@@ -190,7 +190,7 @@ void quote_loans(benchmark::State &state, Quote quote)
 {
     // A connection's first call prepares what the later ones reuse.
     quote(setup.requests[static_cast<size_t>(setup.order[0])]);
-    const unsigned long allocs = vbench::allocations(), sqlite_allocs = vbench::sqlite_allocations();
+    const unsigned long allocs = vtest::allocations(), sqlite_allocs = vtest::sqlite_allocations();
     size_t k = 0;
     double sum = 0;
     for (auto _ : state) {
@@ -199,8 +199,8 @@ void quote_loans(benchmark::State &state, Quote quote)
     }
     benchmark::DoNotOptimize(sum);
     const double calls = static_cast<double>(state.iterations());
-    state.counters["allocs_per_call"] = static_cast<double>(vbench::allocations() - allocs) / calls;
-    state.counters["sqlite_allocs_per_call"] = static_cast<double>(vbench::sqlite_allocations() - sqlite_allocs) / calls;
+    state.counters["allocs_per_call"] = static_cast<double>(vtest::allocations() - allocs) / calls;
+    state.counters["sqlite_allocs_per_call"] = static_cast<double>(vtest::sqlite_allocations() - sqlite_allocs) / calls;
 }
 
 void BM_Baseline(benchmark::State &state)
@@ -284,7 +284,7 @@ FileState file_state(const std::string &path)
 int main(int argc, char **argv)
 {
     // SQLite counts its allocations only when told so before its first use.
-    vbench::count_sqlite_allocations();
+    vtest::hook_sqlite_allocations();
 
     std::vector<char *> rest{argv[0]};
     for (int i = 1; i < argc; ++i) {
