@@ -120,6 +120,27 @@ long long page_cache_kib(long long file_kib)
     return whole <= share && whole > page_cache_default_kib ? whole : page_cache_default_kib;
 }
 
+// However a statement's reading ends, running out of memory halfway
+// included: a statement run as its text is finalized, and a template is
+// reset for its next use, its values let go, so that neither keeps the
+// file's read lock.
+struct Finalized {
+    sqlite3_stmt *stmt;
+    ~Finalized() { sqlite3_finalize(stmt); }
+};
+
+struct Released {
+    sqlite3_stmt *stmt;
+    ~Released()
+    {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+    }
+};
+
+// A connection closed on every way out but the one that hands it on.
+using Connection = std::unique_ptr<sqlite3, int (*)(sqlite3 *)>;
+
 class Sqlite final : public Backend {
 public:
     Sqlite(sqlite3 *db, std::size_t templates, long long file_kib) : db_(db), file_kib_(file_kib), limit_(templates)
@@ -254,8 +275,11 @@ private:
     {
         const long long kib = page_cache_kib(file_kib_);
         if (kib == cache_kib_) return;
-        const std::string sql = "PRAGMA cache_size = -" + std::to_string(kib);
-        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) cache_kib_ = kib;
+        // Built on the stack: the connection's count is already taken, and
+        // nothing here may fail for want of memory.
+        char sql[64];
+        std::snprintf(sql, sizeof sql, "PRAGMA cache_size = -%lld", kib);
+        if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK) cache_kib_ = kib;
     }
 
     // The entries live in the back-end itself: remembering a concept
@@ -452,22 +476,20 @@ private:
             return Run::failed;
         }
         if (!stmt) return Run::read;  // only blanks or a comment: no rows
+        const Finalized finalized{stmt};
         const std::size_t rest = sql.size() - static_cast<std::size_t>(tail - sql.data());
         if (rest > 0) {
             sqlite3_stmt *second = nullptr;
             const int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(rest), &second, nullptr);
             sqlite3_finalize(second);
             if (rc != SQLITE_OK || second) {
-                sqlite3_finalize(stmt);
                 message_ = one_statement_only;
                 return Run::failed;
             }
         }
         map_columns(stmt, columns_);
         int reprepared = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
-        const Run run = read_rows(stmt, columns_, reprepared, false);
-        sqlite3_finalize(stmt);
-        return run;
+        return read_rows(stmt, columns_, reprepared, false);
     }
 
     // Runs template_ with its values bound. Retries as the text whenever
@@ -488,10 +510,11 @@ private:
             }
         }
         p->used = ++uses_;
-        const Run run = read_rows(p->stmt, p->columns, p->reprepared, true);
-        // Kept for its next use, its values let go.
-        sqlite3_reset(p->stmt);
-        sqlite3_clear_bindings(p->stmt);
+        Run run;
+        {
+            const Released released{p->stmt};
+            run = read_rows(p->stmt, p->columns, p->reprepared, true);
+        }
         if (run == Run::retry_as_text) forget(*p);
         return run;
     }
@@ -589,35 +612,36 @@ sqlite3 *connect_sqlite(const std::string &path, int flags, std::string &message
         message = cannot_open_message(path, "it is not a regular file, so it cannot hold a database");
         return nullptr;
     }
-    sqlite3 *db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    sqlite3 *raw = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    Connection db(raw, sqlite3_close_v2);
     if (rc != SQLITE_OK) {
-        message = cannot_open_message(path, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-        sqlite3_close_v2(db);
+        message = cannot_open_message(path, raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
         return nullptr;
     }
-    sqlite3_busy_timeout(db, busy_timeout_ms());
-    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(raw, busy_timeout_ms());
+    sqlite3_extended_result_codes(raw, 1);
     // Reading the schema tells a database from any other file at once.
     char *err = nullptr;
-    if (sqlite3_exec(db, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, &err) != SQLITE_OK) {
-        message = cannot_open_message(path, err ? err : sqlite3_errmsg(db));
-        sqlite3_free(err);
-        sqlite3_close_v2(db);
+    if (sqlite3_exec(raw, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, &err) != SQLITE_OK) {
+        const std::unique_ptr<char, void (*)(void *)> words(err, sqlite3_free);
+        message = cannot_open_message(path, err ? err : sqlite3_errmsg(raw));
         return nullptr;
     }
-    return db;
+    return db.release();
 }
 
 std::unique_ptr<Backend> open_sqlite_keeping(const std::string &path, std::string &message, std::size_t templates)
 {
     (void)memory_statistics_off;
     // The module only reads: a read-only connection cannot harm the file.
-    sqlite3 *db = connect_sqlite(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, message);
+    Connection db(connect_sqlite(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, message), sqlite3_close_v2);
     if (!db) return nullptr;
     std::error_code ec;
     const auto bytes = std::filesystem::file_size(path, ec);
-    return std::make_unique<Sqlite>(db, templates, ec ? 0 : static_cast<long long>(bytes / 1024));
+    auto backend = std::make_unique<Sqlite>(db.get(), templates, ec ? 0 : static_cast<long long>(bytes / 1024));
+    db.release();  // the back-end's from here on
+    return backend;
 }
 
 std::unique_ptr<Backend> open_sqlite(const std::string &path, std::string &message)

@@ -339,6 +339,8 @@ void dalvora_get(dalvora_file *file, dalvora_key *key)
             return;
         }
     } catch (...) {
+        // As every failed get: no parameter text of a concept not read.
+        std::memset(t->cmp + VR_CMP_CPTO_I, 0, VR_CMP_CPTO_I_SIZE);
         set_error(t, dalvora::error_read, dalvora::out_of_memory);
         t->pending_get.say(dalvora::out_of_memory_reading_concept);
     }
@@ -361,6 +363,8 @@ void dalvora_set_property(dalvora_file *file, unsigned property, const char *tex
         if (t->db->query(text ? text : "")) return set_ok(t);
         set_error(t, dalvora::error_statement, t->db->message());
     } catch (...) {
+        // Out of memory halfway through the rows: none of them is handed on.
+        t->db->drop_statement();
         set_error(t, dalvora::error_statement, dalvora::out_of_memory);
     }
 }

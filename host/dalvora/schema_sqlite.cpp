@@ -23,6 +23,7 @@
 // the new one does not, yet cost every write to LIB a second index, so init
 // replaces it. An index of that name and any other shape is the shop's own
 // and stays.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -74,8 +75,8 @@ bool exec(sqlite3 *db, const std::string &sql, std::string &why)
 {
     char *err = nullptr;
     const bool ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) == SQLITE_OK;
+    const std::unique_ptr<char, void (*)(void *)> words(err, sqlite3_free);  // also when copying them fails
     if (!ok) why = err ? err : sqlite3_errmsg(db);
-    sqlite3_free(err);
     return ok;
 }
 

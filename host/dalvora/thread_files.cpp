@@ -13,6 +13,7 @@ ThreadFiles::ThreadFiles()
     std::memset(cmp, 0, sizeof cmp);
     std::memset(lib, 0, sizeof lib);
     std::memset(rru, ' ', sizeof rru);
+    message.say(out_of_memory_for_records);
 }
 
 namespace {

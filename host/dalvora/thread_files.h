@@ -56,7 +56,11 @@ struct ThreadFiles {
     // that no call computes on the defaults of a concept it could not read.
     // Cleared by the next get.
     Message pending_get;
-    Message message;  // of the last failed host call
+    // Of the last failed host call. Before any, it says that the thread's
+    // records could not be had: a call that fails for want of them has
+    // nowhere to leave its message, and the records that a later reading of
+    // the message makes hold this one.
+    Message message;
     dalvora_row_watcher watcher = nullptr;  // set by the host, called on every row fetched
     void *watcher_context = nullptr;
     int concept_found = 0;  // of the last get: 1 found, 0 none, -1 failed
