@@ -96,8 +96,10 @@ done
 if [ "$machine" = 1 ]; then
   echo "installing them on the machine"
   [ "$(id -u)" -eq 0 ] || { echo "FAIL: installing on the machine needs root" >&2; exit 1; }
-  # One run at a time installs; a package there before this run is not ours to replace.
-  exec 9>"${TMPDIR:-/tmp}/veltro-package-test.lock"
+  # One run at a time installs (the lock is on dpkg's folder, so that no
+  # lock file is left behind; dpkg's own locks are others); a package there
+  # before this run is not ours to replace.
+  exec 9</var/lib/dpkg
   flock 9
   for p in veltro veltro-dev; do
     if on_machine "$p"; then
