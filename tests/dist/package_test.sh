@@ -138,6 +138,9 @@ cmp "$work/example/installed.csv" "$work/example/built.csv"
 [ "$(wc -l <"$work/example/installed.csv")" -gt 2 ]
 
 echo "the -dev package"
+# Its pkg-config file and CMake package give the project's version too.
+[ "$(PKG_CONFIG_PATH=$root/$lib/pkgconfig pkg-config --modversion veltro)" = "$version" ]
+grep -qxF "set(PACKAGE_VERSION \"$version\")" "$root/$lib/cmake/veltro/veltroConfigVersion.cmake"
 "$src/tests/abi/c_host_consumers.sh" "$root/usr" "$libdir" "$src" "$generator" "$db" "$work"
 
 if ((installed)); then
