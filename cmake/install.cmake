@@ -6,7 +6,14 @@
 #
 # or `pkg-config --cflags --libs veltro`. veltro::veltro brings the host data
 # library, the utility library and the runtime with it, as the module needs
-# them and a host calls the first and the last directly.
+# them and a host calls the first and the last directly. Beside them: the
+# veltro command, its manual page and bash completion, and the licence.
+#
+# Every file belongs to one of two components, which cmake/package.cmake
+# makes into packages: "runtime" (the libraries as programs load them, the
+# command and what goes with it) and "dev" (what building a host against
+# them needs: the headers, the libraries' unversioned links and import
+# libraries, the CMake package, the pkg-config file, the .def files).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -18,21 +25,53 @@ if(NOT WIN32 AND NOT APPLE)
 endif()
 
 install(TARGETS ${veltro_install_targets} EXPORT veltroTargets
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/veltro DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/veltro DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev
   FILES_MATCHING PATTERN "*.h")
+# From a DLL's .def a host built with another compiler makes its import
+# library (lib /def:veltro.def /machine:x86 /out:veltro.lib).
+if(veltro_def_files)
+  install(FILES ${veltro_def_files} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+endif()
+
+if(TARGET veltro)
+  # The command finds the libraries from its own place, wherever the tree
+  # is installed or moved to.
+  file(RELATIVE_PATH veltro_bin_to_lib /root/${CMAKE_INSTALL_BINDIR} /root/${CMAKE_INSTALL_LIBDIR})
+  set_target_properties(veltro PROPERTIES INSTALL_RPATH "$ORIGIN/${veltro_bin_to_lib}")
+  install(TARGETS veltro RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  if(VELTRO_MAN_PAGE)
+    install(FILES ${VELTRO_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+  endif()
+  if(NOT WIN32)
+    install(FILES ${PROJECT_SOURCE_DIR}/cli/veltro.bash RENAME veltro
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT runtime)
+  endif()
+endif()
+
+# The licence: on Windows the file itself beside the folders; elsewhere a
+# copyright file in each package's documentation folder, as Debian has it,
+# which names the licence and where its full text is.
+if(WIN32)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . COMPONENT runtime)
+else()
+  string(REGEX REPLACE "^Copyright " "" veltro_copyright_holders "${veltro_copyright}")
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/copyright.in ${PROJECT_BINARY_DIR}/copyright @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/veltro COMPONENT runtime)
+  install(FILES ${PROJECT_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/veltro-dev COMPONENT dev)
+endif()
 
 set(veltro_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/veltro)
-install(EXPORT veltroTargets NAMESPACE veltro:: DESTINATION ${veltro_cmake_dir})
+install(EXPORT veltroTargets NAMESPACE veltro:: DESTINATION ${veltro_cmake_dir} COMPONENT dev)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/veltroConfig.cmake.in
   ${PROJECT_BINARY_DIR}/veltroConfig.cmake INSTALL_DESTINATION ${veltro_cmake_dir})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/veltroConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/veltroConfig.cmake ${PROJECT_BINARY_DIR}/veltroConfigVersion.cmake
-  DESTINATION ${veltro_cmake_dir})
+  DESTINATION ${veltro_cmake_dir} COMPONENT dev)
 
 # The pkg-config file finds its prefix from its own place, so that an
 # installed tree can be moved or installed with another --prefix.
@@ -51,4 +90,4 @@ foreach(dir LIBDIR INCLUDEDIR)
   endif()
 endforeach()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/veltro.pc.in ${PROJECT_BINARY_DIR}/veltro.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/veltro.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${PROJECT_BINARY_DIR}/veltro.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)

@@ -1,32 +1,29 @@
 #!/usr/bin/env bash
-# Installs the build into a fresh prefix and builds the C host example from
-# that tree alone, once through find_package and once through pkg-config;
-# both programs must then compute the known installments.
-#   install_test.sh BUILD_DIR SOURCE_DIR GENERATOR DATABASE
+# Installs the build into a fresh prefix, runs the installed command from
+# there (it must find the installed libraries from its own place) and
+# builds the C host example from that tree alone, once through find_package
+# and once through pkg-config; both programs must then compute the known
+# installments.
+#   install_test.sh BUILD_DIR SOURCE_DIR GENERATOR DATABASE LIBDIR VERSION
 set -euo pipefail
-build=$1 src=$2 generator=$3 db=$4
+build=$1 src=$2 generator=$3 db=$4 libdir=$5 version=$6
 work=$(mktemp -d "${TMPDIR:-/tmp}/veltro-install-XXXXXX")
 trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
 
-cmake --install "$build" --prefix "$work/prefix" >/dev/null
+cmake --install "$build" --prefix "$prefix" >/dev/null
 
-expect() {  # the two threads' lines of the example's output
-  grep -qx 'thread 1, concept P01: MSP:Cuota 88849, MSP:TASA_PERIODO -1.00000000' "$1"
-  grep -qx 'thread 2, concept PE: MSP:Cuota 88562, MSP:TASA_PERIODO 0.00948879' "$1"
-}
+echo "the command"
+command=$prefix/bin/veltro
+[ "$(env -u LD_LIBRARY_PATH "$command" --version)" = "veltro $version" ]
+# Every library it loads of ours is the installed one.
+ldd "$command" | awk '/lib(veltro|dalvora|quenstil|veltrort)\.so/ { print $1, $3 }' | tee "$work/loaded"
+[ "$(wc -l <"$work/loaded")" -eq 4 ]
+while read -r name path; do
+  [ "$(realpath "$path")" = "$(realpath "$prefix/$libdir/$name")" ] || { echo "$name comes from $path" >&2; exit 1; }
+done <"$work/loaded"
+for f in share/man/man1/veltro.1.gz share/bash-completion/completions/veltro share/doc/veltro/copyright; do
+  [ -s "$prefix/$f" ] || { echo "$f is not installed" >&2; exit 1; }
+done
 
-echo "find_package consumer"
-cmake -S "$src/examples/c-host" -B "$work/consumer" -G "$generator" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
-cmake --build "$work/consumer" >/dev/null
-"$work/consumer/veltro_c_host" "$db" | tee "$work/out1"
-expect "$work/out1"
-
-echo "pkg-config consumer"
-pc=$(dirname "$(find "$work/prefix" -name veltro.pc | head -n1)")
-export PKG_CONFIG_PATH=$pc
-libdir=$(pkg-config --variable=libdir veltro)
-# shellcheck disable=SC2046
-cc -std=c99 $(pkg-config --cflags veltro) "$src/examples/c-host/main.c" -o "$work/pc-host" \
-   $(pkg-config --libs veltro) -pthread -Wl,-rpath,"$libdir"
-"$work/pc-host" "$db" | tee "$work/out2"
-expect "$work/out2"
+"$src/tests/abi/c_host_consumers.sh" "$prefix" "$libdir" "$src" "$generator" "$db" "$work"

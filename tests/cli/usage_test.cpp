@@ -32,7 +32,7 @@ const std::vector<UsageCase> &usage_cases()
         {"quote_help_statuses", {"quote", "--help"}, 0, "  141  the reader of the results went away", ""},
         {"init_help", {"init", "--help"}, 0, "  2    the database cannot be opened or made", ""},
         {"explain_help", {"explain", "--help"}, 0, "--format FORMAT", ""},
-        {"version", {"--version"}, 0, "veltro 1.0.0", ""},
+        {"version", {"--version"}, 0, "veltro " VELTRO_VERSION_TEXT "\n", ""},
         {"quote_without_db", {"quote", "requests.csv"}, 2, "", "--db is required"},
         {"jobs_zero", {"quote", "--db", "@DB", "--jobs", "0", "requests.csv"}, 2, "",
          "veltro quote: --jobs 0 is out of range: give 1 to 1024 (see 'veltro quote --help')\n"},

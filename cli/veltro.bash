@@ -1,0 +1,76 @@
+# bash completion for veltro: its commands, each command's options, the
+# values --format and --delimiter take, and file names where an option or
+# the command's operand takes one. Installed as
+# share/bash-completion/completions/veltro, where bash-completion loads it
+# the first time a veltro command line is completed; it uses that package's
+# helpers (_init_completion, _filedir).
+#
+# The lists below are the options `veltro COMMAND --help` prints;
+# tests/dist/completion_test.sh holds them to it.
+
+_veltro()
+{
+    local cur prev words cword split
+    _init_completion -s || return
+
+    # The command is the first word after veltro that is not an option: the
+    # options before it take no value.
+    local command= i
+    for ((i = 1; i < cword; i++)); do
+        if [[ ${words[i]} != -* ]]; then
+            command=${words[i]}
+            break
+        fi
+    done
+
+    local options
+    case $command in
+        '')
+            if [[ $cur == -* ]]; then
+                COMPREPLY=($(compgen -W '-h --help --version' -- "$cur"))
+            else
+                COMPREPLY=($(compgen -W 'init quote explain' -- "$cur"))
+            fi
+            return
+            ;;
+        init) options='-h --help' ;;
+        quote) options='-h --help --db --trace --jobs -o --output --format -d --delimiter --no-warnings -q --quiet' ;;
+        explain) options='-h --help --db --format -d --delimiter' ;;
+        *) return ;;
+    esac
+
+    case $prev in
+        --db | --trace | -o | --output)
+            _filedir
+            return
+            ;;
+        --format)
+            if [[ $command == quote ]]; then
+                COMPREPLY=($(compgen -W 'csv jsonl' -- "$cur"))
+            else
+                COMPREPLY=($(compgen -W 'text json' -- "$cur"))
+            fi
+            return
+            ;;
+        -d | --delimiter)
+            # The semicolon goes in quoted: bare, it would end the command.
+            local value
+            for value in , "';'" tab; do
+                [[ $value == "$cur"* ]] && COMPREPLY+=("$value")
+            done
+            return
+            ;;
+        --jobs)
+            return
+            ;;
+    esac
+    $split && return
+
+    if [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W "$options" -- "$cur"))
+        return
+    fi
+    # The operand: init's database, quote's and explain's requests file.
+    _filedir
+}
+complete -F _veltro veltro
