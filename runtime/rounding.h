@@ -17,11 +17,11 @@ extern "C" {
 #endif
 
 /* The nearest whole number (MSP:Cuota, CuotaMin, Cuota). */
-VRT_API double vrt_round_whole(double x);
+double vrt_round_whole(double x);
 
 /* Stores a REAL into a DECIMAL(15,8): 8 places kept, saturating at
    ±9999999.99999999. */
-VRT_API vrt_decimal vrt_store_decimal(double x);
+vrt_decimal vrt_store_decimal(double x);
 
 #ifdef __cplusplus
 }
