@@ -2,8 +2,7 @@
 """Checks what a shared library exports, and for a DLL what it imports.
 
     check_exports.py --tool nm LIB.so --declared-with DALVORA_API --headers include/veltro
-    check_exports.py --tool objdump LIB.dll --declared-with VELTRO_API --headers include/veltro \
-        --imports dalvora.dll
+    check_exports.py --tool objdump LIB.dll --declared-with VELTRO_API --headers include/veltro --imports dalvora.dll
     check_exports.py --tool nm LIB.so  --exactly VELTRO
     check_exports.py --tool objdump LIB.dll --prefix vrt_ --allowed-imports kernel32.dll msvcrt.dll
 
