@@ -27,6 +27,7 @@
 #include <veltro/runtime.h>
 
 #include "../runtime/rounding.h"
+#include "../runtime/rounding_detail.h"
 #include "bench_data.h"
 #include "results.h"
 

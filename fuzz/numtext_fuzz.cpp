@@ -6,6 +6,7 @@
 #include "runtime/numtext.h"
 #include "runtime/picture.h"
 #include "runtime/rounding.h"
+#include "runtime/rounding_detail.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -4,7 +4,7 @@
 
 #include <veltro/runtime.h>
 
-#include "rounding.h"
+#include "rounding_detail.h"
 
 extern "C" vrt_decimal vrt_picture_n15_8(double x)
 {

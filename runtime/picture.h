@@ -16,12 +16,12 @@ extern "C" {
    decimal: the decimal form rounded to 8 places, an exact half away from zero.
    A value too wide for the picture's 15 characters is not cut to what they
    can show; it is held to the decimal's own bounds, ±9999999.99999999. */
-VRT_API vrt_decimal vrt_picture_n15_8(double x);
+vrt_decimal vrt_picture_n15_8(double x);
 
 /* A day number through the date picture "D6.": "dd.mm.yyyy", day and month
    with two digits, the year with at least four. Day 0 ("no date") gives an
    empty text. Returns the length written (at most 16); out must hold 17. */
-VRT_API size_t vrt_picture_d6(int32_t day_number, char *out);
+size_t vrt_picture_d6(int32_t day_number, char *out);
 
 #ifdef __cplusplus
 }

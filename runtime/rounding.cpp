@@ -28,6 +28,7 @@
 // does the exact way decide. From 10^(15−p) on the count saturates, as the
 // 15-digit form there does too.
 #include "rounding.h"
+#include "rounding_detail.h"
 
 #include <bit>
 #include <cfloat>

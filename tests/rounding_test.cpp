@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/rounding.h"
+#include "runtime/rounding_detail.h"
 #include "support/rounding_table.h"
 
 namespace {

@@ -3,7 +3,22 @@
  *
  * Each library defines VELTRO_BUILDING_<NAME> while it is compiled, which
  * turns its own declarations into exports; for everybody else they are
- * imports. Everything not marked is hidden.
+ * imports. Everything not marked is hidden, and a library exports exactly
+ * the functions the veltro/ headers declare with its macro.
+ *
+ * Names. Every name the veltro/ headers give starts with the prefix of
+ * what it belongs to:
+ *
+ *   vr_, VR_              the record layouts (records.h)
+ *   vrt_, VRT_            the runtime, libveltrort (runtime.h)
+ *   dalvora_, DALVORA_    the data library, libdalvora (dalvora.h)
+ *   quenstil_, QUENSTIL_  the utility library, libquenstil (quenstil.h)
+ *   VELTRO_               this header's own and the module's (veltro.h)
+ *
+ * So a library's functions start with the stem of its macro (VRT_API:
+ * vrt_), but for the routines the platform calls by name and spells in
+ * capitals: VELTRO (libveltro), VARCPTGEN and FNSQLFMT (libquenstil). The
+ * export test holds each library to its macro's list and to this rule.
  */
 #ifndef VELTRO_EXPORT_H
 #define VELTRO_EXPORT_H

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "runtime/rounding.h"
+#include "runtime/rounding_detail.h"
 
 namespace rtable {
 
