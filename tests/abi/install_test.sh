@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build into a fresh prefix and builds the C host example from
 # that tree alone, once through find_package and once through pkg-config;
-# both programs must then compute the known installments.
-#   install_test.sh BUILD_DIR SOURCE_DIR GENERATOR DATABASE
+# both programs must then print what the example prints on the example
+# database (examples/c-host/example-output.txt).
+#   install_test.sh BUILD_DIR SOURCE_DIR GENERATOR EXAMPLE_DATABASE
 set -euo pipefail
 build=$1 src=$2 generator=$3 db=$4
 work=$(mktemp -d "${TMPDIR:-/tmp}/veltro-install-XXXXXX")
@@ -10,10 +11,7 @@ trap 'rm -rf "$work"' EXIT
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 
-expect() {  # the two threads' lines of the example's output
-  grep -qx 'thread 1, concept P01: MSP:Cuota 88849, MSP:TASA_PERIODO -1.00000000' "$1"
-  grep -qx 'thread 2, concept PE: MSP:Cuota 88562, MSP:TASA_PERIODO 0.00948879' "$1"
-}
+expect() { diff "$src/examples/c-host/example-output.txt" "$1"; }
 
 echo "find_package consumer"
 cmake -S "$src/examples/c-host" -B "$work/consumer" -G "$generator" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
