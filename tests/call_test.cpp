@@ -76,16 +76,17 @@ TEST_F(WholeCall, SkippedRowsChangeNothing)
 
 TEST_F(WholeCall, ScheduledPaymentsAreDiscountedAndTakenOff)
 {
-    // 30 and 60 days ahead: 99,010 + 98,030 = 197,040 off the loan amount.
+    // 30 and 60 days ahead: 99,010 + 98,030 = 197,040 off the loan amount,
+    // (1,000,000 - 197,040) x 0.08884879 = 71,342.02.
     db.add_payment("E001", "L001", "2024-04-30", 100000, "S");
     db.add_payment("E001", "L001", "2024-03-30", 100000, " X");  // a mark after blanks counts
-    EXPECT_EQ(quote(Loan{}), std::round((1000000 - 197040) * 0.08884879));
+    EXPECT_EQ(quote(Loan{}), 71342);
 }
 
 TEST_F(WholeCall, PaymentsBeforeTheStartAreWorthMore)
 {
     db.add_payment("E001", "L001", "2024-01-30", 100000, "S");  // dias -30: 101,000
-    EXPECT_EQ(quote(Loan{}), std::round((1000000 - 101000) * 0.08884879));
+    EXPECT_EQ(quote(Loan{}), 79875);                             // 899,000 x 0.08884879 = 79,875.06
 }
 
 TEST_F(WholeCall, PaymentsWorthMoreThanTheLoanLeaveTheFloor)
@@ -128,7 +129,7 @@ TEST_F(WholeCall, SoundValuesWhereTheFormulaDividesByZero)
     db.add_payment("E001", "L001", "2024-04-30", 100000, "S");
     l = Loan{};
     l.amortizacion = 0;  // one installment, payments at full value
-    EXPECT_EQ(quote(l), std::round((1000000 - 100000) * 1.01));
+    EXPECT_EQ(quote(l), 909000);  // (1,000,000 - 100,000) x 1.01
 
     l = Loan{};
     l.plazo = l.per_gr_k = 90;  // no installment left: one, of 1 + wInt
@@ -140,9 +141,11 @@ TEST_F(WholeCall, PaymentsFarFromTheStartStayFinite)
 {
     db.add_payment("E001", "L001", "9999-12-31", 100000, "S");
     db.add_payment("E001", "L001", "0001-01-01", 100000, "S");
-    double c = quote(Loan{});
-    EXPECT_TRUE(std::isfinite(c));
-    EXPECT_GE(c, 0);  // the far past is worth a lot: the floor takes over
+    // The far past is worth more than the loan: the installment would be
+    // negative, and the floor, 0 without a balance, takes over.
+    const double c = quote(Loan{});
+    EXPECT_EQ(c, 0);
+    EXPECT_FALSE(std::signbit(c));
 }
 
 TEST_F(WholeCall, QuotesAndSqlInIdentifiersSelectOnlyThatLoan)
@@ -157,7 +160,7 @@ TEST_F(WholeCall, QuotesAndSqlInIdentifiersSelectOnlyThatLoan)
         Loan l;
         l.empleado = h[0];
         l.n_prestamo = h[1];
-        EXPECT_EQ(quote(l), std::round((1000000 - 99010) * 0.08884879)) << h[0] << " / " << h[1];
+        EXPECT_EQ(quote(l), 80052) << h[0] << " / " << h[1];  // 900,990 x 0.08884879 = 80,051.87
     }
 }
 
