@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include "command.h"
+#include "same_lines.h"
 
 namespace {
 
@@ -353,7 +354,7 @@ TEST_F(Faults, CrLineEndsGiveWhatLfGives)
     auto b = vtest::veltro(dir, {"quote", "--db", db.target, "cr.csv"});
     EXPECT_EQ(a.status, 0);
     EXPECT_EQ(b.status, 0);
-    EXPECT_TRUE(a.out == b.out);
+    EXPECT_TRUE(vtest::same_lines(b.out, a.out));
     EXPECT_EQ(lines_of(b.out).size(), 20001u);
 }
 

@@ -16,6 +16,7 @@
 #include <veltro/veltro.h>
 
 #include "command.h"
+#include "same_lines.h"
 
 namespace {
 
@@ -203,8 +204,8 @@ TEST_P(Command, OutputDoesNotDependOnJobs)
     auto eight = vtest::veltro(dir, {"quote", "--db", db.target, "--jobs", "8", "requests.csv"});
     EXPECT_EQ(one.status, 1);
     EXPECT_EQ(eight.status, 1);
-    EXPECT_TRUE(one.out == expected);
-    EXPECT_TRUE(eight.out == expected);
+    EXPECT_TRUE(vtest::same_lines(one.out, expected));
+    EXPECT_TRUE(vtest::same_lines(eight.out, expected));
 }
 
 // The trace file holds exactly the lines the module writes for the same
