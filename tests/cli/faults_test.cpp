@@ -110,10 +110,9 @@ TEST_F(Faults, DamagedPagesFailTheRowsNotTheCommand)
 
 TEST_F(Faults, AnUnreadableDatabaseStopsBeforeAnyRow)
 {
-    if (geteuid() == 0) GTEST_SKIP() << "running as root, who reads any file: unreadable files cannot be made here";
     ASSERT_EQ(chmod(db.target.c_str(), 0), 0);
     vtest::write_file(dir.file("r.csv"), requests(1));
-    auto r = vtest::veltro(dir, {"quote", "--db", db.target, "r.csv"}, dir.file("r.csv"));
+    auto r = vtest::veltro(dir, {"quote", "--db", db.target, "r.csv"}, dir.file("r.csv"), vtest::under_file_modes());
     chmod(db.target.c_str(), 0644);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
@@ -245,15 +244,11 @@ TEST_F(Faults, AnOutputFileIsReplacedOnlyByACompleteRun)
     auto stopped = vtest::veltro(dir, {"quote", "--db", "no-such.db", "-o", "results.csv", "r.csv"});
     EXPECT_EQ(stopped.status, 2);
     EXPECT_EQ(vtest::read_file(dir.file("results.csv")), "what was there\n");
-    const std::string limited = "cd '" + dir.path.string() + "' && bash -c 'ulimit -f 500; \"" +
-                                std::string(VELTRO_COMMAND) + "\" quote --db \"" + db.target +
-                                "\" -o results.csv r.csv 2> err.txt; echo $? > status.txt'";
-    ASSERT_EQ(std::system(limited.c_str()), 0);
-    EXPECT_EQ(vtest::read_file(dir.file("status.txt")), "2\n");
-    EXPECT_NE(vtest::read_file(dir.file("err.txt")).find("File too large"), std::string::npos);
+    auto limited = vtest::veltro(dir, {"quote", "--db", db.target, "-o", "results.csv", "r.csv"}, "",
+                                 vtest::under_ulimit("-f 500"));
+    EXPECT_EQ(limited.status, 2);
+    EXPECT_NE(limited.err.find("File too large"), std::string::npos) << limited.err;
     EXPECT_EQ(vtest::read_file(dir.file("results.csv")), "what was there\n");
-    std::filesystem::remove(dir.file("status.txt"));
-    std::filesystem::remove(dir.file("err.txt"));
     EXPECT_EQ(folder_files(), before);
 
     // A run with failed rows is complete: the file takes its results.
@@ -267,16 +262,12 @@ TEST_F(Faults, AnOutputFileIsReplacedOnlyByACompleteRun)
 TEST_F(Faults, AFileSizeLimitStopsWithAMessageAndWholeRows)
 {
     vtest::write_file(dir.file("r.csv"), requests(100000));
-    const std::string cmd = "cd '" + dir.path.string() + "' && bash -c 'ulimit -f 200; \"" +
-                            std::string(VELTRO_COMMAND) + "\" quote --db \"" + db.target +
-                            "\" r.csv > out.csv 2> err.txt; echo $? > status.txt'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    EXPECT_EQ(vtest::read_file(dir.file("status.txt")), "2\n");
-    const std::string err = vtest::read_file(dir.file("err.txt"));
-    EXPECT_EQ(err.rfind("veltro quote: cannot write the results: File too large; ", 0), 0u) << err;
+    auto r = vtest::veltro(dir, {"quote", "--db", db.target, "r.csv"}, "", vtest::under_ulimit("-f 200"));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("veltro quote: cannot write the results: File too large; ", 0), 0u) << r.err;
     std::size_t rows = 0;
-    expect_whole_rows(vtest::read_file(dir.file("out.csv")), &rows);
-    EXPECT_NE(err.find(std::to_string(rows) + " of the "), std::string::npos) << err;
+    expect_whole_rows(r.out, &rows);
+    EXPECT_NE(r.err.find(std::to_string(rows) + " of the "), std::string::npos) << r.err;
 }
 
 TEST_F(Faults, RunningOutOfMemoryStopsWithAMessageAndWholeRows)
@@ -294,14 +285,12 @@ TEST_F(Faults, RunningOutOfMemoryStopsWithAMessageAndWholeRows)
         for (int k = 0; k < 150; ++k) f << mib;
         f << "\n";
     }
-    const std::string cmd = "cd '" + dir.path.string() + "' && bash -c 'ulimit -v 300000; \"" +
-                            std::string(VELTRO_COMMAND) + "\" quote --db \"" + db.target +
-                            "\" --jobs 1 r.csv > out.csv 2> err.txt; echo $? > status.txt'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    EXPECT_EQ(vtest::read_file(dir.file("status.txt")), "2\n");
-    EXPECT_EQ(vtest::read_file(dir.file("err.txt")), "veltro quote: out of memory; 50 of the 50 rows read were written\n");
+    auto r = vtest::veltro(dir, {"quote", "--db", db.target, "--jobs", "1", "r.csv"}, "",
+                           vtest::under_ulimit("-v 300000"));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "veltro quote: out of memory; 50 of the 50 rows read were written\n");
     std::size_t rows = 0;
-    expect_whole_rows(vtest::read_file(dir.file("out.csv")), &rows);
+    expect_whole_rows(r.out, &rows);
     EXPECT_EQ(rows, 50u);
 }
 
