@@ -342,8 +342,7 @@ TEST_F(Postgres, OpenFailuresSayWhyWithoutThePassword)
 
 TEST_F(Postgres, PasswordInTheUriWorksWithoutThePasswordFile)
 {
-    const char *password = std::getenv("VELTRO_TEST_PG_PASSWORD");
-    if (!password) GTEST_SKIP() << "VELTRO_TEST_PG_PASSWORD is not set (scripts/with-postgres sets it)";
+    VTEST_PG_PASSWORD(password);
     VTEST_PG(db, true);
     db.add_payment("E001", "L001", "2024-04-30", 100000);
     std::string passfile = std::getenv("PGPASSFILE") ? std::getenv("PGPASSFILE") : "";
@@ -704,8 +703,7 @@ TEST_F(Postgres, AOneLetterPasswordLeavesTheClientLibrarysWordsWhole)
 
 TEST_F(Postgres, ADatabaseWithNeitherTableIsNotOpened)
 {
-    const char *password = std::getenv("VELTRO_TEST_PG_PASSWORD");
-    if (!password) GTEST_SKIP() << "VELTRO_TEST_PG_PASSWORD is not set (scripts/with-postgres sets it)";
+    VTEST_PG_PASSWORD(password);
     VTEST_PG(db, false);
     db.exec("CREATE TABLE PAYROLL(X INT)");
     EXPECT_EQ(dalvora_open_database((db.target + "&password=" + password).c_str()), DALVORA_E_SCHEMA);
