@@ -15,6 +15,7 @@
 #include <veltro/runtime.h>
 #include <veltro/veltro.h>
 
+#include "file_layer.h"
 #include "fixture.h"
 
 namespace {
@@ -204,22 +205,7 @@ TEST(Storage, ADamagedPageFailsTheCallWithTheDatabasesWords)
 
 namespace {
 
-struct Statement {
-    std::string error, backend;
-    size_t rows = 0;
-};
-
-// Runs a statement on the calling thread's LIB, counting its rows.
-Statement run_statement(const std::string &sql)
-{
-    Statement s;
-    dalvora_set_property(dalvora_file_instance(DALVORA_FILE_LIB), DALVORA_PROP_SQL, sql.c_str());
-    s.error = dalvora_error();
-    s.backend = dalvora_backend_error();
-    dalvora_access *access = dalvora_access_instance(DALVORA_ACCESS_LIB);
-    while (dalvora_access_ops_of(access)->next(access) == 0) ++s.rows;
-    return s;
-}
+using vtest::run_on_lib;
 
 TEST(Storage, ATextOfMoreThanOneStatementIsRefused)
 {
@@ -246,12 +232,12 @@ TEST(Storage, ATextOfMoreThanOneStatementIsRefused)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.sql);
-        Statement s = run_statement(c.sql);
+        vtest::LibRows s = run_on_lib(c.sql);
         EXPECT_EQ(s.error, c.refused ? "SQL statement failed" : "");
         EXPECT_EQ(s.backend, c.refused ? "the SQL text holds more than one statement, and only one is run" : "");
-        EXPECT_EQ(s.rows, c.refused ? 0u : 2u);
+        EXPECT_EQ(s.rows.size(), c.refused ? 0u : 2u);
     }
-    EXPECT_EQ(run_statement(loan).rows, 2u);
+    EXPECT_EQ(run_on_lib(loan).rows.size(), 2u);
     dalvora_close();
 }
 
@@ -276,10 +262,10 @@ TEST(Storage, AStatementWithoutColumnsFailsTheCall)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.sql);
-        Statement s = run_statement(c.sql);
+        vtest::LibRows s = run_on_lib(c.sql);
         EXPECT_EQ(s.error, c.backend.empty() ? "" : "SQL statement failed");
         EXPECT_EQ(s.backend, c.backend);
-        EXPECT_EQ(s.rows, 0u);
+        EXPECT_EQ(s.rows.size(), 0u);
     }
     dalvora_close();
 }
@@ -484,13 +470,13 @@ TEST(Storage, AStatementOnLibLockedByAWriterFailsAfterTheWait)
     sqlite3 *writer = nullptr;
     ASSERT_EQ(sqlite3_open(db.path.c_str(), &writer), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-    Statement s = run_statement(module_statement);
+    vtest::LibRows s = run_on_lib(module_statement);
     EXPECT_EQ(s.error, "SQL statement failed");
     EXPECT_EQ(s.backend, "database is locked");
-    EXPECT_EQ(s.rows, 0u);
+    EXPECT_EQ(s.rows.size(), 0u);
     sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(writer);
-    EXPECT_EQ(run_statement(module_statement).rows, 1u);
+    EXPECT_EQ(run_on_lib(module_statement).rows.size(), 1u);
     dalvora_close();
 }
 

@@ -17,6 +17,7 @@
 #include <veltro/runtime.h>
 #include <veltro/veltro.h>
 
+#include "file_layer.h"
 #include "test_db.h"
 
 namespace {
@@ -36,27 +37,18 @@ struct Fetched {
 
 Fetched run(const std::string &sql)
 {
-    Fetched f;
-    dalvora_set_property(dalvora_file_instance(DALVORA_FILE_LIB), DALVORA_PROP_SQL, sql.c_str());
-    f.error = dalvora_error();
-    f.backend = dalvora_backend_error();
-    dalvora_access *access = dalvora_access_instance(DALVORA_ACCESS_LIB);
-    while (dalvora_access_ops_of(access)->next(access) == 0) {
-        ++f.rows;
-        f.last_valor = vr_load_real(dalvora_record(DALVORA_LIB), VR_LIB_VALOR);
-        f.last_fecha = vr_load_date(dalvora_record(DALVORA_LIB), VR_LIB_FECHA);
+    const vtest::LibRows r = vtest::run_on_lib(sql);
+    Fetched f{r.error, r.backend, static_cast<int>(r.rows.size())};
+    if (!r.rows.empty()) {
+        const auto *last = reinterpret_cast<const unsigned char *>(r.rows.back().data());
+        f.last_valor = vr_load_real(last, VR_LIB_VALOR);
+        f.last_fecha = vr_load_date(last, VR_LIB_FECHA);
     }
     return f;
 }
 
-std::string get_concept(const char *code)
-{
-    dalvora_clear(DALVORA_CMP);
-    unsigned char *cmp = dalvora_record(DALVORA_CMP);
-    std::memcpy(cmp + VR_CMP_CONCEPTO, code, std::strlen(code));
-    dalvora_get(dalvora_file_instance(DALVORA_FILE_CMP), dalvora_key_instance(DALVORA_KEY_CMPLLAVE));
-    return dalvora_error();
-}
+// The error of the concept's get.
+std::string get_concept(const char *code) { return vtest::get_concept(code).error; }
 
 // Ends every session of the database but the tests' own.
 void terminate_sessions(const vtest::TestDb &db)
