@@ -175,40 +175,38 @@ struct StopCapture {
     }
 };
 
-TEST(WholeCallStop, FailingStatementReachesTheStopHandlerAndLeavesNoResult)
+// A statement that fails reaches the stop handler once, with the database's
+// words whole however long they are, and the call writes no installment.
+TEST(WholeCallStop, AFailingStatementReachesTheStopHandlerAndLeavesNoResult)
 {
-    vtest::TempDir dir;
-    vtest::PayrollDb db(dir.file("nolib.db"), false);
-    db.exec("CREATE TABLE CMP(CONCEPTO TEXT PRIMARY KEY, CPTO_I TEXT NOT NULL DEFAULT '')");
-    ASSERT_EQ(dalvora_open_database(db.path.c_str()), DALVORA_OK);
-    StopCapture stop;
-    vrt_set_stop_handler(StopCapture::handler, &stop);
-    vtest::fill_msp(Loan{});
-    VELTRO();
-    vrt_set_stop_handler(nullptr, nullptr);
-    dalvora_close();
-    EXPECT_EQ(stop.calls, 1);
-    EXPECT_EQ(stop.message, "SQL statement failed INS no such table: LIB");
-    EXPECT_EQ(vtest::msp_cuota(), -12345) << "a stopped call writes no installment";
-}
-
-// The database's words reach the stop whole, however long they are.
-TEST(WholeCallStop, ALongDatabaseMessageReachesTheStopWhole)
-{
-    vtest::TempDir dir;
-    vtest::PayrollDb db(dir.file("long.db"), false);
     const std::string gone(3000, 'T');
-    db.exec("CREATE TABLE CMP(CONCEPTO TEXT PRIMARY KEY, CPTO_I TEXT NOT NULL DEFAULT '');"
-            "CREATE TABLE " + gone + "(A); CREATE VIEW LIB AS SELECT * FROM " + gone + "; DROP TABLE " + gone);
-    ASSERT_EQ(dalvora_open_database(db.path.c_str()), DALVORA_OK);
-    StopCapture stop;
-    vrt_set_stop_handler(StopCapture::handler, &stop);
-    vtest::fill_msp(Loan{});
-    VELTRO();
-    vrt_set_stop_handler(nullptr, nullptr);
-    dalvora_close();
-    EXPECT_EQ(stop.message, "SQL statement failed INS no such table: main." + gone);
-    EXPECT_EQ(vtest::msp_cuota(), -12345);
+    const struct {
+        const char *what;
+        std::string schema, message;
+    } cases[] = {
+        {"no table LIB", "CREATE TABLE CMP(CONCEPTO TEXT PRIMARY KEY, CPTO_I TEXT NOT NULL DEFAULT '')",
+         "SQL statement failed INS no such table: LIB"},
+        {"a long database message",
+         "CREATE TABLE CMP(CONCEPTO TEXT PRIMARY KEY, CPTO_I TEXT NOT NULL DEFAULT '');"
+         "CREATE TABLE " + gone + "(A); CREATE VIEW LIB AS SELECT * FROM " + gone + "; DROP TABLE " + gone,
+         "SQL statement failed INS no such table: main." + gone},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        vtest::TempDir dir;
+        vtest::PayrollDb db(dir.file("payroll.db"), false);
+        db.exec(c.schema);
+        ASSERT_EQ(dalvora_open_database(db.path.c_str()), DALVORA_OK);
+        StopCapture stop;
+        vrt_set_stop_handler(StopCapture::handler, &stop);
+        vtest::fill_msp(Loan{});
+        VELTRO();
+        vrt_set_stop_handler(nullptr, nullptr);
+        dalvora_close();
+        EXPECT_EQ(stop.calls, 1);
+        EXPECT_EQ(stop.message, c.message);
+        EXPECT_EQ(vtest::msp_cuota(), -12345) << "a stopped call writes no installment";
+    }
 }
 
 // A numeral beyond a REAL is the largest REAL, and so the largest LONG made
