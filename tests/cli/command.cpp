@@ -65,9 +65,11 @@ Run veltro(const TempDir &dir, const std::vector<std::string> &args, const std::
     return r;
 }
 
+std::vector<std::string> under_shell(const std::string &script) { return {"bash", "-c", script, "veltro"}; }
+
 std::vector<std::string> under_ulimit(const std::string &limit)
 {
-    return {"bash", "-c", "ulimit " + limit + " && exec \"$@\"", "veltro"};
+    return under_shell("ulimit " + limit + " && exec \"$@\"");
 }
 
 std::vector<std::string> under_file_modes()

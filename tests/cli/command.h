@@ -27,6 +27,9 @@ struct Run {
 Run veltro(const TempDir &dir, const std::vector<std::string> &args, const std::string &input = "",
            const std::vector<std::string> &under = {});
 
+// For `under`: the command run by a bash script in which "$@" is the
+// command ("\"$@\" > /dev/full": its results to a full device).
+std::vector<std::string> under_shell(const std::string &script);
 // For `under`: the command with a shell limit set first ("-f 200": files of
 // at most 200 blocks).
 std::vector<std::string> under_ulimit(const std::string &limit);

@@ -140,22 +140,18 @@ TEST_F(Faults, TraceLinesThatCannotBeWrittenFailTheirRowsAndKeepTheResults)
 TEST_F(Faults, AClosedPipeEndsTheRunQuietlyWithTheStatusOfSigpipe)
 {
     vtest::write_file(dir.file("r.csv"), requests(200000));
-    std::string cmd = "cd '" + dir.path.string() + "' && bash -c '\"" + std::string(VELTRO_COMMAND) + "\" quote --db '" +
-                      db.target + "' r.csv 2> err.txt | head -1 > /dev/null; echo ${PIPESTATUS[0]} > status.txt'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    EXPECT_EQ(vtest::read_file(dir.file("status.txt")), "141\n");
-    EXPECT_EQ(vtest::read_file(dir.file("err.txt")), "");
+    auto r = vtest::veltro(dir, {"quote", "--db", db.target, "r.csv"}, "",
+                           vtest::under_shell("\"$@\" | head -1 > /dev/null; exit ${PIPESTATUS[0]}"));
+    EXPECT_EQ(r.status, 141);
+    EXPECT_EQ(r.err, "");
 }
 
 TEST_F(Faults, AnyOtherFailedWriteStopsWithAMessage)
 {
     vtest::write_file(dir.file("r.csv"), requests(20000));
-    std::string cmd = "cd '" + dir.path.string() + "' && '" + std::string(VELTRO_COMMAND) + "' quote --db '" +
-                      db.target + "' r.csv > /dev/full 2> err.txt; echo $? > status.txt";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    EXPECT_EQ(vtest::read_file(dir.file("status.txt")), "2\n");
-    EXPECT_EQ(vtest::read_file(dir.file("err.txt")).rfind("veltro quote: cannot write the results: No space left on device", 0), 0u)
-        << vtest::read_file(dir.file("err.txt"));
+    auto r = vtest::veltro(dir, {"quote", "--db", db.target, "r.csv"}, "", vtest::under_shell("exec \"$@\" > /dev/full"));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("veltro quote: cannot write the results: No space left on device", 0), 0u) << r.err;
 }
 
 // ---- The command interrupted or squeezed ----
@@ -270,6 +266,17 @@ TEST_F(Faults, AFileSizeLimitStopsWithAMessageAndWholeRows)
     EXPECT_NE(r.err.find(std::to_string(rows) + " of the "), std::string::npos) << r.err;
 }
 
+// A file of `rows` plain requests with a NOTE column holding `note`, open
+// for more. Written a row at a time: a child's peak memory counts its
+// parent's, which must stay small.
+std::ofstream requests_with_notes(const std::string &path, int rows, const std::string &note)
+{
+    std::ofstream f(path, std::ios::binary);
+    f << std::string(header).insert(std::string(header).size() - 1, ",NOTE");
+    for (int k = 0; k < rows; ++k) f << "E" << k << ",L1,P01,2024-03-01,1000000,0,0,360,30,12,30,0,C," << note << "\n";
+    return f;
+}
+
 TEST_F(Faults, RunningOutOfMemoryStopsWithAMessageAndWholeRows)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -277,9 +284,7 @@ TEST_F(Faults, RunningOutOfMemoryStopsWithAMessageAndWholeRows)
 #endif
     // Rows that fit, then one far larger than the memory the run may have.
     {
-        std::ofstream f(dir.file("r.csv"), std::ios::binary);
-        f << std::string(header).insert(std::string(header).size() - 1, ",NOTE");
-        for (int k = 0; k < 50; ++k) f << "E" << k << ",L1,P01,2024-03-01,1000000,0,0,360,30,12,30,0,C,ok\n";
+        std::ofstream f = requests_with_notes(dir.file("r.csv"), 50, "ok");
         f << "E1,L1,P01,2024-03-01,1000000,0,0,360,30,12,30,0,C,";
         const std::string mib(std::size_t{1} << 20, 'x');
         for (int k = 0; k < 150; ++k) f << mib;
@@ -303,12 +308,7 @@ TEST_F(Faults, WideRowsAndASlowReaderKeepMemoryBounded)
     GTEST_SKIP() << "a sanitizer keeps freed memory and shadows the rest: the peak is not the program's";
 #endif
     {
-        // Written a row at a time: a child's peak counts its parent's, which
-        // must stay small.
-        std::ofstream f(dir.file("wide.csv"), std::ios::binary);
-        f << std::string(header).insert(std::string(header).size() - 1, ",NOTE");
-        const std::string note(100000, 'n');
-        for (int k = 0; k < 3000; ++k) f << "E" << k << ",L1,P01,2024-03-01,1000000,0,0,360,30,12,30,0,C," << note << "\n";
+        std::ofstream f = requests_with_notes(dir.file("wide.csv"), 3000, std::string(100000, 'n'));
         // A row of a million empty values: one failed row, not gigabytes.
         f << "E1,L1,P01,2024-03-01,1000000,0,0,360,30,12,30,0,C,x" << std::string(1000000, ',') << "\n";
     }
