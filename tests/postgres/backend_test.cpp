@@ -223,14 +223,9 @@ TEST_P(BothBackends, KeyedGetLoadsTheConceptByItsCode)
         {"AM", "Read failed", "",
          "the codes \"AM \" and \"AM  \" of CMP differ only in trailing blanks: either could be the concept \"AM\""},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.key);
-        if (c.sqlite_only && GetParam() != Kind::sqlite) continue;
-        const Got got = get_concept(c.key);
-        EXPECT_EQ(got.error, c.error);
-        EXPECT_EQ(got.backend, c.backend);
-        EXPECT_EQ(got.cpto_i, c.cpto_i);
-    }
+    for (const auto &c : cases)
+        if (!c.sqlite_only || GetParam() == Kind::sqlite)
+            EXPECT_EQ(get_concept(c.key), (Got{c.error, c.backend, c.cpto_i})) << c.key;
 }
 
 // A parameter text the module would read only in part fails the get: on
@@ -259,13 +254,7 @@ TEST_P(BothBackends, AParameterTextThatIsNoTextFailsTheGet)
         // A blob's bytes are its text, as in LIB.
         {"B01", pg ? "Record not found" : "", "", pg ? "" : "MSP:TipInt=E"},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.key);
-        const Got got = get_concept(c.key);
-        EXPECT_EQ(got.error, c.error);
-        EXPECT_EQ(got.backend, c.backend);
-        EXPECT_EQ(got.cpto_i, c.cpto_i);
-    }
+    for (const auto &c : cases) EXPECT_EQ(get_concept(c.key), (Got{c.error, c.backend, c.cpto_i})) << c.key;
 }
 
 TEST_P(BothBackends, FailedStatementsGiveTheErrorAndTheDatabasesWords)

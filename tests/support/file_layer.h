@@ -46,7 +46,13 @@ inline LibRows run_on_lib(const std::string &sql, std::size_t most = std::numeri
 // words, and the CPTO_I it loaded.
 struct ConceptGot {
     std::string error, backend, cpto_i;
+    bool operator==(const ConceptGot &) const = default;
 };
+
+inline void PrintTo(const ConceptGot &g, std::ostream *os)
+{
+    *os << "{\"" << g.error << "\", \"" << g.backend << "\", \"" << g.cpto_i << "\"}";
+}
 
 // Gets the concept `code` by the calling thread's keyed get on CMP.
 inline ConceptGot get_concept(const std::string &code)
