@@ -465,35 +465,26 @@ TEST_F(Postgres, ABatchWhoseServerGoesAwayLosesNoRow)
 TEST_F(Postgres, UnreadableValuesFailTheStatementNamingTheRow)
 {
     const std::string row = "the scheduled payment of employee \"E1\", loan \"L1\"";
+    const std::string not_iso = ", which is not a date of the form YYYY-MM-DD";
+    // `why` follows "cannot be read: "; a row whose date was read is named by it.
     const struct {
-        const char *fecha_type, *valor_type, *fecha, *valor, *message;
+        const char *fecha_type, *valor_type, *fecha, *valor;
+        std::string why;
     } cases[] = {
-        {"DATE", "MONEY", "2024-04-30", "1000", " dated 2024-04-30 cannot be read: VALOR holds the text '$1,000.00', "
-                                                "which is not a number"},
-        {"DATE", "TEXT", "2024-04-30", "1.000.000", " dated 2024-04-30 cannot be read: VALOR holds the text "
-                                                    "'1.000.000', which is not a number"},
-        {"DATE", "TEXT", "2024-04-30", "1000.5", " dated 2024-04-30 cannot be read: VALOR holds the text '1000.5', "
-                                                 "which is not a number"},
-        {"DATE", "NUMERIC", "2024-04-30", "NaN", " dated 2024-04-30 cannot be read: VALOR holds the real NaN, which "
-                                                 "is not a finite number"},
-        {"DATE", "FLOAT8", "2024-04-30", "-Infinity", " dated 2024-04-30 cannot be read: VALOR holds the real "
-                                                      "-Infinity, which is not a finite number"},
-        {"DATE", "FLOAT8", "2024-04-30", nullptr, " dated 2024-04-30 cannot be read: VALOR is NULL, which is not an "
-                                                  "amount"},
-        {"TEXT", "FLOAT8", "2024-6-30", "1", " cannot be read: FECHA holds the text '2024-6-30', which is not a date "
-                                             "of the form YYYY-MM-DD"},
-        {"TEXT", "FLOAT8", "30/06/2024", "1", " cannot be read: FECHA holds the text '30/06/2024', which is not a "
-                                              "date of the form YYYY-MM-DD"},
-        {"TEXT", "FLOAT8", "2024-02-30", "1", " cannot be read: FECHA holds the text '2024-02-30', which is not a "
-                                              "date that exists"},
-        {"TEXT", "FLOAT8", "garbage", "1", " cannot be read: FECHA holds the text 'garbage', which is not a date of "
-                                           "the form YYYY-MM-DD"},
-        {"INTEGER", "FLOAT8", "20240630", "1", " cannot be read: FECHA holds the integer 20240630, which is not a "
-                                               "date (a date is stored as a text YYYY-MM-DD)"},
-        {"DATE", "FLOAT8", "10000-01-01", "1", " cannot be read: FECHA holds the text '10000-01-01', which is not a "
-                                               "date of the form YYYY-MM-DD"},
-        {"DATE", "FLOAT8", "0044-03-15 BC", "1", " cannot be read: FECHA holds the text '0044-03-15 BC', which is "
-                                                 "not a date of the form YYYY-MM-DD"},
+        {"DATE", "MONEY", "2024-04-30", "1000", "VALOR holds the text '$1,000.00', which is not a number"},
+        {"DATE", "TEXT", "2024-04-30", "1.000.000", "VALOR holds the text '1.000.000', which is not a number"},
+        {"DATE", "TEXT", "2024-04-30", "1000.5", "VALOR holds the text '1000.5', which is not a number"},
+        {"DATE", "NUMERIC", "2024-04-30", "NaN", "VALOR holds the real NaN, which is not a finite number"},
+        {"DATE", "FLOAT8", "2024-04-30", "-Infinity", "VALOR holds the real -Infinity, which is not a finite number"},
+        {"DATE", "FLOAT8", "2024-04-30", nullptr, "VALOR is NULL, which is not an amount"},
+        {"TEXT", "FLOAT8", "2024-6-30", "1", "FECHA holds the text '2024-6-30'" + not_iso},
+        {"TEXT", "FLOAT8", "30/06/2024", "1", "FECHA holds the text '30/06/2024'" + not_iso},
+        {"TEXT", "FLOAT8", "2024-02-30", "1", "FECHA holds the text '2024-02-30', which is not a date that exists"},
+        {"TEXT", "FLOAT8", "garbage", "1", "FECHA holds the text 'garbage'" + not_iso},
+        {"INTEGER", "FLOAT8", "20240630", "1",
+         "FECHA holds the integer 20240630, which is not a date (a date is stored as a text YYYY-MM-DD)"},
+        {"DATE", "FLOAT8", "10000-01-01", "1", "FECHA holds the text '10000-01-01'" + not_iso},
+        {"DATE", "FLOAT8", "0044-03-15 BC", "1", "FECHA holds the text '0044-03-15 BC'" + not_iso},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.fecha_type) + " " + c.fecha + ", " + c.valor_type + " " + (c.valor ? c.valor : "NULL"));
@@ -510,7 +501,8 @@ TEST_F(Postgres, UnreadableValuesFailTheStatementNamingTheRow)
         ASSERT_EQ(dalvora_open_database(db.target.c_str()), DALVORA_OK) << dalvora_message();
         Fetched f = run(lib_statement("E1", "L1"));
         EXPECT_EQ(f.error, "SQL statement failed");
-        EXPECT_EQ(f.backend, row + c.message);
+        const std::string dated = c.why.rfind("VALOR", 0) == 0 ? std::string(" dated ") + c.fecha : "";
+        EXPECT_EQ(f.backend, row + dated + " cannot be read: " + c.why);
         EXPECT_EQ(f.rows, 0);
         dalvora_close();
     }
