@@ -11,18 +11,16 @@ loan's rows of LIB in date order, each taken or skipped by the module's rule.
 
   explain_check.py VELTRO_COMMAND [--loans N] [--seed S]
 """
-import argparse
 import csv
 import io
 import json
 import os
-import random
 import re
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "reference"))
-from reference_check import CONCEPTS, make_payroll, requests_text, run_command  # noqa: E402
+from reference_check import CONCEPTS, check_arguments, make_payroll, requests_text, run_command  # noqa: E402
 
 NUMBER = r"(-?(?:\d+(?:\.\d*)?|\.\d+)(?:e[+-]?\d+)?|-?inf|nan)"
 
@@ -76,12 +74,7 @@ def calls_of(trace_text):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("command")
-    ap.add_argument("--loans", type=int, default=800)
-    ap.add_argument("--seed", type=int, default=20261224)
-    args = ap.parse_args()
-    rng = random.Random(args.seed)
+    args, rng = check_arguments(800, 20261224)
     # Every concept that is in the database asks for a trace; explain needs
     # none, but the check compares with one.
     traced = {c: ("MSP:Debug=1;" + t if "Debug" not in t else t) for c, t in CONCEPTS.items() if t is not None}

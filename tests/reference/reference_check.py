@@ -246,13 +246,19 @@ def run_command(command, args, requests):
     return run.stdout
 
 
-def main():
+def check_arguments(loans, seed):
+    """A check's command line, VELTRO_COMMAND [--loans N] [--seed S] with
+    these defaults, and the random source seeded from it."""
     ap = argparse.ArgumentParser()
     ap.add_argument("command")
-    ap.add_argument("--loans", type=int, default=3000)
-    ap.add_argument("--seed", type=int, default=20261222)
+    ap.add_argument("--loans", type=int, default=loans)
+    ap.add_argument("--seed", type=int, default=seed)
     args = ap.parse_args()
-    rng = random.Random(args.seed)
+    return args, random.Random(args.seed)
+
+
+def main():
+    args, rng = check_arguments(3000, 20261222)
 
     with tempfile.TemporaryDirectory() as tmp:
         db_path = os.path.join(tmp, "payroll.db")
