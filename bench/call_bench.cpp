@@ -5,7 +5,9 @@
 // by hand. VELTRO on top of that looks up the concept, reads its parameters,
 // builds its statement text and hands it to the file layer, fills LIB:RECORD
 // from each row, and would trace if the concept asked for it. Both run over
-// the same loans in the same order on the same database, in one run.
+// the same loans in the same order on the same database, in one run. Both
+// must give the same installments, and on the first loans the figures worked
+// out apart from the runtime (reference_installments).
 //
 // With tracing off a call must not compose a trace line, allocate for one or
 // touch the trace file: the program counts every allocation (operator new
@@ -18,10 +20,12 @@
 // Prints one line per target at the end.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -163,21 +167,41 @@ double veltro_quote(const Loan &l)
     return vr_load_real(msp, VR_MSP_CUOTA);
 }
 
-// Every loan quoted both ways; the count of loans that differ.
-long differences()
+// The installments of the first loans, worked out apart from the runtime:
+// by the rules of the calculation in Python's exact decimals (the model of
+// tests/reference/reference_check.py, given these loans and their payments
+// as bench_data.cpp makes them). The baseline rounds with the runtime's own
+// functions, so its agreement with VELTRO cannot show a fault the two share;
+// these figures can.
+constexpr double reference_installments[] = {91685,  44732, 67972, 84897, 45783, 33183,
+                                             123705, 46561, 34330, 88290, 78686, 32057};
+
+struct Differences {
+    long loans = 0;      // loans the two ways quote differently
+    long reference = 0;  // first loans where either way misses its reference figure
+};
+
+// Every loan quoted both ways, the first ones also against their figures.
+Differences differences()
 {
     Baseline b(setup.db);
     open_files(false);
-    long differ = 0;
+    Differences d;
     for (long k = 0; k < setup.loans; ++k) {
         const Loan &l = setup.requests[static_cast<size_t>(k)];
-        if (veltro_quote(l) != b.quote(l)) {
-            if (differ < 5) std::fprintf(stderr, "loan %ld: VELTRO %.17g, baseline %.17g\n", k, veltro_quote(l), b.quote(l));
-            ++differ;
+        const double v = veltro_quote(l), base = b.quote(l);
+        if (v != base) {
+            if (d.loans < 5) std::fprintf(stderr, "loan %ld: VELTRO %.17g, baseline %.17g\n", k, v, base);
+            ++d.loans;
+        }
+        const double want = k < std::ssize(reference_installments) ? reference_installments[k] : v;
+        if (v != want || base != want) {
+            std::fprintf(stderr, "loan %ld: VELTRO %.17g, baseline %.17g, reference %.17g\n", k, v, base, want);
+            ++d.reference;
         }
     }
     dalvora_close();
-    return differ;
+    return d;
 }
 
 // ---- Benchmarks ----
@@ -313,7 +337,8 @@ int main(int argc, char **argv)
     for (long k = 0; k < setup.loans; ++k) setup.requests.push_back(compact(vbench::request_of(k)));
     for (long k = 0; k < setup.loans; ++k) setup.order.push_back(vbench::loan_of_request(k, setup.loans));
 
-    const long differ = differences();
+    const Differences differ = differences();
+    const long referenced = std::min(setup.loans, static_cast<long>(std::ssize(reference_installments)));
 
     // An empty trace file, left as it is unless a call writes to it.
     std::fclose(std::fopen(setup.trace.c_str(), "w"));
@@ -370,13 +395,14 @@ int main(int argc, char **argv)
     const double call_ratio = rounds_of("Veltro", "Baseline").median;
     std::printf("per call: %ld loans x %d payments, tracing off, medians of %d interleaved rounds, min-max in brackets: "
                 "VELTRO %s against the baseline's %s: %s; goal at most 1.30x: %s; installments equal on %ld of %ld "
-                "loans; in batches of %zu calls: VELTRO %s against %s: %s; the baseline preparing the statement text "
-                "each call: %s\n",
+                "loans, and both equal the fixed reference figures on %ld of %ld; in batches of %zu calls: VELTRO %s "
+                "against %s: %s; the baseline preparing the statement text each call: %s\n",
                 setup.loans, vbench::payments_per_loan, reps, us("Veltro").c_str(), us("Baseline").c_str(),
                 times("Veltro", "Baseline").c_str(),
                 setup.smoke ? "smoke run, sizes too small to judge" : call_ratio <= 1.30 ? "met" : "NOT met",
-                setup.loans - differ, setup.loans, batch_calls, us("VeltroInBatches").c_str(),
-                us("BaselineInBatches").c_str(), times("VeltroInBatches", "BaselineInBatches").c_str(),
+                setup.loans - differ.loans, setup.loans, referenced - differ.reference, referenced, batch_calls,
+                us("VeltroInBatches").c_str(), us("BaselineInBatches").c_str(),
+                times("VeltroInBatches", "BaselineInBatches").c_str(),
                 us("BaselinePreparingEachText").c_str());
     const bool untouched = trace_before == trace_after && trace_after.size == 0;
     const double allocs = call->counter("allocs_per_call") + untraced->counter("allocs_per_call") +
@@ -388,5 +414,5 @@ int main(int argc, char **argv)
                 allocs, appends, untouched ? "untouched (0 bytes, times unchanged)" : "CHANGED",
                 call->counter("sqlite_allocs_per_call"), met4 ? "met" : "NOT met");
     // Speed is judged by eye; what is not speed must hold in every run.
-    return differ == 0 && met4 ? 0 : 1;
+    return differ.loans == 0 && differ.reference == 0 && met4 ? 0 : 1;
 }

@@ -14,8 +14,9 @@
 //   veltro_pg_bench [--loans N] [--requests N] [--jobs N] [--rounds N] [--smoke]
 //
 // Prints one line per goal: medians of the rounds, and the range of each
-// figure and ratio over them. Exits 0 when every output is identical, 1 when
-// not or when a run failed, 77 without a server. VELTRO_BENCH_KEEP=1 keeps
+// figure and ratio over them. Exits 0 when every output is identical and the
+// query agrees on every installment in every round, 1 when not or when a run
+// failed, 77 without a server. VELTRO_BENCH_KEEP=1 keeps
 // the files and the database.
 #include <fcntl.h>
 #include <spawn.h>
@@ -325,7 +326,7 @@ int main(int argc, char **argv)
             {"command PostgreSQL many", {veltro, "quote", "--db", setup.pg, "--jobs", many}},
         };
         std::map<std::string, std::vector<double>> seconds;
-        std::vector<double> query_cuotas;
+        std::vector<std::vector<double>> query_cuotas;  // each round's
         bool identical = true;
         std::string first;
         for (int round = 1; round <= setup.rounds; ++round) {
@@ -339,12 +340,19 @@ int main(int argc, char **argv)
                 if (first.empty()) first = results;
                 identical = identical && results == first;
             }
-            seconds["query"].push_back(run_query(query_cuotas));
+            seconds["query"].push_back(run_query(query_cuotas.emplace_back()));
             std::fprintf(stderr, "round %d: %-24s %8.3f s\n", round, "set-based query", seconds["query"].back());
         }
+        // The query's agreement is that of its worst round; a row it did not
+        // give, or gave in excess, is a row it does not agree on.
         const std::vector<double> cuotas = cuotas_of(first);
-        long agree = 0;
-        for (size_t r = 0; r < cuotas.size() && r < query_cuotas.size(); ++r) agree += cuotas[r] == query_cuotas[r];
+        long agree = static_cast<long>(cuotas.size());
+        for (const std::vector<double> &q : query_cuotas) {
+            long a = 0;
+            for (size_t r = 0; r < cuotas.size() && r < q.size(); ++r) a += cuotas[r] == q[r];
+            if (q.size() > cuotas.size()) a -= static_cast<long>(q.size() - cuotas.size());
+            agree = std::min(agree, a);
+        }
 
         const char *judge = setup.smoke ? "smoke run, sizes too small to judge" : nullptr;
         auto verdict = [&](bool met) { return judge ? judge : met ? "met" : "NOT met"; };
@@ -363,7 +371,10 @@ int main(int argc, char **argv)
         std::printf("output: %s on SQLite and PostgreSQL, at 1 and %u jobs (%zu rows); the query agrees on %ld of %zu "
                     "installments\n",
                     identical ? "identical" : "DIFFERENT", setup.jobs, cuotas.size(), agree, cuotas.size());
-        status = identical && cuotas.size() == static_cast<size_t>(setup.requests) ? 0 : 1;
+        status = identical && agree == static_cast<long>(cuotas.size()) &&
+                         cuotas.size() == static_cast<size_t>(setup.requests)
+                     ? 0
+                     : 1;
     } catch (const std::exception &e) {
         std::printf("PostgreSQL goals: not measured: %s\n", e.what());
         status = 1;

@@ -76,16 +76,17 @@ TEST_F(WholeCall, SkippedRowsChangeNothing)
 
 TEST_F(WholeCall, ScheduledPaymentsAreDiscountedAndTakenOff)
 {
-    // 30 and 60 days ahead: 99,010 + 98,030 = 197,040 off the loan amount.
+    // 30 and 60 days ahead: 99,010 + 98,030 = 197,040 off the loan amount,
+    // (1,000,000 - 197,040) x 0.08884879 = 71,342.02.
     db.add_payment("E001", "L001", "2024-04-30", 100000, "S");
     db.add_payment("E001", "L001", "2024-03-30", 100000, " X");  // a mark after blanks counts
-    EXPECT_EQ(quote(Loan{}), std::round((1000000 - 197040) * 0.08884879));
+    EXPECT_EQ(quote(Loan{}), 71342);
 }
 
 TEST_F(WholeCall, PaymentsBeforeTheStartAreWorthMore)
 {
     db.add_payment("E001", "L001", "2024-01-30", 100000, "S");  // dias -30: 101,000
-    EXPECT_EQ(quote(Loan{}), std::round((1000000 - 101000) * 0.08884879));
+    EXPECT_EQ(quote(Loan{}), 79875);                             // 899,000 x 0.08884879 = 79,875.06
 }
 
 TEST_F(WholeCall, PaymentsWorthMoreThanTheLoanLeaveTheFloor)
@@ -128,7 +129,7 @@ TEST_F(WholeCall, SoundValuesWhereTheFormulaDividesByZero)
     db.add_payment("E001", "L001", "2024-04-30", 100000, "S");
     l = Loan{};
     l.amortizacion = 0;  // one installment, payments at full value
-    EXPECT_EQ(quote(l), std::round((1000000 - 100000) * 1.01));
+    EXPECT_EQ(quote(l), 909000);  // (1,000,000 - 100,000) x 1.01
 
     l = Loan{};
     l.plazo = l.per_gr_k = 90;  // no installment left: one, of 1 + wInt
@@ -140,9 +141,11 @@ TEST_F(WholeCall, PaymentsFarFromTheStartStayFinite)
 {
     db.add_payment("E001", "L001", "9999-12-31", 100000, "S");
     db.add_payment("E001", "L001", "0001-01-01", 100000, "S");
-    double c = quote(Loan{});
-    EXPECT_TRUE(std::isfinite(c));
-    EXPECT_GE(c, 0);  // the far past is worth a lot: the floor takes over
+    // The far past is worth more than the loan: the installment would be
+    // negative, and the floor, 0 without a balance, takes over.
+    const double c = quote(Loan{});
+    EXPECT_EQ(c, 0);
+    EXPECT_FALSE(std::signbit(c));
 }
 
 TEST_F(WholeCall, QuotesAndSqlInIdentifiersSelectOnlyThatLoan)
@@ -157,7 +160,7 @@ TEST_F(WholeCall, QuotesAndSqlInIdentifiersSelectOnlyThatLoan)
         Loan l;
         l.empleado = h[0];
         l.n_prestamo = h[1];
-        EXPECT_EQ(quote(l), std::round((1000000 - 99010) * 0.08884879)) << h[0] << " / " << h[1];
+        EXPECT_EQ(quote(l), 80052) << h[0] << " / " << h[1];  // 900,990 x 0.08884879 = 80,051.87
     }
 }
 
@@ -172,40 +175,38 @@ struct StopCapture {
     }
 };
 
-TEST(WholeCallStop, FailingStatementReachesTheStopHandlerAndLeavesNoResult)
+// A statement that fails reaches the stop handler once, with the database's
+// words whole however long they are, and the call writes no installment.
+TEST(WholeCallStop, AFailingStatementReachesTheStopHandlerAndLeavesNoResult)
 {
-    vtest::TempDir dir;
-    vtest::PayrollDb db(dir.file("nolib.db"), false);
-    db.exec("CREATE TABLE CMP(CONCEPTO TEXT PRIMARY KEY, CPTO_I TEXT NOT NULL DEFAULT '')");
-    ASSERT_EQ(dalvora_open_database(db.path.c_str()), DALVORA_OK);
-    StopCapture stop;
-    vrt_set_stop_handler(StopCapture::handler, &stop);
-    vtest::fill_msp(Loan{});
-    VELTRO();
-    vrt_set_stop_handler(nullptr, nullptr);
-    dalvora_close();
-    EXPECT_EQ(stop.calls, 1);
-    EXPECT_EQ(stop.message, "SQL statement failed INS no such table: LIB");
-    EXPECT_EQ(vtest::msp_cuota(), -12345) << "a stopped call writes no installment";
-}
-
-// The database's words reach the stop whole, however long they are.
-TEST(WholeCallStop, ALongDatabaseMessageReachesTheStopWhole)
-{
-    vtest::TempDir dir;
-    vtest::PayrollDb db(dir.file("long.db"), false);
     const std::string gone(3000, 'T');
-    db.exec("CREATE TABLE CMP(CONCEPTO TEXT PRIMARY KEY, CPTO_I TEXT NOT NULL DEFAULT '');"
-            "CREATE TABLE " + gone + "(A); CREATE VIEW LIB AS SELECT * FROM " + gone + "; DROP TABLE " + gone);
-    ASSERT_EQ(dalvora_open_database(db.path.c_str()), DALVORA_OK);
-    StopCapture stop;
-    vrt_set_stop_handler(StopCapture::handler, &stop);
-    vtest::fill_msp(Loan{});
-    VELTRO();
-    vrt_set_stop_handler(nullptr, nullptr);
-    dalvora_close();
-    EXPECT_EQ(stop.message, "SQL statement failed INS no such table: main." + gone);
-    EXPECT_EQ(vtest::msp_cuota(), -12345);
+    const struct {
+        const char *what;
+        std::string schema, message;
+    } cases[] = {
+        {"no table LIB", "CREATE TABLE CMP(CONCEPTO TEXT PRIMARY KEY, CPTO_I TEXT NOT NULL DEFAULT '')",
+         "SQL statement failed INS no such table: LIB"},
+        {"a long database message",
+         "CREATE TABLE CMP(CONCEPTO TEXT PRIMARY KEY, CPTO_I TEXT NOT NULL DEFAULT '');"
+         "CREATE TABLE " + gone + "(A); CREATE VIEW LIB AS SELECT * FROM " + gone + "; DROP TABLE " + gone,
+         "SQL statement failed INS no such table: main." + gone},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        vtest::TempDir dir;
+        vtest::PayrollDb db(dir.file("payroll.db"), false);
+        db.exec(c.schema);
+        ASSERT_EQ(dalvora_open_database(db.path.c_str()), DALVORA_OK);
+        StopCapture stop;
+        vrt_set_stop_handler(StopCapture::handler, &stop);
+        vtest::fill_msp(Loan{});
+        VELTRO();
+        vrt_set_stop_handler(nullptr, nullptr);
+        dalvora_close();
+        EXPECT_EQ(stop.calls, 1);
+        EXPECT_EQ(stop.message, c.message);
+        EXPECT_EQ(vtest::msp_cuota(), -12345) << "a stopped call writes no installment";
+    }
 }
 
 // A numeral beyond a REAL is the largest REAL, and so the largest LONG made

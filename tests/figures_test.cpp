@@ -95,7 +95,9 @@ TEST(DayCount, ThreeHundredSixtyDaysAndActualDays)
 TEST(DayCount, WrapsInsteadOfOverflowingOnAbsurdDates)
 {
     EXPECT_EQ(veltro::day_count(true, INT32_MIN, INT32_MAX), 0);  // -1 + 1, wrapped
-    (void)veltro::day_count(false, INT32_MIN, INT32_MAX);         // no undefined behaviour
+    // From -5879610-06-22 to 5879611-07-11 on a 360-day year: 11,759,221
+    // years, 1 month and -11 days, plus 1, is 4,233,319,580 days, wrapped.
+    EXPECT_EQ(veltro::day_count(false, INT32_MIN, INT32_MAX), -61647716);
 }
 
 struct FloorCase {

@@ -62,12 +62,14 @@ TEST(Decimal, ArithmeticIsExactAndOnlyTheResultIsReal)
 {
     EXPECT_EQ(vrt_decimal_real(948879), 0.00948879);
     EXPECT_EQ(vrt_decimal_sum_real(VRT_DECIMAL_ONE, 1000000), 1.01);
-    EXPECT_EQ(vrt_decimal_times_long_real(11386550, 30), 0.0341596500000000 * 100);
+    EXPECT_EQ(vrt_decimal_times_long_real(11386550, 30), 3.415965);  // 0.1138655 x 30, exactly
     // Far beyond 2^53: the exact product 9999999.99999999 × 2147483647, read
     // as the nearest double.
     EXPECT_EQ(vrt_decimal_times_long_real(VRT_DECIMAL_MAX, INT32_MAX), 21474836469999978.52516353);
     EXPECT_EQ(vrt_decimal_times_long_real(-VRT_DECIMAL_MAX, INT32_MIN), 21474836479999978.52516352);
-    EXPECT_EQ(vrt_long_quotient_real(365, 30), 365.0 / 30.0);
+    // The nearest doubles to 365 / 30 and -1 / 3.
+    EXPECT_EQ(vrt_long_quotient_real(365, 30), 12.166666666666666);
+    EXPECT_EQ(vrt_long_quotient_real(-1, 3), -0.3333333333333333);
 }
 
 TEST(NumberText, OnlyPlainDecimalsReadAsNumbers)
@@ -120,11 +122,25 @@ TEST(Dates, DayNumbersCountFromTheFirstOfJanuaryOfYearOne)
     EXPECT_EQ(vrt_date_from_ymd(2024, 3, 1) - vrt_date_from_ymd(2024, 2, 28), 2);  // leap year
     EXPECT_EQ(vrt_date_from_ymd(2023, 2, 29), 0);
     EXPECT_EQ(vrt_date_from_ymd(2023, 13, 1), 0);
-    for (int32_t d : {1, 59, 60, 738946, 3652059, 0, -400, INT32_MAX, INT32_MIN}) {
+    // Day numbers before year 1 and past 9999 count on in the same calendar,
+    // year 0 before year 1 (worked out by whole 400-year cycles of 146,097
+    // days from dates of years 1 to 400).
+    const struct {
+        int32_t d, y, m, dd;
+    } dates[] = {
+        {1, 1, 1, 1},           {59, 1, 2, 28},
+        {60, 1, 3, 1},          {738946, 2024, 3, 1},
+        {3652059, 9999, 12, 31}, {0, 0, 12, 31},
+        {-400, -1, 11, 27},     {INT32_MAX, 5879611, 7, 11},
+        {INT32_MIN, -5879610, 6, 22},
+    };
+    for (const auto &c : dates) {
         int32_t y, m, dd;
-        vrt_date_ymd(d, &y, &m, &dd);
-        if (d >= 1 && d <= 3652059) EXPECT_EQ(vrt_date_from_ymd(y, m, dd), d);
-        EXPECT_TRUE(m >= 1 && m <= 12 && dd >= 1 && dd <= 31) << d;
+        vrt_date_ymd(c.d, &y, &m, &dd);
+        EXPECT_EQ(y, c.y) << c.d;
+        EXPECT_EQ(m, c.m) << c.d;
+        EXPECT_EQ(dd, c.dd) << c.d;
+        if (c.d >= 1 && c.d <= 3652059) EXPECT_EQ(vrt_date_from_ymd(y, m, dd), c.d);
     }
 }
 

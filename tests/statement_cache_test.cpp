@@ -13,7 +13,7 @@
 #include <veltro/veltro.h>
 
 #include "fixture.h"
-#include "statement_sibling.h"
+#include "template_runs.h"
 #include "host/dalvora/backend_sqlite.h"
 #include "host/dalvora/statement_template.h"
 
@@ -94,29 +94,8 @@ TEST(StatementTemplate, TakesAtMostItsLimitOfLiterals)
 
 // ---- Rows with and without templates ----
 
-struct Outcome {
-    bool ok = false;
-    std::string message;
-    std::vector<std::string> rows;  // LIB:RECORD as filled, byte for byte
-    int last = 0;                   // what ended the rows: 0 no more, -1 failed
-    bool operator==(const Outcome &) const = default;
-};
-
-Outcome run(dalvora::Backend &b, const std::string &sql)
-{
-    Outcome o;
-    o.ok = b.query(sql);
-    if (!o.ok) {
-        o.message = b.message();
-        return o;
-    }
-    unsigned char lib[VR_LIB_SIZE];
-    int r;
-    while ((r = b.next(lib)) == 1) o.rows.emplace_back(reinterpret_cast<const char *>(lib), sizeof lib);
-    o.last = r;
-    if (r < 0) o.message = b.message();
-    return o;
-}
+using vtest::Outcome;
+using vtest::run;
 
 class StatementCache : public ::testing::Test {
 protected:
@@ -132,16 +111,8 @@ protected:
                 "CREATE TABLE LIB(EMPLEADO TEXT NOT NULL, N_PRESTAMO TEXT NOT NULL, FECHA TEXT NOT NULL,"
                 " VALOR REAL NOT NULL, MARCA TEXT NOT NULL DEFAULT '');"
                 "CREATE INDEX LIB_LOAN ON LIB(EMPLEADO, N_PRESTAMO, FECHA);");
-        const char *people[] = {"E1", "E2", "e1", "O'Brien", "", "a;b", "--x", "?", "N\xc3\xba\xc3\xb1""ez", "E1 "};
-        int k = 0;
-        for (const char *p : people) {
-            for (int m = 1; m <= 3; ++m) {
-                std::string fecha = "2024-0" + std::to_string(m) + "-1" + std::to_string(k % 10);
-                db.add_payment(p, "L1", fecha, 1000.0 * m + k, m == 2 ? "" : "S");
-                db.add_payment(p, "L2", fecha, -5.0 * m, "S");
-            }
-            ++k;
-        }
+        vtest::add_payments_of(db, {"E1", "E2", "e1", "O'Brien", "", "a;b", "--x", "?", "N\xc3\xba\xc3\xb1""ez",
+                                    "E1 "});
         // A loan whose last row cannot be read: its statement fails whole.
         db.add_payment("EBAD", "L1", "2024-01-01", 7, "S");
         db.add_payment("EBAD", "L1", "2024-02-01", 8, "S");
@@ -238,14 +209,7 @@ const char *const odd_texts[] = {
 
 TEST_F(StatementCache, OddTextsGiveTheSameRowsAsTheTextItself)
 {
-    for (const char *sql : odd_texts) {
-        SCOPED_TRACE(sql);
-        Outcome want = run(*plain, sql);
-        EXPECT_EQ(run(*cached, sql), want);
-        EXPECT_EQ(run(*cached, sql), want);
-        EXPECT_EQ(run(*cached, vtest::sibling_statement(sql)), run(*plain, vtest::sibling_statement(sql)));
-        EXPECT_EQ(run(*cached, sql), want);
-    }
+    for (const char *sql : odd_texts) vtest::expect_same_through_templates(*plain, *cached, sql);
 }
 
 TEST_F(StatementCache, TheModulesTextGivesTheRowsOfEachLoan)
@@ -261,21 +225,9 @@ TEST_F(StatementCache, TheModulesTextGivesTheRowsOfEachLoan)
 
 TEST_F(StatementCache, ManyValuesThroughOneTemplate)
 {
-    const std::string values[] = {"E1", "", "'", "''", "O'Brien", "E1 ", " E1", "e1", "a;b", "?", "--x",
-                                  "N\xc3\xba\xc3\xb1""ez", std::string(20, '\''), "E2"};
-    for (const std::string &e : values) {
-        for (const std::string &l : {std::string("L1"), std::string("L2"), std::string("L'1")}) {
-            auto lit = [](const std::string &v) {
-                std::string r = "'";
-                for (char c : v) r += c == '\'' ? std::string("''") : std::string(1, c);
-                return r + "'";
-            };
-            std::string sql = "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = " + lit(e) + " AND  LIB.N_PRESTAMO = " +
-                              lit(l) + " ORDER BY LIB.FECHA";
-            SCOPED_TRACE(sql);
-            EXPECT_EQ(run(*cached, sql), run(*plain, sql));
-        }
-    }
+    const std::vector<std::string> employees = {"E1", "", "'", "''", "O'Brien", "E1 ", " E1", "e1", "a;b",
+                                                "?", "--x", "N\xc3\xba\xc3\xb1""ez", std::string(20, '\''), "E2"};
+    vtest::expect_many_values_alike(*plain, *cached, employees);
 }
 
 TEST_F(StatementCache, MoreShapesThanItKeeps)
@@ -291,11 +243,7 @@ TEST_F(StatementCache, MoreShapesThanItKeeps)
 
 TEST_F(StatementCache, RowsLeftUnreadAreNotCarriedIntoTheNextStatement)
 {
-    const char *sql = odd_texts[0];
-    ASSERT_TRUE(cached->query(sql));
-    unsigned char lib[VR_LIB_SIZE];
-    ASSERT_EQ(cached->next(lib), 1);
-    EXPECT_EQ(run(*cached, sql), run(*plain, sql));
+    vtest::expect_unread_rows_dropped(*plain, *cached, odd_texts[0]);
 }
 
 TEST_F(StatementCache, AChangedTableIsReadAsItIsNow)

@@ -15,6 +15,7 @@
 #include <veltro/runtime.h>
 #include <veltro/veltro.h>
 
+#include "file_layer.h"
 #include "fixture.h"
 
 namespace {
@@ -91,39 +92,6 @@ TEST(Storage, CreatingTheSchemaTwiceKeepsWhatIsThere)
 
 namespace {
 
-TEST(Storage, ADatabaseLockedByAWriterFailsTheStatementAfterTheWait)
-{
-    vtest::TempDir dir;
-    vtest::PayrollDb db(dir.file("p.db"));
-    db.add_concept("P01", "MSP:TipInt=N");
-    setenv("VELTRO_BUSY_TIMEOUT_MS", "50", 1);
-    ASSERT_EQ(dalvora_open_database(db.path.c_str()), DALVORA_OK);
-    unsetenv("VELTRO_BUSY_TIMEOUT_MS");
-
-    sqlite3 *writer = nullptr;
-    ASSERT_EQ(sqlite3_open(db.path.c_str(), &writer), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-
-    std::string stopped;
-    vrt_set_stop_handler([](const char *m, void *ctx) { *static_cast<std::string *>(ctx) = m; }, &stopped);
-    vtest::fill_msp(vtest::Loan{});
-    VELTRO();
-    vrt_set_stop_handler(nullptr, nullptr);
-    EXPECT_EQ(stopped, "SQL statement failed INS the concept \"P01\" could not be read from CMP: database is locked");
-    EXPECT_EQ(vtest::msp_cuota(), -12345);
-
-    sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(writer);
-    vtest::fill_msp(vtest::Loan{});
-    VELTRO();  // once the writer is done, the same connection reads again
-    EXPECT_EQ(vtest::msp_cuota(), 88849);
-    dalvora_close();
-}
-
-}  // namespace
-
-namespace {
-
 // Runs one call on the open database; what the stop said, "" when it said
 // nothing.
 std::string stop_of_call(const vtest::Loan &loan)
@@ -135,6 +103,62 @@ std::string stop_of_call(const vtest::Loan &loan)
     vrt_set_stop_handler(nullptr, nullptr);
     return stopped;
 }
+
+// Opens the database for the calling thread, waiting at most 50 ms for a
+// lock to go.
+dalvora_status open_waiting_briefly(const std::string &path)
+{
+    setenv("VELTRO_BUSY_TIMEOUT_MS", "50", 1);
+    const dalvora_status st = dalvora_open_database(path.c_str());
+    unsetenv("VELTRO_BUSY_TIMEOUT_MS");
+    return st;
+}
+
+// A writer of the test's own that holds the database locked until it is
+// released.
+struct ExclusiveWriter {
+    sqlite3 *db = nullptr;
+    bool locked = false;
+    explicit ExclusiveWriter(const std::string &path)
+    {
+        locked = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+                 sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ~ExclusiveWriter() { release(); }
+    ExclusiveWriter(const ExclusiveWriter &) = delete;
+    ExclusiveWriter &operator=(const ExclusiveWriter &) = delete;
+    void release()
+    {
+        if (locked) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        locked = false;
+        sqlite3_close(db);
+        db = nullptr;
+    }
+};
+
+TEST(Storage, ADatabaseLockedByAWriterFailsTheStatementAfterTheWait)
+{
+    vtest::TempDir dir;
+    vtest::PayrollDb db(dir.file("p.db"));
+    db.add_concept("P01", "MSP:TipInt=N");
+    ASSERT_EQ(open_waiting_briefly(db.path), DALVORA_OK);
+    ExclusiveWriter writer(db.path);
+    ASSERT_TRUE(writer.locked);
+
+    EXPECT_EQ(stop_of_call(vtest::Loan{}),
+              "SQL statement failed INS the concept \"P01\" could not be read from CMP: database is locked");
+    EXPECT_EQ(vtest::msp_cuota(), -12345);
+
+    writer.release();
+    vtest::fill_msp(vtest::Loan{});
+    VELTRO();  // once the writer is done, the same connection reads again
+    EXPECT_EQ(vtest::msp_cuota(), 88849);
+    dalvora_close();
+}
+
+}  // namespace
+
+namespace {
 
 // Overwrites the middle leaf page of every b-tree of a table (its rows and
 // each of its indexes), as a failing disk would: whichever way a statement
@@ -204,22 +228,7 @@ TEST(Storage, ADamagedPageFailsTheCallWithTheDatabasesWords)
 
 namespace {
 
-struct Statement {
-    std::string error, backend;
-    size_t rows = 0;
-};
-
-// Runs a statement on the calling thread's LIB, counting its rows.
-Statement run_statement(const std::string &sql)
-{
-    Statement s;
-    dalvora_set_property(dalvora_file_instance(DALVORA_FILE_LIB), DALVORA_PROP_SQL, sql.c_str());
-    s.error = dalvora_error();
-    s.backend = dalvora_backend_error();
-    dalvora_access *access = dalvora_access_instance(DALVORA_ACCESS_LIB);
-    while (dalvora_access_ops_of(access)->next(access) == 0) ++s.rows;
-    return s;
-}
+using vtest::run_on_lib;
 
 TEST(Storage, ATextOfMoreThanOneStatementIsRefused)
 {
@@ -246,12 +255,12 @@ TEST(Storage, ATextOfMoreThanOneStatementIsRefused)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.sql);
-        Statement s = run_statement(c.sql);
+        vtest::LibRows s = run_on_lib(c.sql);
         EXPECT_EQ(s.error, c.refused ? "SQL statement failed" : "");
         EXPECT_EQ(s.backend, c.refused ? "the SQL text holds more than one statement, and only one is run" : "");
-        EXPECT_EQ(s.rows, c.refused ? 0u : 2u);
+        EXPECT_EQ(s.rows.size(), c.refused ? 0u : 2u);
     }
-    EXPECT_EQ(run_statement(loan).rows, 2u);
+    EXPECT_EQ(run_on_lib(loan).rows.size(), 2u);
     dalvora_close();
 }
 
@@ -276,10 +285,10 @@ TEST(Storage, AStatementWithoutColumnsFailsTheCall)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.sql);
-        Statement s = run_statement(c.sql);
+        vtest::LibRows s = run_on_lib(c.sql);
         EXPECT_EQ(s.error, c.backend.empty() ? "" : "SQL statement failed");
         EXPECT_EQ(s.backend, c.backend);
-        EXPECT_EQ(s.rows, 0u);
+        EXPECT_EQ(s.rows.size(), 0u);
     }
     dalvora_close();
 }
@@ -478,19 +487,15 @@ TEST(Storage, AStatementOnLibLockedByAWriterFailsAfterTheWait)
     vtest::TempDir dir;
     vtest::PayrollDb db(dir.file("p.db"));
     db.add_payment("E001", "L001", "2024-04-30", 100000);
-    setenv("VELTRO_BUSY_TIMEOUT_MS", "50", 1);
-    ASSERT_EQ(dalvora_open_database(db.path.c_str()), DALVORA_OK);
-    unsetenv("VELTRO_BUSY_TIMEOUT_MS");
-    sqlite3 *writer = nullptr;
-    ASSERT_EQ(sqlite3_open(db.path.c_str(), &writer), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-    Statement s = run_statement(module_statement);
+    ASSERT_EQ(open_waiting_briefly(db.path), DALVORA_OK);
+    ExclusiveWriter writer(db.path);
+    ASSERT_TRUE(writer.locked);
+    vtest::LibRows s = run_on_lib(module_statement);
     EXPECT_EQ(s.error, "SQL statement failed");
     EXPECT_EQ(s.backend, "database is locked");
-    EXPECT_EQ(s.rows, 0u);
-    sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(writer);
-    EXPECT_EQ(run_statement(module_statement).rows, 1u);
+    EXPECT_EQ(s.rows.size(), 0u);
+    writer.release();
+    EXPECT_EQ(run_on_lib(module_statement).rows.size(), 1u);
     dalvora_close();
 }
 

@@ -75,6 +75,16 @@ TEST(TraceFile, EachRecordIsOneLineWrittenHeldOrCapturedAlike)
         {std::string(VR_RRU_SIZE, 'w'), std::string(VR_RRU_SIZE, 'w')},
         {std::string(VR_RRU_SIZE - 1, ' ') + "z", std::string(VR_RRU_SIZE - 1, ' ') + "z"},
     };
+    // A line end or a zero alone in a word of eight bytes, each place of the
+    // words counting: a word is looked into only when it may hold one.
+    for (char c : {'\n', '\r', '\0'}) {
+        for (size_t at : {0, 5, 7, 8, 13, 16, 22}) {
+            std::string s = "abcdefghijklmnopqrstuvwx", line = s;
+            s[at] = c;
+            line[at] = ' ';
+            cases.push_back({s, line});
+        }
+    }
     // Ends on each side of the words and blocks the end is sought by.
     for (size_t n : {7, 8, 9, 31, 32, 33, 40, 1467, 1468, 1469, 1499}) {
         std::string s(n, ' ');

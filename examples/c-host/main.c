@@ -5,9 +5,13 @@
  *
  * Two worker threads each bind the payroll database for themselves, fill
  * their own MSP:RECORD with a loan and call VELTRO() many times; each prints
- * the installment it got. The database must hold the concepts P01
- * ("MSP:TipInt=N") and PE ("MSP:TipInt=e;MSP:NPer=12"). Exit status 0 when
- * every call of a thread gave that thread's first answer.
+ * the installment it got. The loans are two of examples/requests.csv, on
+ * the example database (examples/payroll.sql): a nominal rate with two
+ * scheduled payments (concept PNOM) and an effective rate (PEFE), which also
+ * writes the periodic rate. On that database it prints example-output.txt,
+ * the installments `veltro quote` gives for the same requests. Exit status 0
+ * when every call of a thread gave that thread's first answer and the
+ * database held both concepts.
  */
 #include <stdio.h>
 #include <string.h>
@@ -41,30 +45,44 @@ static void join_worker(worker_thread t) { pthread_join(t, NULL); }
 
 enum { CALLS = 1000 };
 
+/* A loan request, as the host keeps it before it fills MSP:RECORD. */
+struct loan {
+    const char *empleado, *n_prestamo, *concepto, *calendar;
+    int32_t year, month, day; /* F_INICIO */
+    double valor, i;
+    int32_t plazo, amortizacion, per_i;
+};
+
+/* Requests 1 and 4 of examples/requests.csv. */
+static const struct loan loans[2] = {
+    {"1001", "P-2024-001", "PNOM", "C", 2024, 3, 1, 5000000, 18, 360, 30, 30},
+    {"1003", "P-2024-010", "PEFE", "C", 2024, 5, 15, 3000000, 24, 360, 30, 30},
+};
+
 struct worker {
     const char *database;
-    const char *concepto;
+    const struct loan *loan;
     double cuota;       /* the first call's MSP:Cuota */
     double tasa;        /* and its MSP:TASA_PERIODO */
     int disagreements;  /* later calls that gave something else */
     char failure[512];
 };
 
-/* The loan: 1,000,000 at 12% a year, interest every 30 days, twelve monthly
-   installments on a 360-day year, nothing scheduled yet. */
-static void fill_loan(unsigned char *msp, const char *concepto)
+/* The request into MSP:RECORD; TASA_PERIODO holds -1 before the call, as a
+   host's field holds what it held. */
+static void fill_loan(unsigned char *msp, const struct loan *l)
 {
     memset(msp, 0, VR_MSP_SIZE);
-    vr_store_text(msp, VR_MSP_EMPLEADO, VR_MSP_EMPLEADO_SIZE, "E001", 4);
-    vr_store_text(msp, VR_MSP_N_PRESTAMO, VR_MSP_N_PRESTAMO_SIZE, "L001", 4);
-    vr_store_text(msp, VR_MSP_CONCEPTO, VR_MSP_CONCEPTO_SIZE, concepto, strlen(concepto));
-    vr_store_text(msp, VR_MSP_CALENDAR, VR_MSP_CALENDAR_SIZE, "C", 1);
-    vr_store_date(msp, VR_MSP_F_INICIO, vrt_date_from_ymd(2024, 3, 1));
-    vr_store_real(msp, VR_MSP_VALOR, 1000000);
-    vr_store_long(msp, VR_MSP_PLAZO, 360);
-    vr_store_long(msp, VR_MSP_AMORTIZACION, 30);
-    vr_store_real(msp, VR_MSP_I, 12);
-    vr_store_long(msp, VR_MSP_PER_I, 30);
+    vr_store_text(msp, VR_MSP_EMPLEADO, VR_MSP_EMPLEADO_SIZE, l->empleado, strlen(l->empleado));
+    vr_store_text(msp, VR_MSP_N_PRESTAMO, VR_MSP_N_PRESTAMO_SIZE, l->n_prestamo, strlen(l->n_prestamo));
+    vr_store_text(msp, VR_MSP_CONCEPTO, VR_MSP_CONCEPTO_SIZE, l->concepto, strlen(l->concepto));
+    vr_store_text(msp, VR_MSP_CALENDAR, VR_MSP_CALENDAR_SIZE, l->calendar, strlen(l->calendar));
+    vr_store_date(msp, VR_MSP_F_INICIO, vrt_date_from_ymd(l->year, l->month, l->day));
+    vr_store_real(msp, VR_MSP_VALOR, l->valor);
+    vr_store_long(msp, VR_MSP_PLAZO, l->plazo);
+    vr_store_long(msp, VR_MSP_AMORTIZACION, l->amortizacion);
+    vr_store_real(msp, VR_MSP_I, l->i);
+    vr_store_long(msp, VR_MSP_PER_I, l->per_i);
     vr_store_real(msp, VR_MSP_TASA_PERIODO, -1);
 }
 
@@ -85,8 +103,15 @@ static WORKER_RESULT work(void *arg)
     }
     for (i = 0; i < CALLS; ++i) {
         double cuota, tasa;
-        fill_loan(msp, w->concepto);
+        fill_loan(msp, w->loan);
         VELTRO();
+        /* A concept the module did not find gives the defaults' answer:
+           a wrong database, not an installment. */
+        if (i == 0 && dalvora_concept_found() != 1) {
+            const char *why = dalvora_concept_found() == 0 ? "the database holds no concept" : "cannot read the concept";
+            snprintf(w->failure, sizeof w->failure, "%s %s", why, w->loan->concepto);
+            break;
+        }
         cuota = vr_load_real(msp, VR_MSP_CUOTA);
         tasa = vr_load_real(msp, VR_MSP_TASA_PERIODO);
         if (i == 0) {
@@ -111,7 +136,6 @@ int main(int argc, char **argv)
 {
     struct worker workers[2];
     worker_thread threads[2];
-    const char *concepts[2] = {"P01", "PE"};
     int i, status = 0;
 
     if (argc != 2) {
@@ -123,7 +147,7 @@ int main(int argc, char **argv)
     memset(workers, 0, sizeof workers);
     for (i = 0; i < 2; ++i) {
         workers[i].database = argv[1];
-        workers[i].concepto = concepts[i];
+        workers[i].loan = &loans[i];
         if (!start_worker(&threads[i], work, &workers[i])) {
             fprintf(stderr, "cannot start a thread\n");
             return 1;
@@ -138,8 +162,8 @@ int main(int argc, char **argv)
             status = 1;
             continue;
         }
-        printf("thread %d, concept %s: MSP:Cuota %.0f, MSP:TASA_PERIODO %.8f\n", i + 1, w->concepto, w->cuota,
-               w->tasa);
+        printf("thread %d, employee %s, loan %s, concept %s: MSP:Cuota %.0f, MSP:TASA_PERIODO %.8f\n", i + 1,
+               w->loan->empleado, w->loan->n_prestamo, w->loan->concepto, w->cuota, w->tasa);
         if (w->disagreements) {
             fprintf(stderr, "thread %d: %d of %d calls gave another answer\n", i + 1, w->disagreements, CALLS);
             status = 1;

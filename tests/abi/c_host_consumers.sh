@@ -1,17 +1,15 @@
 #!/usr/bin/env bash
 # Builds the C host example against an installed veltro alone, once through
 # find_package and once through pkg-config, and runs both programs on the
-# database of the ABI cases: each must compute the known installments.
+# example database: each must print what examples/c-host/example-output.txt
+# holds.
 # Shared by the test of the installed tree and the test of the packages.
 #   c_host_consumers.sh PREFIX LIBDIR SOURCE_DIR GENERATOR DATABASE WORK_DIR
 # LIBDIR is the libraries' folder below PREFIX (lib, lib/x86_64-linux-gnu).
 set -euo pipefail
 prefix=$1 libdir=$2 src=$3 generator=$4 db=$5 work=$6
 
-expect() {  # the two threads' lines of the example's output
-  grep -qx 'thread 1, concept P01: MSP:Cuota 88849, MSP:TASA_PERIODO -1.00000000' "$1"
-  grep -qx 'thread 2, concept PE: MSP:Cuota 88562, MSP:TASA_PERIODO 0.00948879' "$1"
-}
+expect() { diff -u "$src/examples/c-host/example-output.txt" "$1"; }
 
 echo "find_package consumer"
 cmake -S "$src/examples/c-host" -B "$work/consumer" -G "$generator" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null

@@ -2,9 +2,9 @@
 # Installs the build into a fresh prefix, runs the installed command from
 # there (it must find the installed libraries from its own place) and
 # builds the C host example from that tree alone, once through find_package
-# and once through pkg-config; both programs must then compute the known
-# installments.
-#   install_test.sh BUILD_DIR SOURCE_DIR GENERATOR DATABASE LIBDIR VERSION
+# and once through pkg-config; both programs must then print what the example
+# prints on the example database (examples/c-host/example-output.txt).
+#   install_test.sh BUILD_DIR SOURCE_DIR GENERATOR EXAMPLE_DATABASE LIBDIR VERSION
 set -euo pipefail
 build=$1 src=$2 generator=$3 db=$4 libdir=$5 version=$6
 work=$(mktemp -d "${TMPDIR:-/tmp}/veltro-install-XXXXXX")

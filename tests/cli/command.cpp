@@ -48,9 +48,12 @@ std::string read_file(const std::string &path)
     return s.str();
 }
 
-Run veltro(const TempDir &dir, const std::vector<std::string> &args, const std::string &input)
+Run veltro(const TempDir &dir, const std::vector<std::string> &args, const std::string &input,
+           const std::vector<std::string> &under)
 {
-    std::string cmd = "cd " + shell_quoted(dir.path.string()) + " && " + shell_quoted(VELTRO_COMMAND);
+    std::string cmd = "cd " + shell_quoted(dir.path.string()) + " &&";
+    for (const auto &u : under) cmd += " " + shell_quoted(u);
+    cmd += " " + shell_quoted(VELTRO_COMMAND);
     for (const auto &a : args) cmd += " " + shell_quoted(a);
     cmd += " < " + (input.empty() ? std::string("/dev/null") : shell_quoted(input));
     cmd += " > " + shell_quoted(dir.file("run.out")) + " 2> " + shell_quoted(dir.file("run.err"));
@@ -60,6 +63,19 @@ Run veltro(const TempDir &dir, const std::vector<std::string> &args, const std::
     r.out = read_file(dir.file("run.out"));
     r.err = read_file(dir.file("run.err"));
     return r;
+}
+
+std::vector<std::string> under_shell(const std::string &script) { return {"bash", "-c", script, "veltro"}; }
+
+std::vector<std::string> under_ulimit(const std::string &limit)
+{
+    return under_shell("ulimit " + limit + " && exec \"$@\"");
+}
+
+std::vector<std::string> under_file_modes()
+{
+    if (::geteuid() != 0) return {};
+    return {"setpriv", "--bounding-set=-dac_override,-dac_read_search", "--inh-caps=-all"};
 }
 
 Started start_veltro(const TempDir &dir, const std::vector<std::string> &args, const std::string &input,

@@ -22,8 +22,21 @@ struct Run {
 };
 
 // Runs the command with `args` in `dir`, standard input read from the file
-// `input` (no input when empty).
-Run veltro(const TempDir &dir, const std::vector<std::string> &args, const std::string &input = "");
+// `input` (no input when empty). With `under`, the command runs under that
+// program and its arguments (see below).
+Run veltro(const TempDir &dir, const std::vector<std::string> &args, const std::string &input = "",
+           const std::vector<std::string> &under = {});
+
+// For `under`: the command run by a bash script in which "$@" is the
+// command ("\"$@\" > /dev/full": its results to a full device).
+std::vector<std::string> under_shell(const std::string &script);
+// For `under`: the command with a shell limit set first ("-f 200": files of
+// at most 200 blocks).
+std::vector<std::string> under_ulimit(const std::string &limit);
+// For `under`: the command as a user whom file modes bind. For root that is
+// the command without the capabilities that bypass them, which the tests
+// running as root, as they do in CI, need to meet a file it may not read.
+std::vector<std::string> under_file_modes();
 
 // The command started in `dir` with `args`, its standard input read from
 // `input` ("" for none) and its standard error to `err`. Standard output goes

@@ -11,20 +11,16 @@ loan's rows of LIB in date order, each taken or skipped by the module's rule.
 
   explain_check.py VELTRO_COMMAND [--loans N] [--seed S]
 """
-import argparse
 import csv
 import io
 import json
 import os
-import random
 import re
-import sqlite3
-import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "reference"))
-from reference_check import CONCEPTS, random_loan, random_rows, requests_text  # noqa: E402
+from reference_check import CONCEPTS, check_arguments, make_payroll, requests_text, run_command  # noqa: E402
 
 NUMBER = r"(-?(?:\d+(?:\.\d*)?|\.\d+)(?:e[+-]?\d+)?|-?inf|nan)"
 
@@ -78,48 +74,25 @@ def calls_of(trace_text):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("command")
-    ap.add_argument("--loans", type=int, default=800)
-    ap.add_argument("--seed", type=int, default=20261224)
-    args = ap.parse_args()
-    rng = random.Random(args.seed)
+    args, rng = check_arguments(800, 20261224)
     # Every concept that is in the database asks for a trace; explain needs
     # none, but the check compares with one.
     traced = {c: ("MSP:Debug=1;" + t if "Debug" not in t else t) for c, t in CONCEPTS.items() if t is not None}
 
     with tempfile.TemporaryDirectory() as tmp:
         db_path = os.path.join(tmp, "payroll.db")
-        subprocess.run([args.command, "init", db_path], check=True)
-        db = sqlite3.connect(db_path)
-        db.executemany("INSERT INTO CMP VALUES(?, ?)", list(traced.items()))
-        loans, rows_of = [], []
-        for k in range(args.loans):
-            loan = random_loan(rng, k)
-            rows = random_rows(rng, loan)
-            db.executemany("INSERT INTO LIB VALUES(?, ?, ?, ?, ?)",
-                           [(loan["EMPLEADO"], loan["N_PRESTAMO"], f.isoformat(), v, m) for f, v, m in rows])
-            loans.append(loan)
-            rows_of.append(rows)
-        db.commit()
-        db.close()
-
+        loans, rows_of = make_payroll(args.command, db_path, traced, rng, args.loans)
         requests = requests_text(loans)
         trace_path = os.path.join(tmp, "trace.txt")
         # One job: the calls' traces then come in the requests' order.
-        quote = subprocess.run([args.command, "quote", "--db", db_path, "--jobs", "1", "--trace", trace_path,
-                                "--no-warnings"], input=requests, capture_output=True, text=True)
-        if quote.returncode not in (0, 1):
-            sys.exit("veltro quote failed (%d): %s" % (quote.returncode, quote.stderr))
-        explain = subprocess.run([args.command, "explain", "--db", db_path, "--format", "json"],
-                                 input=requests, capture_output=True, text=True)
-        if explain.returncode not in (0, 1):
-            sys.exit("veltro explain failed (%d): %s" % (explain.returncode, explain.stderr))
+        quoted = run_command(args.command, ["quote", "--db", db_path, "--jobs", "1", "--trace", trace_path,
+                                            "--no-warnings"], requests)
+        explain = run_command(args.command, ["explain", "--db", db_path, "--format", "json"], requests)
         with open(trace_path) as t:
             calls = calls_of(t.read())
 
-    results = list(csv.DictReader(io.StringIO(quote.stdout)))
-    explained = [json.loads(line) for line in explain.stdout.splitlines()]
+    results = list(csv.DictReader(io.StringIO(quoted)))
+    explained = [json.loads(line) for line in explain.splitlines()]
     if len(explained) != len(loans) or len(results) != len(loans):
         sys.exit("%d explanations and %d results for %d requests" % (len(explained), len(results), len(loans)))
 

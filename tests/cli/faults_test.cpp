@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include "command.h"
+#include "same_lines.h"
 
 namespace {
 
@@ -109,10 +110,9 @@ TEST_F(Faults, DamagedPagesFailTheRowsNotTheCommand)
 
 TEST_F(Faults, AnUnreadableDatabaseStopsBeforeAnyRow)
 {
-    if (geteuid() == 0) GTEST_SKIP() << "running as root, who reads any file: unreadable files cannot be made here";
     ASSERT_EQ(chmod(db.target.c_str(), 0), 0);
     vtest::write_file(dir.file("r.csv"), requests(1));
-    auto r = vtest::veltro(dir, {"quote", "--db", db.target, "r.csv"}, dir.file("r.csv"));
+    auto r = vtest::veltro(dir, {"quote", "--db", db.target, "r.csv"}, dir.file("r.csv"), vtest::under_file_modes());
     chmod(db.target.c_str(), 0644);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
@@ -140,22 +140,18 @@ TEST_F(Faults, TraceLinesThatCannotBeWrittenFailTheirRowsAndKeepTheResults)
 TEST_F(Faults, AClosedPipeEndsTheRunQuietlyWithTheStatusOfSigpipe)
 {
     vtest::write_file(dir.file("r.csv"), requests(200000));
-    std::string cmd = "cd '" + dir.path.string() + "' && bash -c '\"" + std::string(VELTRO_COMMAND) + "\" quote --db '" +
-                      db.target + "' r.csv 2> err.txt | head -1 > /dev/null; echo ${PIPESTATUS[0]} > status.txt'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    EXPECT_EQ(vtest::read_file(dir.file("status.txt")), "141\n");
-    EXPECT_EQ(vtest::read_file(dir.file("err.txt")), "");
+    auto r = vtest::veltro(dir, {"quote", "--db", db.target, "r.csv"}, "",
+                           vtest::under_shell("\"$@\" | head -1 > /dev/null; exit ${PIPESTATUS[0]}"));
+    EXPECT_EQ(r.status, 141);
+    EXPECT_EQ(r.err, "");
 }
 
 TEST_F(Faults, AnyOtherFailedWriteStopsWithAMessage)
 {
     vtest::write_file(dir.file("r.csv"), requests(20000));
-    std::string cmd = "cd '" + dir.path.string() + "' && '" + std::string(VELTRO_COMMAND) + "' quote --db '" +
-                      db.target + "' r.csv > /dev/full 2> err.txt; echo $? > status.txt";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    EXPECT_EQ(vtest::read_file(dir.file("status.txt")), "2\n");
-    EXPECT_EQ(vtest::read_file(dir.file("err.txt")).rfind("veltro quote: cannot write the results: No space left on device", 0), 0u)
-        << vtest::read_file(dir.file("err.txt"));
+    auto r = vtest::veltro(dir, {"quote", "--db", db.target, "r.csv"}, "", vtest::under_shell("exec \"$@\" > /dev/full"));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("veltro quote: cannot write the results: No space left on device", 0), 0u) << r.err;
 }
 
 // ---- The command interrupted or squeezed ----
@@ -244,15 +240,11 @@ TEST_F(Faults, AnOutputFileIsReplacedOnlyByACompleteRun)
     auto stopped = vtest::veltro(dir, {"quote", "--db", "no-such.db", "-o", "results.csv", "r.csv"});
     EXPECT_EQ(stopped.status, 2);
     EXPECT_EQ(vtest::read_file(dir.file("results.csv")), "what was there\n");
-    const std::string limited = "cd '" + dir.path.string() + "' && bash -c 'ulimit -f 500; \"" +
-                                std::string(VELTRO_COMMAND) + "\" quote --db \"" + db.target +
-                                "\" -o results.csv r.csv 2> err.txt; echo $? > status.txt'";
-    ASSERT_EQ(std::system(limited.c_str()), 0);
-    EXPECT_EQ(vtest::read_file(dir.file("status.txt")), "2\n");
-    EXPECT_NE(vtest::read_file(dir.file("err.txt")).find("File too large"), std::string::npos);
+    auto limited = vtest::veltro(dir, {"quote", "--db", db.target, "-o", "results.csv", "r.csv"}, "",
+                                 vtest::under_ulimit("-f 500"));
+    EXPECT_EQ(limited.status, 2);
+    EXPECT_NE(limited.err.find("File too large"), std::string::npos) << limited.err;
     EXPECT_EQ(vtest::read_file(dir.file("results.csv")), "what was there\n");
-    std::filesystem::remove(dir.file("status.txt"));
-    std::filesystem::remove(dir.file("err.txt"));
     EXPECT_EQ(folder_files(), before);
 
     // A run with failed rows is complete: the file takes its results.
@@ -266,16 +258,23 @@ TEST_F(Faults, AnOutputFileIsReplacedOnlyByACompleteRun)
 TEST_F(Faults, AFileSizeLimitStopsWithAMessageAndWholeRows)
 {
     vtest::write_file(dir.file("r.csv"), requests(100000));
-    const std::string cmd = "cd '" + dir.path.string() + "' && bash -c 'ulimit -f 200; \"" +
-                            std::string(VELTRO_COMMAND) + "\" quote --db \"" + db.target +
-                            "\" r.csv > out.csv 2> err.txt; echo $? > status.txt'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    EXPECT_EQ(vtest::read_file(dir.file("status.txt")), "2\n");
-    const std::string err = vtest::read_file(dir.file("err.txt"));
-    EXPECT_EQ(err.rfind("veltro quote: cannot write the results: File too large; ", 0), 0u) << err;
+    auto r = vtest::veltro(dir, {"quote", "--db", db.target, "r.csv"}, "", vtest::under_ulimit("-f 200"));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("veltro quote: cannot write the results: File too large; ", 0), 0u) << r.err;
     std::size_t rows = 0;
-    expect_whole_rows(vtest::read_file(dir.file("out.csv")), &rows);
-    EXPECT_NE(err.find(std::to_string(rows) + " of the "), std::string::npos) << err;
+    expect_whole_rows(r.out, &rows);
+    EXPECT_NE(r.err.find(std::to_string(rows) + " of the "), std::string::npos) << r.err;
+}
+
+// A file of `rows` plain requests with a NOTE column holding `note`, open
+// for more. Written a row at a time: a child's peak memory counts its
+// parent's, which must stay small.
+std::ofstream requests_with_notes(const std::string &path, int rows, const std::string &note)
+{
+    std::ofstream f(path, std::ios::binary);
+    f << std::string(header).insert(std::string(header).size() - 1, ",NOTE");
+    for (int k = 0; k < rows; ++k) f << "E" << k << ",L1,P01,2024-03-01,1000000,0,0,360,30,12,30,0,C," << note << "\n";
+    return f;
 }
 
 TEST_F(Faults, RunningOutOfMemoryStopsWithAMessageAndWholeRows)
@@ -285,22 +284,18 @@ TEST_F(Faults, RunningOutOfMemoryStopsWithAMessageAndWholeRows)
 #endif
     // Rows that fit, then one far larger than the memory the run may have.
     {
-        std::ofstream f(dir.file("r.csv"), std::ios::binary);
-        f << std::string(header).insert(std::string(header).size() - 1, ",NOTE");
-        for (int k = 0; k < 50; ++k) f << "E" << k << ",L1,P01,2024-03-01,1000000,0,0,360,30,12,30,0,C,ok\n";
+        std::ofstream f = requests_with_notes(dir.file("r.csv"), 50, "ok");
         f << "E1,L1,P01,2024-03-01,1000000,0,0,360,30,12,30,0,C,";
         const std::string mib(std::size_t{1} << 20, 'x');
         for (int k = 0; k < 150; ++k) f << mib;
         f << "\n";
     }
-    const std::string cmd = "cd '" + dir.path.string() + "' && bash -c 'ulimit -v 300000; \"" +
-                            std::string(VELTRO_COMMAND) + "\" quote --db \"" + db.target +
-                            "\" --jobs 1 r.csv > out.csv 2> err.txt; echo $? > status.txt'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    EXPECT_EQ(vtest::read_file(dir.file("status.txt")), "2\n");
-    EXPECT_EQ(vtest::read_file(dir.file("err.txt")), "veltro quote: out of memory; 50 of the 50 rows read were written\n");
+    auto r = vtest::veltro(dir, {"quote", "--db", db.target, "--jobs", "1", "r.csv"}, "",
+                           vtest::under_ulimit("-v 300000"));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "veltro quote: out of memory; 50 of the 50 rows read were written\n");
     std::size_t rows = 0;
-    expect_whole_rows(vtest::read_file(dir.file("out.csv")), &rows);
+    expect_whole_rows(r.out, &rows);
     EXPECT_EQ(rows, 50u);
 }
 
@@ -313,12 +308,7 @@ TEST_F(Faults, WideRowsAndASlowReaderKeepMemoryBounded)
     GTEST_SKIP() << "a sanitizer keeps freed memory and shadows the rest: the peak is not the program's";
 #endif
     {
-        // Written a row at a time: a child's peak counts its parent's, which
-        // must stay small.
-        std::ofstream f(dir.file("wide.csv"), std::ios::binary);
-        f << std::string(header).insert(std::string(header).size() - 1, ",NOTE");
-        const std::string note(100000, 'n');
-        for (int k = 0; k < 3000; ++k) f << "E" << k << ",L1,P01,2024-03-01,1000000,0,0,360,30,12,30,0,C," << note << "\n";
+        std::ofstream f = requests_with_notes(dir.file("wide.csv"), 3000, std::string(100000, 'n'));
         // A row of a million empty values: one failed row, not gigabytes.
         f << "E1,L1,P01,2024-03-01,1000000,0,0,360,30,12,30,0,C,x" << std::string(1000000, ',') << "\n";
     }
@@ -353,7 +343,7 @@ TEST_F(Faults, CrLineEndsGiveWhatLfGives)
     auto b = vtest::veltro(dir, {"quote", "--db", db.target, "cr.csv"});
     EXPECT_EQ(a.status, 0);
     EXPECT_EQ(b.status, 0);
-    EXPECT_TRUE(a.out == b.out);
+    EXPECT_TRUE(vtest::same_lines(b.out, a.out));
     EXPECT_EQ(lines_of(b.out).size(), 20001u);
 }
 

@@ -18,6 +18,13 @@ using vtest::TempDir;
 const char *const header =
     "EMPLEADO,N_PRESTAMO,CONCEPTO,F_INICIO,VALOR,MONTO_BASE,MONTO_DEDUC,PLAZO,AMORTIZACION,I,PER_I,PER_GR_K,CALENDAR\n";
 
+// requests.csv in `dir`: one plain loan.
+void write_one_request(const TempDir &dir)
+{
+    vtest::write_file(dir.file("requests.csv"),
+                      std::string(header) + "E1,L1,NOM,2024-03-01,1000000,0,0,360,30,12,30,0,C\n");
+}
+
 std::vector<std::string> lines_of(const std::string &text)
 {
     std::vector<std::string> lines;
@@ -85,7 +92,7 @@ TEST_F(CommandOnPostgres, ADatabaseThatRefusesIsAnOpenError)
 {
     TempDir dir;
     CommandDb db(DbKind::postgres, dir, true);
-    vtest::write_file(dir.file("requests.csv"), std::string(header) + "E1,L1,NOM,2024-03-01,1000000,0,0,360,30,12,30,0,C\n");
+    write_one_request(dir);
     vtest::pg_exec(vtest::pg_server_uri(), "ALTER DATABASE " + db.name + " ALLOW_CONNECTIONS false");
     auto r = vtest::veltro(dir, {"quote", "--db", db.target, "requests.csv"});
     vtest::pg_exec(vtest::pg_server_uri(), "ALTER DATABASE " + db.name + " ALLOW_CONNECTIONS true");
@@ -99,7 +106,7 @@ TEST_F(CommandOnPostgres, APasswordIsNeverShown)
 {
     TempDir dir;
     CommandDb db(DbKind::postgres, dir, true);
-    vtest::write_file(dir.file("requests.csv"), std::string(header) + "E1,L1,NOM,2024-03-01,1000000,0,0,360,30,12,30,0,C\n");
+    write_one_request(dir);
     const std::string secret = "N0t-the-Passw0rd";
     std::vector<std::string> targets = {db.target + "&password=" + secret,
                                         "postgresql://pay:" + secret + "@[::1/payroll"};
@@ -117,12 +124,16 @@ TEST_F(CommandOnPostgres, APasswordIsNeverShown)
             EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
         }
     }
-    // Nor where the command adds a hint of its own: a database with neither
-    // table, reached with the right password in its URI, so the refusal comes
-    // after the login and not from it.
-    const char *password = std::getenv("VELTRO_TEST_PG_PASSWORD");
-    if (password == nullptr || *password == '\0')
-        return;
+}
+
+// Nor where the command adds a hint of its own: a database with neither
+// table, reached with the right password in its URI, so the refusal comes
+// after the login and not from it.
+TEST_F(CommandOnPostgres, APasswordIsNeverShownBesideTheCommandsHint)
+{
+    VTEST_PG_PASSWORD(password);
+    TempDir dir;
+    write_one_request(dir);
     CommandDb empty(DbKind::postgres, dir, false);
     const std::string with_password = empty.target + "&password=" + password;
     for (const char *command : {"quote", "explain"}) {

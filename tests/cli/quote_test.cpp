@@ -16,6 +16,7 @@
 #include <veltro/veltro.h>
 
 #include "command.h"
+#include "same_lines.h"
 
 namespace {
 
@@ -177,25 +178,37 @@ protected:
 };
 
 // The mixed batch many times over spans many batches of work; the output
-// is the same byte for byte whatever the number of workers.
+// is the same byte for byte whatever the number of workers. The first piece
+// of work (256 rows) is far slower than the rest, each row's loan having
+// thousands of payments, so that the pieces after it are done first on any
+// machine, one core too: a writer that did not keep to the input's order
+// would write one of them first.
 TEST_P(Command, OutputDoesNotDependOnJobs)
 {
     TempDir dir;
     CommandDb db(GetParam(), dir, true);
     make_database(db, Schema::full);
+    // Worth nothing each once discounted: the installment stays the plain one.
+    std::string payments = "INSERT INTO LIB VALUES ('SLOW', 'L1', '2025-03-01', 0.4, 'S')";
+    for (int k = 1; k < 2000; ++k) payments += ", ('SLOW', 'L1', '2025-03-01', 0.4, 'S')";
+    db.exec(payments);
+    constexpr int slow_rows = 256;
     const std::string all = case_file("mixed.requests.csv");
     std::string requests = all.substr(0, all.find('\n') + 1);
     const std::string body = all.substr(requests.size());
     const std::string results = case_file("mixed.expected.csv");
     const std::string result_body = results.substr(results.find('\n') + 1);
+    const std::string slow = "SLOW,L1,NOM,2024-03-01,1000000,0,0,360,30,12,30,0,C,,slow";
     std::string bad_rows = "E9,L9,NOM,2024-03-01,x,0,0,360,30,12,30,0,C,,bad\r\n";
+    for (int i = 0; i < slow_rows; ++i) requests += slow + "\n";
     for (int i = 0; i < 150; ++i) requests += body + bad_rows;
     vtest::write_file(dir.file("requests.csv"), requests);
 
     std::string expected = results.substr(0, results.find('\n') + 1);
+    for (int i = 0; i < slow_rows; ++i) expected += slow + ",88849,,,\n";
     for (int i = 0; i < 150; ++i)
         expected += result_body + "E9,L9,NOM,2024-03-01,x,0,0,360,30,12,30,0,C,,bad,,,\"line " +
-                    std::to_string(17 + 16 * i) +
+                    std::to_string(slow_rows + 17 + 16 * i) +
                     ", column valor: \"\"x\"\" is not a number (write digits with an optional sign and decimal "
                     "point, like 1500000 or -12.5)\",\n";
 
@@ -203,8 +216,8 @@ TEST_P(Command, OutputDoesNotDependOnJobs)
     auto eight = vtest::veltro(dir, {"quote", "--db", db.target, "--jobs", "8", "requests.csv"});
     EXPECT_EQ(one.status, 1);
     EXPECT_EQ(eight.status, 1);
-    EXPECT_TRUE(one.out == expected);
-    EXPECT_TRUE(eight.out == expected);
+    EXPECT_TRUE(vtest::same_lines(one.out, expected));
+    EXPECT_TRUE(vtest::same_lines(eight.out, expected));
 }
 
 // The trace file holds exactly the lines the module writes for the same

@@ -158,9 +158,20 @@ TEST(Numbers, Reals)
     }
 }
 
+// Reads each text with `read` into a value of type T; each must give its
+// reason ("" when it is read).
+template <typename T, typename Read>
+void expect_reasons(Read read, const std::vector<std::pair<std::string, std::string>> &cases)
+{
+    for (const auto &[text, why] : cases) {
+        T v{};
+        EXPECT_EQ(read(text, v), why) << text;
+    }
+}
+
 TEST(Numbers, WholeNumbersAtTheirLimits)
 {
-    const std::vector<std::pair<std::string, std::string>> cases = {
+    expect_reasons<int32_t>(veltro::cli::read_long, {
         {"2147483647", ""},
         {"2147483648", "is too large for this field (at most 2147483647)"},
         {"-2147483648", ""},
@@ -169,27 +180,19 @@ TEST(Numbers, WholeNumbersAtTheirLimits)
         {"30.000", ""},
         {"30.5", "is not a whole number"},
         {"", "is empty, and a whole number is needed"},
-    };
-    for (const auto &[text, why] : cases) {
-        int32_t v = 0;
-        EXPECT_EQ(veltro::cli::read_long(text, v), why) << text;
-    }
+    });
 }
 
 TEST(Numbers, Dates)
 {
-    const std::vector<std::pair<std::string, std::string>> cases = {
+    expect_reasons<int32_t>(veltro::cli::read_date, {
         {"2024-02-29", ""},
         {"2023-02-29", "is not a date that exists"},
         {"0001-01-01", ""},
         {"0000-12-31", "is not a date that exists"},
         {"2024-3-1", "is not a date (write it as YYYY-MM-DD, like 2024-03-01)"},
         {"2024-03-01T00:00", "is not a date (write it as YYYY-MM-DD, like 2024-03-01)"},
-    };
-    for (const auto &[text, why] : cases) {
-        int32_t d = 0;
-        EXPECT_EQ(veltro::cli::read_date(text, d), why) << text;
-    }
+    });
 }
 
 TEST(Numbers, ShortestTexts)

@@ -13,6 +13,7 @@
 #include <veltro/runtime.h>
 #include <veltro/veltro.h>
 
+#include "file_layer.h"
 #include "test_db.h"
 
 namespace {
@@ -51,38 +52,23 @@ struct Outcome {
     std::vector<Row> rows;
 };
 
-// Runs a statement on the calling thread's LIB and fetches every row.
+// Runs a statement on the calling thread's LIB and fetches every row (a
+// thousand and one at most, should a back-end never stop).
 Outcome run(const std::string &sql)
 {
-    Outcome o;
-    dalvora_file *lib = dalvora_file_instance(DALVORA_FILE_LIB);
-    dalvora_set_property(lib, DALVORA_PROP_SQL, sql.c_str());
-    o.error = dalvora_error();
-    o.backend = dalvora_backend_error();
-    dalvora_access *access = dalvora_access_instance(DALVORA_ACCESS_LIB);
-    const unsigned char *rec = dalvora_record(DALVORA_LIB);
-    while (dalvora_access_ops_of(access)->next(access) == 0) {
+    const vtest::LibRows r = vtest::run_on_lib(sql, 1001);
+    Outcome o{r.error, r.backend, {}};
+    for (const std::string &bytes : r.rows) {
+        const auto *rec = reinterpret_cast<const unsigned char *>(bytes.data());
         o.rows.push_back({text_field(rec, VR_LIB_EMPLEADO, VR_LIB_EMPLEADO_SIZE),
                           text_field(rec, VR_LIB_N_PRESTAMO, VR_LIB_N_PRESTAMO_SIZE), vr_load_date(rec, VR_LIB_FECHA),
                           vr_load_real(rec, VR_LIB_VALOR), text_field(rec, VR_LIB_MARCA, VR_LIB_MARCA_SIZE)});
-        if (o.rows.size() > 1000) break;
     }
     return o;
 }
 
-struct Got {
-    std::string error, backend, cpto_i;
-};
-
-// Gets the concept `key` by the calling thread's keyed get on CMP.
-Got get_concept(const char *key)
-{
-    dalvora_clear(DALVORA_CMP);
-    unsigned char *cmp = dalvora_record(DALVORA_CMP);
-    std::memcpy(cmp + VR_CMP_CONCEPTO, key, std::strlen(key));
-    dalvora_get(dalvora_file_instance(DALVORA_FILE_CMP), dalvora_key_instance(DALVORA_KEY_CMPLLAVE));
-    return {dalvora_error(), dalvora_backend_error(), text_field(cmp, VR_CMP_CPTO_I, VR_CMP_CPTO_I_SIZE)};
-}
+using Got = vtest::ConceptGot;
+using vtest::get_concept;
 
 struct Payment {
     const char *empleado, *n_prestamo, *fecha;
@@ -237,14 +223,9 @@ TEST_P(BothBackends, KeyedGetLoadsTheConceptByItsCode)
         {"AM", "Read failed", "",
          "the codes \"AM \" and \"AM  \" of CMP differ only in trailing blanks: either could be the concept \"AM\""},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.key);
-        if (c.sqlite_only && GetParam() != Kind::sqlite) continue;
-        const Got got = get_concept(c.key);
-        EXPECT_EQ(got.error, c.error);
-        EXPECT_EQ(got.backend, c.backend);
-        EXPECT_EQ(got.cpto_i, c.cpto_i);
-    }
+    for (const auto &c : cases)
+        if (!c.sqlite_only || GetParam() == Kind::sqlite)
+            EXPECT_EQ(get_concept(c.key), (Got{c.error, c.backend, c.cpto_i})) << c.key;
 }
 
 // A parameter text the module would read only in part fails the get: on
@@ -273,13 +254,7 @@ TEST_P(BothBackends, AParameterTextThatIsNoTextFailsTheGet)
         // A blob's bytes are its text, as in LIB.
         {"B01", pg ? "Record not found" : "", "", pg ? "" : "MSP:TipInt=E"},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.key);
-        const Got got = get_concept(c.key);
-        EXPECT_EQ(got.error, c.error);
-        EXPECT_EQ(got.backend, c.backend);
-        EXPECT_EQ(got.cpto_i, c.cpto_i);
-    }
+    for (const auto &c : cases) EXPECT_EQ(get_concept(c.key), (Got{c.error, c.backend, c.cpto_i})) << c.key;
 }
 
 TEST_P(BothBackends, FailedStatementsGiveTheErrorAndTheDatabasesWords)

@@ -17,6 +17,7 @@
 #include <veltro/runtime.h>
 #include <veltro/veltro.h>
 
+#include "file_layer.h"
 #include "test_db.h"
 
 namespace {
@@ -36,27 +37,18 @@ struct Fetched {
 
 Fetched run(const std::string &sql)
 {
-    Fetched f;
-    dalvora_set_property(dalvora_file_instance(DALVORA_FILE_LIB), DALVORA_PROP_SQL, sql.c_str());
-    f.error = dalvora_error();
-    f.backend = dalvora_backend_error();
-    dalvora_access *access = dalvora_access_instance(DALVORA_ACCESS_LIB);
-    while (dalvora_access_ops_of(access)->next(access) == 0) {
-        ++f.rows;
-        f.last_valor = vr_load_real(dalvora_record(DALVORA_LIB), VR_LIB_VALOR);
-        f.last_fecha = vr_load_date(dalvora_record(DALVORA_LIB), VR_LIB_FECHA);
+    const vtest::LibRows r = vtest::run_on_lib(sql);
+    Fetched f{r.error, r.backend, static_cast<int>(r.rows.size())};
+    if (!r.rows.empty()) {
+        const auto *last = reinterpret_cast<const unsigned char *>(r.rows.back().data());
+        f.last_valor = vr_load_real(last, VR_LIB_VALOR);
+        f.last_fecha = vr_load_date(last, VR_LIB_FECHA);
     }
     return f;
 }
 
-std::string get_concept(const char *code)
-{
-    dalvora_clear(DALVORA_CMP);
-    unsigned char *cmp = dalvora_record(DALVORA_CMP);
-    std::memcpy(cmp + VR_CMP_CONCEPTO, code, std::strlen(code));
-    dalvora_get(dalvora_file_instance(DALVORA_FILE_CMP), dalvora_key_instance(DALVORA_KEY_CMPLLAVE));
-    return dalvora_error();
-}
+// The error of the concept's get.
+std::string get_concept(const char *code) { return vtest::get_concept(code).error; }
 
 // Ends every session of the database but the tests' own.
 void terminate_sessions(const vtest::TestDb &db)
@@ -342,8 +334,7 @@ TEST_F(Postgres, OpenFailuresSayWhyWithoutThePassword)
 
 TEST_F(Postgres, PasswordInTheUriWorksWithoutThePasswordFile)
 {
-    const char *password = std::getenv("VELTRO_TEST_PG_PASSWORD");
-    if (!password) GTEST_SKIP() << "VELTRO_TEST_PG_PASSWORD is not set (scripts/with-postgres sets it)";
+    VTEST_PG_PASSWORD(password);
     VTEST_PG(db, true);
     db.add_payment("E001", "L001", "2024-04-30", 100000);
     std::string passfile = std::getenv("PGPASSFILE") ? std::getenv("PGPASSFILE") : "";
@@ -474,35 +465,26 @@ TEST_F(Postgres, ABatchWhoseServerGoesAwayLosesNoRow)
 TEST_F(Postgres, UnreadableValuesFailTheStatementNamingTheRow)
 {
     const std::string row = "the scheduled payment of employee \"E1\", loan \"L1\"";
+    const std::string not_iso = ", which is not a date of the form YYYY-MM-DD";
+    // `why` follows "cannot be read: "; a row whose date was read is named by it.
     const struct {
-        const char *fecha_type, *valor_type, *fecha, *valor, *message;
+        const char *fecha_type, *valor_type, *fecha, *valor;
+        std::string why;
     } cases[] = {
-        {"DATE", "MONEY", "2024-04-30", "1000", " dated 2024-04-30 cannot be read: VALOR holds the text '$1,000.00', "
-                                                "which is not a number"},
-        {"DATE", "TEXT", "2024-04-30", "1.000.000", " dated 2024-04-30 cannot be read: VALOR holds the text "
-                                                    "'1.000.000', which is not a number"},
-        {"DATE", "TEXT", "2024-04-30", "1000.5", " dated 2024-04-30 cannot be read: VALOR holds the text '1000.5', "
-                                                 "which is not a number"},
-        {"DATE", "NUMERIC", "2024-04-30", "NaN", " dated 2024-04-30 cannot be read: VALOR holds the real NaN, which "
-                                                 "is not a finite number"},
-        {"DATE", "FLOAT8", "2024-04-30", "-Infinity", " dated 2024-04-30 cannot be read: VALOR holds the real "
-                                                      "-Infinity, which is not a finite number"},
-        {"DATE", "FLOAT8", "2024-04-30", nullptr, " dated 2024-04-30 cannot be read: VALOR is NULL, which is not an "
-                                                  "amount"},
-        {"TEXT", "FLOAT8", "2024-6-30", "1", " cannot be read: FECHA holds the text '2024-6-30', which is not a date "
-                                             "of the form YYYY-MM-DD"},
-        {"TEXT", "FLOAT8", "30/06/2024", "1", " cannot be read: FECHA holds the text '30/06/2024', which is not a "
-                                              "date of the form YYYY-MM-DD"},
-        {"TEXT", "FLOAT8", "2024-02-30", "1", " cannot be read: FECHA holds the text '2024-02-30', which is not a "
-                                              "date that exists"},
-        {"TEXT", "FLOAT8", "garbage", "1", " cannot be read: FECHA holds the text 'garbage', which is not a date of "
-                                           "the form YYYY-MM-DD"},
-        {"INTEGER", "FLOAT8", "20240630", "1", " cannot be read: FECHA holds the integer 20240630, which is not a "
-                                               "date (a date is stored as a text YYYY-MM-DD)"},
-        {"DATE", "FLOAT8", "10000-01-01", "1", " cannot be read: FECHA holds the text '10000-01-01', which is not a "
-                                               "date of the form YYYY-MM-DD"},
-        {"DATE", "FLOAT8", "0044-03-15 BC", "1", " cannot be read: FECHA holds the text '0044-03-15 BC', which is "
-                                                 "not a date of the form YYYY-MM-DD"},
+        {"DATE", "MONEY", "2024-04-30", "1000", "VALOR holds the text '$1,000.00', which is not a number"},
+        {"DATE", "TEXT", "2024-04-30", "1.000.000", "VALOR holds the text '1.000.000', which is not a number"},
+        {"DATE", "TEXT", "2024-04-30", "1000.5", "VALOR holds the text '1000.5', which is not a number"},
+        {"DATE", "NUMERIC", "2024-04-30", "NaN", "VALOR holds the real NaN, which is not a finite number"},
+        {"DATE", "FLOAT8", "2024-04-30", "-Infinity", "VALOR holds the real -Infinity, which is not a finite number"},
+        {"DATE", "FLOAT8", "2024-04-30", nullptr, "VALOR is NULL, which is not an amount"},
+        {"TEXT", "FLOAT8", "2024-6-30", "1", "FECHA holds the text '2024-6-30'" + not_iso},
+        {"TEXT", "FLOAT8", "30/06/2024", "1", "FECHA holds the text '30/06/2024'" + not_iso},
+        {"TEXT", "FLOAT8", "2024-02-30", "1", "FECHA holds the text '2024-02-30', which is not a date that exists"},
+        {"TEXT", "FLOAT8", "garbage", "1", "FECHA holds the text 'garbage'" + not_iso},
+        {"INTEGER", "FLOAT8", "20240630", "1",
+         "FECHA holds the integer 20240630, which is not a date (a date is stored as a text YYYY-MM-DD)"},
+        {"DATE", "FLOAT8", "10000-01-01", "1", "FECHA holds the text '10000-01-01'" + not_iso},
+        {"DATE", "FLOAT8", "0044-03-15 BC", "1", "FECHA holds the text '0044-03-15 BC'" + not_iso},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.fecha_type) + " " + c.fecha + ", " + c.valor_type + " " + (c.valor ? c.valor : "NULL"));
@@ -519,7 +501,8 @@ TEST_F(Postgres, UnreadableValuesFailTheStatementNamingTheRow)
         ASSERT_EQ(dalvora_open_database(db.target.c_str()), DALVORA_OK) << dalvora_message();
         Fetched f = run(lib_statement("E1", "L1"));
         EXPECT_EQ(f.error, "SQL statement failed");
-        EXPECT_EQ(f.backend, row + c.message);
+        const std::string dated = c.why.rfind("VALOR", 0) == 0 ? std::string(" dated ") + c.fecha : "";
+        EXPECT_EQ(f.backend, row + dated + " cannot be read: " + c.why);
         EXPECT_EQ(f.rows, 0);
         dalvora_close();
     }
@@ -704,8 +687,7 @@ TEST_F(Postgres, AOneLetterPasswordLeavesTheClientLibrarysWordsWhole)
 
 TEST_F(Postgres, ADatabaseWithNeitherTableIsNotOpened)
 {
-    const char *password = std::getenv("VELTRO_TEST_PG_PASSWORD");
-    if (!password) GTEST_SKIP() << "VELTRO_TEST_PG_PASSWORD is not set (scripts/with-postgres sets it)";
+    VTEST_PG_PASSWORD(password);
     VTEST_PG(db, false);
     db.exec("CREATE TABLE PAYROLL(X INT)");
     EXPECT_EQ(dalvora_open_database((db.target + "&password=" + password).c_str()), DALVORA_E_SCHEMA);

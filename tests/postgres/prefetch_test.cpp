@@ -15,6 +15,7 @@
 #include <veltro/runtime.h>
 #include <veltro/veltro.h>
 
+#include "file_layer.h"
 #include "test_db.h"
 
 namespace {
@@ -22,37 +23,15 @@ namespace {
 using vtest::Kind;
 using vtest::lib_statement;
 
-struct Outcome {
-    std::string error, backend;
-    std::vector<std::string> rows;  // LIB:RECORD as filled, byte for byte
-    bool operator==(const Outcome &) const = default;
-};
+using Outcome = vtest::LibRows;
 
-void PrintTo(const Outcome &o, std::ostream *os)
-{
-    *os << o.rows.size() << " rows, \"" << o.error << "\", \"" << o.backend << "\"";
-}
+Outcome run(const std::string &sql) { return vtest::run_on_lib(sql); }
 
-Outcome run(const std::string &sql)
-{
-    Outcome o;
-    dalvora_set_property(dalvora_file_instance(DALVORA_FILE_LIB), DALVORA_PROP_SQL, sql.c_str());
-    o.error = dalvora_error();
-    o.backend = dalvora_backend_error();
-    dalvora_access *access = dalvora_access_instance(DALVORA_ACCESS_LIB);
-    while (dalvora_access_ops_of(access)->next(access) == 0)
-        o.rows.emplace_back(reinterpret_cast<const char *>(dalvora_record(DALVORA_LIB)), VR_LIB_SIZE);
-    return o;
-}
-
+// The concept's get as one text: its error, the database's words, CPTO_I.
 std::string get_concept(const char *code)
 {
-    dalvora_clear(DALVORA_CMP);
-    unsigned char *cmp = dalvora_record(DALVORA_CMP);
-    std::memcpy(cmp + VR_CMP_CONCEPTO, code, std::strlen(code));
-    dalvora_get(dalvora_file_instance(DALVORA_FILE_CMP), dalvora_key_instance(DALVORA_KEY_CMPLLAVE));
-    return std::string(dalvora_error()) + "|" + dalvora_backend_error() + "|" +
-           reinterpret_cast<const char *>(cmp + VR_CMP_CPTO_I);
+    const vtest::ConceptGot g = vtest::get_concept(code);
+    return g.error + "|" + g.backend + "|" + g.cpto_i;
 }
 
 struct Loan {

@@ -13,39 +13,13 @@
 #include "backend_postgres.h"
 #include "module_statement.h"
 #include "statement_template.h"
-#include "statement_sibling.h"
+#include "template_runs.h"
 #include "test_db.h"
 
 namespace {
 
-struct Outcome {
-    bool ok = false;
-    std::string message;
-    std::vector<std::string> rows;  // LIB:RECORD as filled, byte for byte
-    int last = 0;                   // what ended the rows: 0 no more, -1 failed
-    bool operator==(const Outcome &) const = default;
-};
-
-void PrintTo(const Outcome &o, std::ostream *os)
-{
-    *os << (o.ok ? "ok" : "failed") << ", " << o.rows.size() << " rows, \"" << o.message << "\"";
-}
-
-Outcome run(dalvora::Backend &b, const std::string &sql)
-{
-    Outcome o;
-    o.ok = b.query(sql);
-    if (!o.ok) {
-        o.message = b.message();
-        return o;
-    }
-    unsigned char lib[VR_LIB_SIZE];
-    int r;
-    while ((r = b.next(lib)) == 1) o.rows.emplace_back(reinterpret_cast<const char *>(lib), sizeof lib);
-    o.last = r;
-    if (r < 0) o.message = b.message();
-    return o;
-}
+using vtest::Outcome;
+using vtest::run;
 
 // The statement each back-end of the database last ran, as the server shows
 // it: for a template, its text with $1, $2, ...
@@ -81,17 +55,8 @@ protected:
                  "CREATE TABLE LIB(EMPLEADO TEXT NOT NULL, N_PRESTAMO TEXT NOT NULL, FECHA DATE NOT NULL, "
                  "VALOR DOUBLE PRECISION NOT NULL, MARCA TEXT NOT NULL DEFAULT '');"
                  "CREATE INDEX LIB_LOAN ON LIB(EMPLEADO, N_PRESTAMO, FECHA) INCLUDE (VALOR, MARCA)");
-        const char *people[] = {"E1", "E2", "e1", "O'Brien", "", "a;b", "--x", "?", "N\xc3\xba\xc3\xb1" "ez", "E1 ",
-                                "$1", "\\'"};
-        int k = 0;
-        for (const char *p : people) {
-            for (int m = 1; m <= 3; ++m) {
-                std::string fecha = "2024-0" + std::to_string(m) + "-1" + std::to_string(k % 10);
-                db->add_payment(p, "L1", fecha, 1000.0 * m + k, m == 2 ? "" : "S");
-                db->add_payment(p, "L2", fecha, -5.0 * m, "S");
-            }
-            ++k;
-        }
+        vtest::add_payments_of(*db, {"E1", "E2", "e1", "O'Brien", "", "a;b", "--x", "?", "N\xc3\xba\xc3\xb1" "ez",
+                                     "E1 ", "$1", "\\'"});
         db->add_payment("E1", "LBAD", "2024-01-01", 7, "S");
         db->exec("INSERT INTO LIB VALUES ('E1', 'LBAD', '2024-02-01', 'NaN', 'S')");
         db->add_payment("E1", "L'1", "2024-05-05", 99, "S");
@@ -186,14 +151,7 @@ const char *const odd_texts[] = {
 
 TEST_F(PgStatements, OddTextsGiveTheSameRowsAsTheTextItself)
 {
-    for (const char *sql : odd_texts) {
-        SCOPED_TRACE(sql);
-        Outcome want = run(*plain, sql);
-        EXPECT_EQ(run(*cached, sql), want);
-        EXPECT_EQ(run(*cached, sql), want);
-        EXPECT_EQ(run(*cached, vtest::sibling_statement(sql)), run(*plain, vtest::sibling_statement(sql)));
-        EXPECT_EQ(run(*cached, sql), want);
-    }
+    for (const char *sql : odd_texts) vtest::expect_same_through_templates(*plain, *cached, sql);
 }
 
 // A sanity check on the fixture, and on the texts above: the module's text
@@ -216,21 +174,10 @@ TEST_F(PgStatements, TheModulesTextRunsThroughItsTemplate)
 
 TEST_F(PgStatements, ManyValuesThroughOneTemplate)
 {
-    const std::string values[] = {"E1", "", "'", "''", "O'Brien", "E1 ", " E1", "e1", "a;b", "?", "--x", "$1", "\\'",
-                                  "N\xc3\xba\xc3\xb1" "ez", std::string(20, '\''), "E2"};
-    for (const std::string &e : values) {
-        for (const std::string &l : {std::string("L1"), std::string("L2"), std::string("L'1")}) {
-            auto lit = [](const std::string &v) {
-                std::string r = "'";
-                for (char c : v) r += c == '\'' ? std::string("''") : std::string(1, c);
-                return r + "'";
-            };
-            std::string sql = "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = " + lit(e) + " AND  LIB.N_PRESTAMO = " +
-                              lit(l) + " ORDER BY LIB.FECHA";
-            SCOPED_TRACE(sql);
-            EXPECT_EQ(run(*cached, sql), run(*plain, sql));
-        }
-    }
+    const std::vector<std::string> employees = {
+        "E1", "", "'", "''", "O'Brien", "E1 ", " E1", "e1", "a;b", "?", "--x", "$1", "\\'", "N\xc3\xba\xc3\xb1" "ez",
+        std::string(20, '\''), "E2"};
+    vtest::expect_many_values_alike(*plain, *cached, employees);
 }
 
 TEST_F(PgStatements, MoreShapesThanItKeeps)
@@ -247,11 +194,7 @@ TEST_F(PgStatements, MoreShapesThanItKeeps)
 
 TEST_F(PgStatements, RowsLeftUnreadAreNotCarriedIntoTheNextStatement)
 {
-    const char *sql = odd_texts[0];
-    ASSERT_TRUE(cached->query(sql));
-    unsigned char lib[VR_LIB_SIZE];
-    ASSERT_EQ(cached->next(lib), 1);
-    EXPECT_EQ(run(*cached, sql), run(*plain, sql));
+    vtest::expect_unread_rows_dropped(*plain, *cached, odd_texts[0]);
 }
 
 // The table changes between two runs of a text: "*" now stands for other

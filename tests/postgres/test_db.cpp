@@ -83,6 +83,17 @@ std::string pg_absent_message()
            "(run the tests under scripts/with-postgres to have a server)";
 }
 
+const char *pg_password()
+{
+    const char *p = std::getenv("VELTRO_TEST_PG_PASSWORD");
+    return p && *p ? p : nullptr;
+}
+
+std::string pg_no_password_message()
+{
+    return "VELTRO_TEST_PG_PASSWORD is not set (scripts/with-postgres sets it)";
+}
+
 std::string with_dbname(const std::string &uri, const std::string &dbname)
 {
     // A parameter after the path names the database in place of the path.

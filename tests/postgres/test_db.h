@@ -4,7 +4,8 @@
 // database of its own on the server that VELTRO_TEST_PG_URI names (as
 // scripts/with-postgres sets it), created for the test and dropped after it.
 // Without that variable the PostgreSQL cases are skipped with a message that
-// says so, and fail when VELTRO_REQUIRE_PG is set, as it is in CI.
+// says so, and fail when VELTRO_REQUIRE_PG is set, as it is in CI; so are the
+// cases that need the password of the server's user.
 #ifndef VELTRO_TESTS_POSTGRES_TEST_DB_H
 #define VELTRO_TESTS_POSTGRES_TEST_DB_H
 
@@ -52,6 +53,10 @@ private:
 const char *pg_server_uri();
 bool pg_required();
 std::string pg_absent_message();
+// The password of the server's user (VELTRO_TEST_PG_PASSWORD, as
+// scripts/with-postgres sets it), or null when the tests have none.
+const char *pg_password();
+std::string pg_no_password_message();
 
 // The URI of another database on the same server.
 std::string with_dbname(const std::string &uri, const std::string &dbname);
@@ -95,5 +100,14 @@ std::string lib_statement(const std::string &empleado, const std::string &n_pres
         GTEST_SKIP() << ::vtest::pg_absent_message();                              \
     }                                                                              \
     ::vtest::TestDb var((kind), (with_schema))
+
+// Makes `var` the server user's password, or skips (fails in CI) the test
+// when the tests have none.
+#define VTEST_PG_PASSWORD(var)                                                     \
+    const char *var = ::vtest::pg_password();                                      \
+    if (!var) {                                                                    \
+        if (::vtest::pg_required()) FAIL() << ::vtest::pg_no_password_message();   \
+        GTEST_SKIP() << ::vtest::pg_no_password_message();                         \
+    }
 
 #endif

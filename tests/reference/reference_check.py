@@ -217,35 +217,56 @@ def requests_text(loans):
     return requests.getvalue()
 
 
-def main():
+def make_payroll(command, db_path, concepts, rng, count):
+    """A payroll database made by `command init` at db_path, with the
+    concepts (code: CPTO_I) in CMP and the payments of `count` random loans
+    in LIB. Returns the loans and the rows of each."""
+    subprocess.run([command, "init", db_path], check=True)
+    db = sqlite3.connect(db_path)
+    db.executemany("INSERT INTO CMP VALUES(?, ?)", list(concepts.items()))
+    loans, rows_of = [], []
+    for k in range(count):
+        loan = random_loan(rng, k)
+        rows = random_rows(rng, loan)
+        db.executemany("INSERT INTO LIB VALUES(?, ?, ?, ?, ?)",
+                       [(loan["EMPLEADO"], loan["N_PRESTAMO"], f.isoformat(), v, m) for f, v, m in rows])
+        loans.append(loan)
+        rows_of.append(rows)
+    db.commit()
+    db.close()
+    return loans, rows_of
+
+
+def run_command(command, args, requests):
+    """The standard output of `command args` given the requests; ends the
+    check when the command fails as a whole (a status other than 0 or 1)."""
+    run = subprocess.run([command] + args, input=requests, capture_output=True, text=True)
+    if run.returncode not in (0, 1):
+        sys.exit("veltro %s failed (%d): %s" % (args[0], run.returncode, run.stderr))
+    return run.stdout
+
+
+def check_arguments(loans, seed):
+    """A check's command line, VELTRO_COMMAND [--loans N] [--seed S] with
+    these defaults, and the random source seeded from it."""
     ap = argparse.ArgumentParser()
     ap.add_argument("command")
-    ap.add_argument("--loans", type=int, default=3000)
-    ap.add_argument("--seed", type=int, default=20261222)
+    ap.add_argument("--loans", type=int, default=loans)
+    ap.add_argument("--seed", type=int, default=seed)
     args = ap.parse_args()
-    rng = random.Random(args.seed)
+    return args, random.Random(args.seed)
+
+
+def main():
+    args, rng = check_arguments(3000, 20261222)
 
     with tempfile.TemporaryDirectory() as tmp:
         db_path = os.path.join(tmp, "payroll.db")
-        subprocess.run([args.command, "init", db_path], check=True)
-        db = sqlite3.connect(db_path)
-        db.executemany("INSERT INTO CMP VALUES(?, ?)", [(c, t) for c, t in CONCEPTS.items() if t is not None])
-        loans, expected = [], []
-        for k in range(args.loans):
-            loan = random_loan(rng, k)
-            rows = random_rows(rng, loan)
-            db.executemany("INSERT INTO LIB VALUES(?, ?, ?, ?, ?)",
-                           [(loan["EMPLEADO"], loan["N_PRESTAMO"], f.isoformat(), v, m) for f, v, m in rows])
-            loans.append(loan)
-            expected.append(installment(loan, CONCEPTS[loan["CONCEPTO"]] or "", rows))
-        db.commit()
-        db.close()
-
-        run = subprocess.run([args.command, "quote", "--db", db_path, "--jobs", "4"], input=requests_text(loans),
-                             capture_output=True, text=True)
-        if run.returncode not in (0, 1):
-            sys.exit("veltro quote failed (%d): %s" % (run.returncode, run.stderr))
-        results = list(csv.DictReader(io.StringIO(run.stdout)))
+        in_cmp = {c: t for c, t in CONCEPTS.items() if t is not None}
+        loans, rows_of = make_payroll(args.command, db_path, in_cmp, rng, args.loans)
+        expected = [installment(loan, CONCEPTS[loan["CONCEPTO"]] or "", rows) for loan, rows in zip(loans, rows_of)]
+        out = run_command(args.command, ["quote", "--db", db_path, "--jobs", "4"], requests_text(loans))
+        results = list(csv.DictReader(io.StringIO(out)))
 
     if len(results) != len(loans):
         sys.exit("%d results for %d requests" % (len(results), len(loans)))

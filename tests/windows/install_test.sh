@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Windows build into a fresh prefix and cross-builds the C host
 # example from that tree alone through find_package; the program, with the
-# installed DLLs beside it, must then compute the known installments under
-# wine.
-#   install_test.sh BUILD_DIR SOURCE_DIR GENERATOR TOOLCHAIN_FILE WINE DATABASE
+# installed DLLs beside it, must then print under wine what the example
+# prints on the example database (examples/c-host/example-output.txt).
+#   install_test.sh BUILD_DIR SOURCE_DIR GENERATOR TOOLCHAIN_FILE WINE EXAMPLE_DATABASE
 set -euo pipefail
 build=$1 src=$2 generator=$3 toolchain=$4 wine=$5 db=$6
 work=$(mktemp -d "${TMPDIR:-/tmp}/veltro-win-install-XXXXXX")
@@ -16,7 +16,5 @@ cmake -S "$src/examples/c-host" -B "$work/consumer" -G "$generator" -DCMAKE_TOOL
   -Dveltro_DIR="$work/prefix/lib/cmake/veltro" >/dev/null
 cmake --build "$work/consumer" >/dev/null
 cp "$work/prefix/bin/"*.dll "$work/consumer/"
-last='thread 2, concept PE: MSP:Cuota 88562, MSP:TASA_PERIODO 0.00948879'
 timeout 60 "$wine" "$work/consumer/veltro_c_host.exe" "$db" | tr -d '\r' | tee "$work/out"
-grep -qx 'thread 1, concept P01: MSP:Cuota 88849, MSP:TASA_PERIODO -1.00000000' "$work/out"
-grep -qx "$last" "$work/out"
+diff "$src/examples/c-host/example-output.txt" "$work/out"

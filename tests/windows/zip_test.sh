@@ -4,11 +4,11 @@
 # from the unpacked folder under wine, loading the zip's DLLs, and the C
 # host example is built from the zip's headers with import libraries made
 # from the zip's .def files alone (as a host built with another compiler
-# makes them), then run on the test host's database.
-#   zip_test.sh BUILD_DIR SOURCE_DIR VERSION WINE CC DLLTOOL OBJDUMP PYTHON WIN_HOST
+# makes them), then run on the example database.
+#   zip_test.sh BUILD_DIR SOURCE_DIR VERSION WINE CC DLLTOOL OBJDUMP PYTHON WIN_HOST EXAMPLE_DB
 set -eEuo pipefail
 trap 'echo "FAIL: line $LINENO: $BASH_COMMAND" >&2' ERR
-build=$1 src=$2 version=$3 wine=$4 cc=$5 dlltool=$6 objdump=$7 python=$8 win_host=$9
+build=$1 src=$2 version=$3 wine=$4 cc=$5 dlltool=$6 objdump=$7 python=$8 win_host=$9 example_db=${10}
 export LC_ALL=C
 work=$(mktemp -d "${TMPDIR:-/tmp}/veltro-zip-XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -51,7 +51,7 @@ for name in "${dlls[@]}"; do
 done
 "$cc" -std=c99 -static -I"$top/include" "$src/examples/c-host/main.c" -o "$top/bin/c_host.exe" \
   "$work"/implib/{veltro,dalvora,quenstil,veltrort}.lib
-(cd "$top/bin" && timeout 60 "$wine" ./c_host.exe win-host.db | tr -d '\r' | tee "$work/c_host.out")
-grep -qx 'thread 1, concept P01: MSP:Cuota 88849, MSP:TASA_PERIODO -1.00000000' "$work/c_host.out"
-grep -qx 'thread 2, concept PE: MSP:Cuota 88562, MSP:TASA_PERIODO 0.00948879' "$work/c_host.out"
+cp "$example_db" "$top/bin/example.db"
+(cd "$top/bin" && timeout 60 "$wine" ./c_host.exe example.db | tr -d '\r' | tee "$work/c_host.out")
+diff -u "$src/examples/c-host/example-output.txt" "$work/c_host.out"
 echo "the zip passed"
