@@ -62,13 +62,17 @@ void build_statement(Call &c, const unsigned char *msp)
 
 }  // namespace
 
-int32_t day_count(bool actual, int32_t start, int32_t payment)
+int32_t days_30_360_unadjusted(int32_t start, int32_t payment)
 {
-    if (actual) return add(sub(payment, start), 1);
     int32_t ys, ms, ds, yp, mp, dp;
     vrt_date_ymd(start, &ys, &ms, &ds);
     vrt_date_ymd(payment, &yp, &mp, &dp);
-    return add(add(add(mul(sub(yp, ys), 360), mul(sub(mp, ms), 30)), sub(dp, ds)), 1);
+    return add(add(mul(sub(yp, ys), 360), mul(sub(mp, ms), 30)), sub(dp, ds));
+}
+
+int32_t day_count(bool actual, int32_t start, int32_t payment)
+{
+    return add(actual ? sub(payment, start) : days_30_360_unadjusted(start, payment), 1);
 }
 
 bool present_value(Call &c)
