@@ -75,15 +75,17 @@ struct Work {
     Piece piece;
     std::string out;
     std::vector<std::size_t> row_ends;  // where each result row ends in out
-    uint64_t rows = 0;
     uint64_t failed = 0;
     std::size_t charge = 0;  // bytes counted against the budget
     bool taken = false;      // a worker has it
     bool done = false;
 };
 
-// What a worker keeps from piece to piece, so that quoting allocates nothing
-// once it has grown.
+// What a worker keeps from piece to piece: its rows, results and keys grow
+// to the largest piece and are then reused, so that the worker's own code
+// allocates nothing per row from then on. The run as a whole still
+// allocates: SQLite inside every statement, and the window a node for every
+// piece, which the reading thread allocates and the writing thread frees.
 struct WorkerStore {
     explicit WorkerStore(char delimiter) : splitter(delimiter) {}
     RecordSplitter splitter;
@@ -211,7 +213,6 @@ void quote_piece(Run &run, WorkerStore &st, Work &w)
         w.row_ends.push_back(w.out.size());
         if (!st.results[i].error.empty()) ++w.failed;
     }
-    w.rows = n;
 }
 
 void worker(Run &run)
@@ -316,7 +317,7 @@ std::unique_ptr<Work> empty_work(Run &run)
         if (!run.spare.empty()) {
             std::unique_ptr<Work> w = std::move(run.spare.back());
             run.spare.pop_back();
-            w->rows = w->failed = 0;
+            w->failed = 0;
             w->charge = 0;
             w->taken = w->done = false;
             return w;
