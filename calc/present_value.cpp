@@ -87,11 +87,10 @@ bool present_value(Call &c)
     }
 
     build_statement(c, msp);
-    std::string_view sql = without_trailing_blanks(c.SentenciaSQL);
-    char statement[sentencia_size];
-    std::memcpy(statement, sql.data(), sql.size());
-    statement[sql.size()] = '\0';
-    dalvora_set_property(lib_file, DALVORA_PROP_SQL, statement);
+    // The text goes without its trailing blanks, cut where it stands: the
+    // file layer reads it during the call and keeps no pointer into it.
+    c.SentenciaSQL[without_trailing_blanks(c.SentenciaSQL).size()] = '\0';
+    dalvora_set_property(lib_file, DALVORA_PROP_SQL, c.SentenciaSQL);
 
     if (*dalvora_error() != '\0') {
         // error text, " INS ", back-end error text, each whole however long
