@@ -43,6 +43,7 @@
 
 #include <veltro/runtime.h>
 
+#include "../runtime/text_rules.h"
 #include "baseline_arithmetic.h"
 
 namespace {
@@ -60,22 +61,6 @@ enum Field { empleado, n_prestamo, concepto, f_inicio, valor, monto_base, monto_
 struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
-
-std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-bool same_name(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) return false;
-    for (std::size_t k = 0; k < a.size(); ++k)
-        if (std::toupper(static_cast<unsigned char>(a[k])) != std::toupper(static_cast<unsigned char>(b[k])))
-            return false;
-    return true;
-}
 
 // Splits a line at its commas into `fields`; false when it holds a quote.
 bool split(std::string_view line, std::vector<std::string_view> &fields)
@@ -102,8 +87,8 @@ std::string_view parameter(std::string_view text, std::string_view name)
         const std::size_t end = text.find_first_of(";\r\n");
         const std::string_view entry = text.substr(0, end);
         const std::size_t eq = entry.find('=');
-        if (eq != std::string_view::npos && same_name(trim(entry.substr(0, eq)), name))
-            return trim(entry.substr(eq + 1));
+        if (eq != std::string_view::npos && vrt::same_ignoring_case(vrt::trimmed(entry.substr(0, eq)), name))
+            return vrt::trimmed(entry.substr(eq + 1));
         if (end == std::string_view::npos) break;
         text.remove_prefix(end + 1);
     }
@@ -112,7 +97,7 @@ std::string_view parameter(std::string_view text, std::string_view name)
 
 template <typename T> T number(std::string_view text, const char *column, long at)
 {
-    text = trim(text);
+    text = vrt::trimmed(text);
     T v{};
     const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
     if (r.ec != std::errc() || r.ptr != text.data() + text.size())
@@ -201,7 +186,7 @@ struct Worker {
             const std::string_view text(reinterpret_cast<const char *>(sqlite3_column_text(cpto, 0)),
                                         static_cast<std::size_t>(sqlite3_column_bytes(cpto, 0)));
             const std::string_view tip = parameter(text, "MSP:TipInt");
-            if (!tip.empty()) r.tip_int = static_cast<char>(std::toupper(static_cast<unsigned char>(tip.front())));
+            if (!tip.empty()) r.tip_int = vrt::ascii_upper(tip.front());
             const std::string_view nper = parameter(text, "MSP:NPer");
             r.nper = static_cast<int32_t>(std::strtol(std::string(nper).c_str(), nullptr, 10));
         } else if (rc != SQLITE_DONE) {
@@ -235,7 +220,7 @@ struct Worker {
             copy_text(l.n_prestamo, field(n_prestamo), "N_PRESTAMO", offset);
             copy_text(l.concepto, field(concepto), "CONCEPTO", offset);
             copy_text(l.calendar, field(calendar), "CALENDAR", offset);
-            const std::string_view start = trim(field(f_inicio));
+            const std::string_view start = vrt::trimmed(field(f_inicio));
             l.f_inicio = vrt_date_parse_iso(start.data(), start.size());
             if (l.f_inicio == 0) throw Failure("byte " + std::to_string(offset) + ", column F_INICIO: not a date");
             l.valor = number<double>(field(valor), "VALOR", offset);
@@ -312,7 +297,7 @@ Input map_input(const char *path)
     in.width = names.size();
     for (std::size_t c = 0; c < column_names.size(); ++c) {
         auto it = std::find_if(names.begin(), names.end(),
-                               [&](std::string_view n) { return same_name(trim(n), column_names[c]); });
+                               [&](std::string_view n) { return vrt::same_ignoring_case(vrt::trimmed(n), column_names[c]); });
         if (it == names.end()) throw Failure(std::string("the column ") + column_names[c] + " is missing");
         in.at[c] = static_cast<std::size_t>(it - names.begin());
     }

@@ -6,16 +6,11 @@
 
 #include <veltro/runtime.h>
 
+#include "../runtime/text_rules.h"
+
 namespace veltro::cli {
 
 namespace {
-
-std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -48,7 +43,7 @@ const char *const number_hint = "is not a number (write digits with an optional 
 
 std::string read_real(std::string_view text, double &value)
 {
-    std::string_view s = trim(text);
+    std::string_view s = vrt::trimmed(text);
     if (s.empty()) return "is empty, and a number is needed";
     bool negative;
     std::string_view whole, fraction;
@@ -72,7 +67,7 @@ std::string read_real(std::string_view text, double &value)
 
 std::string read_long(std::string_view text, int32_t &value)
 {
-    std::string_view s = trim(text);
+    std::string_view s = vrt::trimmed(text);
     if (s.empty()) return "is empty, and a whole number is needed";
     bool negative;
     std::string_view whole, fraction;
@@ -94,7 +89,7 @@ std::string read_long(std::string_view text, int32_t &value)
 
 std::string read_date(std::string_view text, int32_t &day_number)
 {
-    std::string_view s = trim(text);
+    std::string_view s = vrt::trimmed(text);
     if (s.empty()) return "is empty, and a date is needed (YYYY-MM-DD, like 2024-03-01)";
     bool shape = s.size() == 10 && s[4] == '-' && s[7] == '-';
     for (std::size_t i = 0; shape && i < s.size(); ++i)

@@ -3,13 +3,15 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <string_view>
+
+#include "text_rules.h"
 
 extern "C" double vrt_text_number(const char *text, size_t length)
 {
     if (!text) return 0.0;
-    size_t b = 0, e = length;
-    while (b < e && (text[b] == ' ' || text[b] == '\t')) ++b;
-    while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t')) --e;
+    const std::string_view number = vrt::trimmed(std::string_view(text, length));
+    size_t b = static_cast<size_t>(number.data() - text), e = b + number.size();
     size_t i = b;
     if (i < e && (text[i] == '+' || text[i] == '-')) ++i;
     size_t digits = 0, points = 0;

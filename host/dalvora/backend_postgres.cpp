@@ -96,6 +96,7 @@
 #include "module_statement.h"
 #include "statement_template.h"
 #include "target_redact.h"
+#include "../../runtime/text_rules.h"
 
 namespace dalvora {
 
@@ -179,7 +180,7 @@ std::string one_line(const char *text)
         }
         out += *p;
     }
-    while (!out.empty() && out.back() == ' ') out.pop_back();
+    out.resize(vrt::without_trailing_blanks(out).size());
     return out;
 }
 
