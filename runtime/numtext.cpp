@@ -1,3 +1,12 @@
+// The platform's reading of a text as a number: how the module reads the
+// value of a concept's parameter (MSP:NPer).
+//
+// It takes the same texts as the command's reading of a request
+// (cli/number_text.cpp), but it never fails: the platform's conversion gives
+// every text a number, 0 for one that holds none, the largest REAL of its
+// sign for one too large. A concept's parameter text is the payroll's own
+// setting, read as the platform always read it; a request field, read by the
+// command, is refused with the reason instead.
 #include "numtext.h"
 
 #include <charconv>
