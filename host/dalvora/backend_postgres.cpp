@@ -733,34 +733,15 @@ private:
             why = lib_columns_error(missing);
             return false;
         }
+        std::string blob;
         for (int row = first; row < last; ++row) {
-            unsigned char *lib = out.emplace_back().data();
-            std::memset(lib, 0, VR_LIB_SIZE);
-            LibColumn bad = LibColumn::none;
-            StoredValue bad_value;
-            const char *problem = nullptr;
-            std::string blob, bad_blob;
-            for (int c = skip; c < n; ++c) {
-                const LibColumn column = columns_[static_cast<size_t>(c - skip)];
-                if (column == LibColumn::none) continue;
-                StoredValue v = stored_value(r, row, c);
+            auto value_of = [&](std::size_t i, LibColumn) {
+                StoredValue v = stored_value(r, row, skip + static_cast<int>(i));
                 // The server sends a bytea as hex text: its bytes are what count.
                 if (v.kind == StoredValue::blob_value && unescape(v.text, blob)) v.text = blob;
-                const char *w = lib_store(lib, column, v);
-                if (w && bad == LibColumn::none) {
-                    bad = column;
-                    bad_value = v;
-                    if (v.kind == StoredValue::blob_value) {
-                        bad_blob = blob;
-                        bad_value.text = bad_blob;
-                    }
-                    problem = w;
-                }
-            }
-            if (bad != LibColumn::none) {
-                why = lib_row_error(lib, bad, bad_value, problem);
-                return false;
-            }
+                return v;
+            };
+            if (!lib_fill_row(out.emplace_back().data(), columns_, value_of, why)) return false;
         }
         return true;
     }

@@ -440,38 +440,18 @@ private:
             message_ = lib_columns_error(missing);
             return Run::failed;
         }
+        auto value_of = [&](std::size_t i, LibColumn column) {
+            return stored_value(stmt, static_cast<int>(i), column != LibColumn::valor);
+        };
         for (; rc == SQLITE_ROW; rc = sqlite3_step(stmt)) {
             if (row_count_ == rows_.size()) rows_.emplace_back();
-            if (!store_row(stmt, columns, rows_[row_count_].data())) return Run::failed;
+            if (!lib_fill_row(rows_[row_count_].data(), columns, value_of, message_)) return Run::failed;
             ++row_count_;
         }
         if (rc != SQLITE_DONE) {
             return database_failed(template_run);
         }
         return Run::read;
-    }
-
-    // One row into a record; false and message_ set when a value cannot be
-    // read. The first bad value names the row, by the fields already stored.
-    bool store_row(sqlite3_stmt *stmt, const std::vector<LibColumn> &columns, unsigned char *lib)
-    {
-        std::memset(lib, 0, VR_LIB_SIZE);
-        LibColumn bad = LibColumn::none;
-        StoredValue bad_value;
-        const char *why = nullptr;
-        for (std::size_t i = 0; i < columns.size(); ++i) {
-            if (columns[i] == LibColumn::none) continue;
-            StoredValue v = stored_value(stmt, static_cast<int>(i), columns[i] != LibColumn::valor);
-            const char *w = lib_store(lib, columns[i], v);
-            if (w && bad == LibColumn::none) {
-                bad = columns[i];
-                bad_value = v;
-                why = w;
-            }
-        }
-        if (bad == LibColumn::none) return true;
-        message_ = lib_row_error(lib, bad, bad_value, why);
-        return false;
     }
 
     // Runs the text as it stands: what every statement does without
