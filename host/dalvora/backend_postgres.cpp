@@ -643,15 +643,7 @@ private:
 
     Template *add_template(std::string text)
     {
-        Template *slot = nullptr;
-        if (templates_.size() < limit_) {
-            slot = &templates_.emplace_back();
-        } else {
-            slot = &templates_[0];
-            for (Template &t : templates_)
-                if (t.used < slot->used) slot = &t;
-            forget(*slot);
-        }
+        Template *slot = &template_slot(templates_, limit_, [&](Template &t) { forget(t); });
         slot->text = std::move(text);
         slot->name = "veltro_lib_" + std::to_string(++names_);
         slot->used = ++uses_;

@@ -518,15 +518,7 @@ private:
     {
         for (Prepared &p : templates_)
             if (p.used != 0 && p.text == template_.text) return &p;
-        Prepared *slot = nullptr;
-        if (templates_.size() < limit_) {
-            slot = &templates_.emplace_back();
-        } else {
-            slot = &templates_[0];
-            for (Prepared &p : templates_)
-                if (p.used < slot->used) slot = &p;
-            forget(*slot);
-        }
+        Prepared *slot = &template_slot(templates_, limit_, [&](Prepared &p) { forget(p); });
         slot->text = template_.text;
         slot->used = ++uses_;
         const char *tail = nullptr;
