@@ -44,6 +44,7 @@
 #include <veltro/runtime.h>
 
 #include "../runtime/text_rules.h"
+#include "arguments.h"
 #include "baseline_arithmetic.h"
 
 namespace {
@@ -398,29 +399,21 @@ int run(const std::string &db, unsigned threads, const char *requests)
 
 int main(int argc, char **argv)
 {
-    std::string db;
+    std::string db, requests;
     unsigned threads = 1;
-    const char *requests = nullptr;
-    for (int a = 1; a < argc; ++a) {
-        const std::string arg = argv[a];
-        if (arg == "--db" && a + 1 < argc)
-            db = argv[++a];
-        else if (arg == "--threads" && a + 1 < argc)
-            threads = static_cast<unsigned>(std::max(1L, std::strtol(argv[++a], nullptr, 10)));
-        else if (!requests && arg[0] != '-')
-            requests = argv[a];
-        else
-            requests = nullptr, db.clear(), a = argc;  // a usage error
-    }
-    if (db.empty() || !requests) {
-        std::fprintf(stderr, "usage: veltro_limit_loop --db DB [--threads N] REQUESTS > RESULTS\n");
-        return 2;
-    }
+    CLI::App app{"The least work a batch of requests needs, to measure veltro quote against; the results go to "
+                 "standard output.",
+                 "veltro_limit_loop"};
+    app.add_option("--db", db, "the payroll database, a SQLite file")->required();
+    app.add_option("--threads", threads, "threads, each with its own connection (default 1)");
+    app.add_option("REQUESTS", requests, "the requests CSV file")->required();
+    if (std::optional<int> status = vbench::parse_arguments(app, argc, argv)) return *status;
+    threads = std::max(1u, threads);
     // As the host data library does: SQLite's memory statistics take one
     // process-wide lock per allocation, on which the threads would queue.
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     try {
-        return run(db, threads, requests);
+        return run(db, threads, requests.c_str());
     } catch (const std::exception &e) {
         std::fprintf(stderr, "veltro_limit_loop: %s\n", e.what());
         return 2;
