@@ -13,6 +13,12 @@ std::optional<int> parse_arguments(CLI::App &app, int argc, char **argv)
     return std::nullopt;
 }
 
+void add_common_options(CLI::App &app, long &loans, const char *loans_default, bool &smoke)
+{
+    app.add_option("--loans", loans, std::string("loans of the payroll (default ") + loans_default + ")");
+    app.add_flag("--smoke", smoke, "small sizes: checks that everything runs and agrees");
+}
+
 std::vector<char *> passed_on(const CLI::App &app, char *argv0, std::vector<std::string> &kept)
 {
     kept = app.remaining();

@@ -15,6 +15,11 @@ namespace vbench {
 // after a mistake), or none.
 std::optional<int> parse_arguments(CLI::App &app, int argc, char **argv);
 
+// The options every benchmark program takes: --loans, how many loans of the
+// benchmarks' payroll it uses (`loans_default` says how many without it),
+// and --smoke, small sizes that only check that everything runs and agrees.
+void add_common_options(CLI::App &app, long &loans, const char *loans_default, bool &smoke);
+
 // For a program that hands the arguments it does not know on to the
 // benchmark library: argv[0] and those arguments, in their order, as
 // benchmark::Initialize takes them. Their storage is `kept`.

@@ -564,13 +564,12 @@ int measure()
 int main(int argc, char **argv)
 {
     CLI::App app{"Batches of veltro quote against the peers they are judged by.", "veltro_batch_bench"};
-    app.add_option("--loans", setup.loans, "loans in the payroll (default 100000; 2000 with --smoke)");
+    vbench::add_common_options(app, setup.loans, "100000; 2000 with --smoke", setup.smoke);
     app.add_option("--requests", setup.requests, "requests in the batch (default 1000000; 20000 with --smoke)");
     app.add_option("--cores", setup.cores, "jobs of the runs on all cores (default: the machine's cores)");
     app.add_option("--rounds", setup.rounds, "rounds (default 3; 1 with --smoke)");
     app.add_option("--bin", setup.bin, "the folder of veltro and veltro_limit_loop (default: this program's)");
     app.add_option("--duckdb", setup.duckdb, "the folder whose node_modules holds @duckdb/node-api");
-    app.add_flag("--smoke", setup.smoke, "small sizes: checks that everything runs and agrees");
     if (std::optional<int> status = vbench::parse_arguments(app, argc, argv)) return *status;
     if (setup.smoke) {
         if (setup.loans == 100000) setup.loans = 2000;

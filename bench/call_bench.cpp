@@ -276,10 +276,9 @@ int main(int argc, char **argv)
 
     CLI::App app{"The cost of one call of VELTRO, against the database work it cannot avoid.",
                  "veltro_call_bench"};
-    app.add_option("--loans", setup.loans, "loans in the payroll (default 100000; 2000 with --smoke)");
+    vbench::add_common_options(app, setup.loans, "100000; 2000 with --smoke", setup.smoke);
     app.add_option("--min-time", setup.min_time, "seconds each benchmark runs at the least in a round");
     app.add_option("--repetitions", setup.repetitions, "rounds (default 7; 1 with --smoke)");
-    app.add_flag("--smoke", setup.smoke, "small sizes: checks that everything runs and agrees");
     app.allow_extras();
     app.footer("Other arguments go to the benchmark library (--benchmark_filter=...).");
     if (std::optional<int> status = vbench::parse_arguments(app, argc, argv)) return *status;

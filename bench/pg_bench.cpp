@@ -212,11 +212,10 @@ int main(int argc, char **argv)
 {
     CLI::App app{"Batches on PostgreSQL against the same batches on SQLite, and against the best set-based query.",
                  "veltro_pg_bench"};
-    app.add_option("--loans", setup.loans, "loans in the payroll (default 100000)");
+    vbench::add_common_options(app, setup.loans, "100000; at most 2000 with --smoke", setup.smoke);
     app.add_option("--requests", setup.requests, "requests in the batch (default 200000)");
     app.add_option("--jobs", setup.jobs, "jobs of the runs on many (default 8)");
     app.add_option("--rounds", setup.rounds, "rounds (default 3)");
-    app.add_flag("--smoke", setup.smoke, "small sizes, one round: checks that everything runs and agrees");
     if (std::optional<int> status = vbench::parse_arguments(app, argc, argv)) return *status;
     if (setup.smoke) {
         setup.loans = std::min(setup.loans, 2000L);

@@ -121,10 +121,9 @@ int main(int argc, char **argv)
     int repetitions = 0;
     CLI::App app{"The rounding's fast way against its exact way, on the roundings a payroll run makes.",
                  "veltro_rounding_bench"};
-    app.add_option("--loans", loans, "loans whose roundings make the mix (default 10000; 500 with --smoke)");
+    vbench::add_common_options(app, loans, "10000; 500 with --smoke", smoke);
     app.add_option("--min-time", min_time, "seconds each benchmark runs at the least in a round");
     app.add_option("--repetitions", repetitions, "rounds (default 9; 1 with --smoke)");
-    app.add_flag("--smoke", smoke, "small sizes: checks that everything runs and agrees");
     app.allow_extras();
     app.footer("Other arguments go to the benchmark library (--benchmark_filter=...).");
     if (std::optional<int> status = vbench::parse_arguments(app, argc, argv)) return *status;

@@ -184,7 +184,7 @@ struct Figure {
 int main(int argc, char **argv)
 {
     CLI::App app{"The speed of a traced call, against tracing off.", "veltro_trace_bench"};
-    app.add_option("--loans", setup.loans, "loans in the payroll (default 100000)");
+    vbench::add_common_options(app, setup.loans, "100000; at most 2000 with --smoke", setup.smoke);
     app.add_option("--calls", setup.calls, "calls of each way (default 200000)");
     app.add_option("--rounds", setup.rounds, "rounds (default 5)");
     app.add_option("--threads", setup.cores, "threads of the run on all cores (default: the machine's cores)");
@@ -192,7 +192,6 @@ int main(int argc, char **argv)
         ->transform(CLI::CheckedTransformer(
             std::map<std::string, int>{{"off", static_cast<int>(Way::off)}, {"held", static_cast<int>(Way::held)},
                                        {"each", static_cast<int>(Way::each)}}));
-    app.add_flag("--smoke", setup.smoke, "small sizes, one round: checks that everything runs");
     if (std::optional<int> status = vbench::parse_arguments(app, argc, argv)) return *status;
     if (setup.smoke) {
         setup.loans = std::min(setup.loans, 2000L);
