@@ -13,8 +13,9 @@
 
 namespace vbench {
 
-// A request held compactly, with its concept's parameters already read, so
-// that fetching it costs every side the same.
+// A request held compactly, with its concept's parameters already read: all
+// the hand-written arithmetic needs of it, so that fetching it costs the
+// baseline no more than it must.
 struct Loan {
     char empleado[16], n_prestamo[8], concepto[4], calendar[2];
     char tip_int;

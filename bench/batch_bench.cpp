@@ -48,6 +48,7 @@
 
 #include <sqlite3.h>
 
+#include "arguments.h"
 #include "bench_data.h"
 #include "launcher.h"
 #include "results.h"
@@ -92,10 +93,6 @@ struct Setup {
 };
 Setup setup;
 
-const char *const header =
-    "EMPLEADO,N_PRESTAMO,CONCEPTO,F_INICIO,VALOR,MONTO_BASE,MONTO_DEDUC,PLAZO,AMORTIZACION,I,PER_I,PER_GR_K,CALENDAR";
-constexpr std::size_t cuota_field = 13;  // after the 13 request columns
-
 void check(sqlite3 *db, int rc, const char *what)
 {
     if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
@@ -127,7 +124,7 @@ void write_requests()
 {
     std::FILE *csv = std::fopen(setup.requests_csv.c_str(), "wb");
     if (!csv) throw std::runtime_error("cannot write " + setup.requests_csv);
-    std::fprintf(csv, "%s\n", header);
+    std::fprintf(csv, "%s\n", vbench::requests_header);
 
     Database d(setup.requests_db);
     d.exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
@@ -143,10 +140,7 @@ void write_requests()
     for (long r = 0; r < setup.requests; ++r) {
         const vbench::Request q = vbench::request_of(vbench::loan_of_request(r, setup.loans));
         const std::string start = vbench::iso_date(q.f_inicio);
-        std::fprintf(csv, "%s,%s,%s,%s,%.0f,%.0f,%.0f,%d,%d,%.1f,%d,%d,%s\n", q.empleado.c_str(), q.n_prestamo.c_str(),
-                     q.concepto.c_str(), start.c_str(), q.valor, q.monto_base, q.monto_deduc, static_cast<int>(q.plazo),
-                     static_cast<int>(q.amortizacion), q.i, static_cast<int>(q.per_i), static_cast<int>(q.per_gr_k),
-                     q.calendar.c_str());
+        std::fprintf(csv, "%s\n", vbench::request_line(q).c_str());
         sqlite3_bind_int64(ins, 1, r);
         sqlite3_bind_text(ins, 2, q.empleado.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(ins, 3, q.n_prestamo.c_str(), -1, SQLITE_TRANSIENT);
@@ -224,7 +218,20 @@ Run run_command(const std::vector<std::string> &args, const std::string &in, con
     return {true, l.status, l.seconds, l.peak_mib};
 }
 
-Run run_set_based_query(std::vector<double> &cuotas)
+// The set-based query's text, reading the concepts' parameters as the
+// DuckDB peer does.
+std::string set_based_query()
+{
+    const std::string piece = std::string(VELTRO_BENCH_SOURCE_DIR) + "/concept_parameters.sql";
+    const std::string parameters = vbench::read_file(piece);
+    if (parameters.empty()) throw std::runtime_error("cannot read " + piece);
+    std::string query = vbench::set_based_query;
+    const std::string mark = "{concept_parameters}";
+    query.replace(query.find(mark), mark.size(), parameters);
+    return query;
+}
+
+Run run_set_based_query(const std::string &sql, std::vector<double> &cuotas)
 {
     Run r;
     const auto start = std::chrono::steady_clock::now();
@@ -232,7 +239,7 @@ Run run_set_based_query(std::vector<double> &cuotas)
         Database d(setup.db, SQLITE_OPEN_READWRITE);
         d.exec("ATTACH '" + setup.requests_db + "' AS R", "attach");
         sqlite3_stmt *q = nullptr;
-        check(d.db, sqlite3_prepare_v2(d.db, vbench::set_based_query, -1, &q, nullptr), "set-based query");
+        check(d.db, sqlite3_prepare_v2(d.db, sql.c_str(), -1, &q, nullptr), "set-based query");
         cuotas.clear();
         int rc;
         while ((rc = sqlite3_step(q)) == SQLITE_ROW) cuotas.push_back(sqlite3_column_double(q, 1));
@@ -270,40 +277,12 @@ Run plain_writes(long long bytes)
 
 // ---- Checking the outputs ----
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using vbench::read_file;
 
-// The CUOTA column of a results file, row by row (-1 where a row has none).
-std::vector<double> cuotas_of(const std::string &path)
-{
-    const std::string results = read_file(path);
-    std::vector<double> v;
-    std::size_t pos = results.find('\n');  // past the header
-    while (pos != std::string::npos && pos + 1 < results.size()) {
-        const std::size_t start = pos + 1, end = results.find('\n', start);
-        std::size_t at = start;
-        for (std::size_t f = 0; f < cuota_field && at != std::string::npos && at < end; ++f) {
-            at = results.find(',', at);
-            if (at != std::string::npos) ++at;
-        }
-        char *stop = nullptr;
-        const double c = at == std::string::npos || at >= end ? -1 : std::strtod(results.c_str() + at, &stop);
-        v.push_back(stop == results.c_str() + at ? -1 : c);
-        pos = end;
-    }
-    return v;
-}
+// The CUOTA column of a results file.
+std::vector<double> cuotas_of(const std::string &path) { return vbench::cuotas_of(read_file(path)); }
 
-long agreeing(const std::vector<double> &a, const std::vector<double> &b)
-{
-    long n = 0;
-    for (std::size_t r = 0; r < a.size() && r < b.size(); ++r)
-        if (a[r] == b[r] && a[r] >= 0) ++n;
-    return n;
-}
+using vbench::agreeing;
 
 // ---- The figures ----
 
@@ -386,7 +365,7 @@ int measure()
             std::printf("batch: not measured: %s was not found\n", p.c_str());
             return 1;
         }
-    vbench::TempFolder folder;
+    const vbench::Folder folder;
     setup.db = folder.file("payroll.db");
     setup.traced_db = folder.file("traced.db");
     setup.requests_csv = folder.file("requests.csv");
@@ -394,10 +373,11 @@ int measure()
     setup.duck_db = folder.file("payroll.duckdb");
     setup.trace = folder.file("trace.txt");
     std::fprintf(stderr, "building %ld loans and %ld requests in %s\n", setup.loans, setup.requests,
-                 folder.path.c_str());
+                 folder.path().c_str());
     vbench::build_database(setup.db, setup.loans);
     write_requests();
     write_traced_database();
+    const std::string set_based_sql = set_based_query();
 
     const std::string peer_script = std::string(VELTRO_BENCH_SOURCE_DIR) + "/duckdb_peer.cjs";
     std::string no_duckdb = duckdb_missing();
@@ -482,7 +462,7 @@ int measure()
         writes.runs.push_back(plain_writes(trace_bytes.back()));
         log(round, "plain writes of as many bytes", writes.runs.back());
         std::vector<double> q;
-        query.runs.push_back(run_set_based_query(q));
+        query.runs.push_back(run_set_based_query(set_based_sql, q));
         log(round, "set-based SQLite query", query.runs.back());
         keep_least(query_agree, agreeing(q, cuotas));
     }
@@ -583,29 +563,14 @@ int measure()
 
 int main(int argc, char **argv)
 {
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        const bool value = i + 1 < argc;
-        if (a == "--smoke")
-            setup.smoke = true;
-        else if (a == "--loans" && value)
-            setup.loans = std::stol(argv[++i]);
-        else if (a == "--requests" && value)
-            setup.requests = std::stol(argv[++i]);
-        else if (a == "--cores" && value)
-            setup.cores = static_cast<unsigned>(std::stoul(argv[++i]));
-        else if (a == "--rounds" && value)
-            setup.rounds = std::stoi(argv[++i]);
-        else if (a == "--bin" && value)
-            setup.bin = argv[++i];
-        else if (a == "--duckdb" && value)
-            setup.duckdb = argv[++i];
-        else {
-            std::fprintf(stderr, "usage: veltro_batch_bench [--loans N] [--requests N] [--cores N] [--rounds N] "
-                                 "[--bin DIR] [--duckdb DIR] [--smoke]\n");
-            return 2;
-        }
-    }
+    CLI::App app{"Batches of veltro quote against the peers they are judged by.", "veltro_batch_bench"};
+    vbench::add_common_options(app, setup.loans, "100000; 2000 with --smoke", setup.smoke);
+    app.add_option("--requests", setup.requests, "requests in the batch (default 1000000; 20000 with --smoke)");
+    app.add_option("--cores", setup.cores, "jobs of the runs on all cores (default: the machine's cores)");
+    app.add_option("--rounds", setup.rounds, "rounds (default 3; 1 with --smoke)");
+    app.add_option("--bin", setup.bin, "the folder of veltro and veltro_limit_loop (default: this program's)");
+    app.add_option("--duckdb", setup.duckdb, "the folder whose node_modules holds @duckdb/node-api");
+    if (std::optional<int> status = vbench::parse_arguments(app, argc, argv)) return *status;
     if (setup.smoke) {
         if (setup.loans == 100000) setup.loans = 2000;
         if (setup.requests == 1000000) setup.requests = 20000;

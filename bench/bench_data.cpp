@@ -1,6 +1,8 @@
 #include "bench_data.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include <sqlite3.h>
@@ -38,9 +40,59 @@ std::string iso_date(int32_t day)
     return buf;
 }
 
+const char *const requests_header =
+    "EMPLEADO,N_PRESTAMO,CONCEPTO,F_INICIO,VALOR,MONTO_BASE,MONTO_DEDUC,PLAZO,AMORTIZACION,I,PER_I,PER_GR_K,CALENDAR";
+
+std::string request_line(const Request &q)
+{
+    char line[512];
+    std::snprintf(line, sizeof line, "%s,%s,%s,%s,%.0f,%.0f,%.0f,%d,%d,%.1f,%d,%d,%s", q.empleado.c_str(),
+                  q.n_prestamo.c_str(), q.concepto.c_str(), iso_date(q.f_inicio).c_str(), q.valor, q.monto_base,
+                  q.monto_deduc, static_cast<int>(q.plazo), static_cast<int>(q.amortizacion), q.i,
+                  static_cast<int>(q.per_i), static_cast<int>(q.per_gr_k), q.calendar.c_str());
+    return line;
+}
+
+std::vector<double> cuotas_of(const std::string &results)
+{
+    constexpr std::size_t cuota_field = 13;  // after the 13 request columns
+    std::vector<double> v;
+    std::size_t pos = results.find('\n');  // past the header
+    while (pos != std::string::npos && pos + 1 < results.size()) {
+        const std::size_t start = pos + 1, end = results.find('\n', start);
+        std::size_t at = start;
+        for (std::size_t f = 0; f < cuota_field && at != std::string::npos && at < end; ++f) {
+            at = results.find(',', at);
+            if (at != std::string::npos) ++at;
+        }
+        char *stop = nullptr;
+        const double c = at == std::string::npos || at >= end ? -1 : std::strtod(results.c_str() + at, &stop);
+        v.push_back(stop == results.c_str() + at ? -1 : c);
+        pos = end;
+    }
+    return v;
+}
+
+long agreeing(const std::vector<double> &a, const std::vector<double> &b)
+{
+    long n = 0;
+    for (std::size_t r = 0; r < a.size() && r < b.size(); ++r)
+        if (a[r] == b[r] && a[r] >= 0) ++n;
+    return n - static_cast<long>(std::max(a.size(), b.size()) - std::min(a.size(), b.size()));
+}
+
+std::string build_payroll(const std::filesystem::path &folder, long loans)
+{
+    const std::string db = (folder / "payroll.db").string();
+    std::fprintf(stderr, "building %ld loans with %d payments each in %s\n", loans, payments_per_loan, folder.c_str());
+    build_database(db, loans);
+    return db;
+}
+
 Request request_of(long loan)
 {
     Request r;
+    r.tasa_periodo = 0;
     char buf[32];
     std::snprintf(buf, sizeof buf, "E%07ld", loan / 2);
     r.empleado = buf;

@@ -5,19 +5,19 @@
 #define VELTRO_BENCH_BENCH_DATA_H
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <vector>
+
+#include "fixture.h"
 
 namespace vbench {
 
 constexpr int payments_per_loan = 5;
 
-// One loan request, as the host writes it into MSP:RECORD.
-struct Request {
-    std::string empleado, n_prestamo, concepto, calendar;
-    int32_t f_inicio;  // day number
-    double valor, monto_base, monto_deduc, i;
-    int32_t plazo, amortizacion, per_i, per_gr_k;
-};
+// One loan request, as the host writes it into MSP:RECORD: the tests' own
+// (vtest::fill_msp writes it), holding 0 in TASA_PERIODO.
+using Request = vtest::Loan;
 
 // The concept of each request; their parameter texts, with tracing off.
 struct Concept {
@@ -42,6 +42,23 @@ void build_database(const std::string &path, long loans);
 
 // ISO text of a day number.
 std::string iso_date(int32_t day);
+
+// The requests as the command reads them: the header of a requests file,
+// and a request's line (without its line end).
+extern const char *const requests_header;
+std::string request_line(const Request &r);
+
+// The CUOTA column of the command's results for those requests (the field
+// after the request's 13), row by row: -1 where a row has none.
+std::vector<double> cuotas_of(const std::string &results);
+
+// How many rows two CUOTA columns agree on, an installment in both; a row
+// that one column has and the other lacks counts against them.
+long agreeing(const std::vector<double> &a, const std::vector<double> &b);
+
+// Creates a payroll of `loans` loans as the file `payroll.db` of `folder`,
+// saying so on standard error; its path.
+std::string build_payroll(const std::filesystem::path &folder, long loans);
 
 }  // namespace vbench
 

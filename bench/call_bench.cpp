@@ -20,12 +20,10 @@
 // Prints one line per target at the end.
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <iterator>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -40,8 +38,10 @@
 #include <veltro/veltro.h>
 
 #include "alloc_hook.h"
+#include "arguments.h"
 #include "baseline_arithmetic.h"
 #include "bench_data.h"
+#include "fixture.h"
 #include "results.h"
 
 namespace {
@@ -55,10 +55,12 @@ struct Setup {
     bool smoke = false;
     double min_time = 0;  // seconds per repetition; 0: the default
     int repetitions = 0;
-    std::filesystem::path dir;
     std::string db, trace;
-    std::vector<Loan> requests;  // by loan number
-    std::vector<long> order;     // the loans in the order they are quoted
+    // By loan number: each request as the host holds it, for VELTRO, and
+    // compactly, with its concept's parameters, for the baseline.
+    std::vector<Request> requests;
+    std::vector<Loan> compact;
+    std::vector<long> order;  // the loans in the order they are quoted
 };
 Setup setup;
 
@@ -84,25 +86,6 @@ Loan compact(const Request &r)
     l.monto_deduc = r.monto_deduc;
     l.i = r.i;
     return l;
-}
-
-// What the host does before each call: the request into MSP:RECORD.
-void fill_msp(unsigned char *m, const Loan &l)
-{
-    vr_store_text(m, VR_MSP_EMPLEADO, VR_MSP_EMPLEADO_SIZE, l.empleado, std::strlen(l.empleado));
-    vr_store_text(m, VR_MSP_N_PRESTAMO, VR_MSP_N_PRESTAMO_SIZE, l.n_prestamo, std::strlen(l.n_prestamo));
-    vr_store_text(m, VR_MSP_CONCEPTO, VR_MSP_CONCEPTO_SIZE, l.concepto, std::strlen(l.concepto));
-    vr_store_text(m, VR_MSP_CALENDAR, VR_MSP_CALENDAR_SIZE, l.calendar, std::strlen(l.calendar));
-    vr_store_date(m, VR_MSP_F_INICIO, l.f_inicio);
-    vr_store_real(m, VR_MSP_VALOR, l.valor);
-    vr_store_real(m, VR_MSP_MONTO_BASE, l.monto_base);
-    vr_store_real(m, VR_MSP_MONTO_DEDUC, l.monto_deduc);
-    vr_store_long(m, VR_MSP_PLAZO, l.plazo);
-    vr_store_long(m, VR_MSP_AMORTIZACION, l.amortizacion);
-    vr_store_real(m, VR_MSP_I, l.i);
-    vr_store_long(m, VR_MSP_PER_I, l.per_i);
-    vr_store_long(m, VR_MSP_PER_GR_K, l.per_gr_k);
-    vr_store_real(m, VR_MSP_TASA_PERIODO, 0);
 }
 
 // ---- The baseline: one prepared query and the arithmetic, by hand ----
@@ -159,13 +142,16 @@ void open_files(bool with_trace)
         throw std::runtime_error(dalvora_message());
 }
 
-double veltro_quote(const Loan &l)
+// What the host does for each call: the request into MSP:RECORD, the call,
+// the installment out.
+double veltro_quote(std::size_t loan)
 {
-    unsigned char *msp = dalvora_record(DALVORA_MSP);
-    fill_msp(msp, l);
+    vtest::fill_msp(setup.requests[loan]);
     VELTRO();
-    return vr_load_real(msp, VR_MSP_CUOTA);
+    return vtest::msp_cuota();
 }
+
+double baseline_quote(Baseline &b, std::size_t loan) { return b.quote(setup.compact[loan]); }
 
 // The installments of the first loans, worked out apart from the runtime:
 // by the rules of the calculation in Python's exact decimals (the model of
@@ -187,16 +173,15 @@ Differences differences()
     Baseline b(setup.db);
     open_files(false);
     Differences d;
-    for (long k = 0; k < setup.loans; ++k) {
-        const Loan &l = setup.requests[static_cast<size_t>(k)];
-        const double v = veltro_quote(l), base = b.quote(l);
+    for (std::size_t k = 0; k < static_cast<std::size_t>(setup.loans); ++k) {
+        const double v = veltro_quote(k), base = baseline_quote(b, k);
         if (v != base) {
-            if (d.loans < 5) std::fprintf(stderr, "loan %ld: VELTRO %.17g, baseline %.17g\n", k, v, base);
+            if (d.loans < 5) std::fprintf(stderr, "loan %zu: VELTRO %.17g, baseline %.17g\n", k, v, base);
             ++d.loans;
         }
-        const double want = k < std::ssize(reference_installments) ? reference_installments[k] : v;
+        const double want = k < std::size(reference_installments) ? reference_installments[k] : v;
         if (v != want || base != want) {
-            std::fprintf(stderr, "loan %ld: VELTRO %.17g, baseline %.17g, reference %.17g\n", k, v, base, want);
+            std::fprintf(stderr, "loan %zu: VELTRO %.17g, baseline %.17g, reference %.17g\n", k, v, base, want);
             ++d.reference;
         }
     }
@@ -213,12 +198,12 @@ template <typename Quote>
 void quote_loans(benchmark::State &state, Quote quote)
 {
     // A connection's first call prepares what the later ones reuse.
-    quote(setup.requests[static_cast<size_t>(setup.order[0])]);
+    quote(static_cast<size_t>(setup.order[0]));
     const unsigned long allocs = vtest::allocations(), sqlite_allocs = vtest::sqlite_allocations();
     size_t k = 0;
     double sum = 0;
     for (auto _ : state) {
-        sum += quote(setup.requests[static_cast<size_t>(setup.order[k])]);
+        sum += quote(static_cast<size_t>(setup.order[k]));
         if (++k == setup.order.size()) k = 0;
     }
     benchmark::DoNotOptimize(sum);
@@ -230,7 +215,7 @@ void quote_loans(benchmark::State &state, Quote quote)
 void BM_Baseline(benchmark::State &state)
 {
     Baseline b(setup.db);
-    quote_loans(state, [&](const Loan &l) { return b.quote(l); });
+    quote_loans(state, [&](std::size_t k) { return baseline_quote(b, k); });
 }
 
 // The same two, batch_calls calls to a read transaction.
@@ -238,12 +223,12 @@ void BM_BaselineInBatches(benchmark::State &state)
 {
     Baseline b(setup.db);
     size_t n = 0;
-    quote_loans(state, [&](const Loan &l) {
+    quote_loans(state, [&](std::size_t k) {
         if (n++ % batch_calls == 0) {
             sqlite3_exec(b.db, "COMMIT", nullptr, nullptr, nullptr);
             sqlite3_exec(b.db, "BEGIN", nullptr, nullptr, nullptr);
         }
-        return b.quote(l);
+        return baseline_quote(b, k);
     });
     sqlite3_exec(b.db, "COMMIT", nullptr, nullptr, nullptr);
 }
@@ -252,12 +237,12 @@ void BM_VeltroInBatches(benchmark::State &state)
 {
     open_files(true);
     size_t n = 0;
-    quote_loans(state, [&](const Loan &l) {
+    quote_loans(state, [&](std::size_t k) {
         if (n++ % batch_calls == 0) {
             dalvora_end_batch();
             dalvora_begin_batch();
         }
-        return veltro_quote(l);
+        return veltro_quote(k);
     });
     dalvora_end_batch();
     dalvora_close();
@@ -266,7 +251,7 @@ void BM_VeltroInBatches(benchmark::State &state)
 void BM_BaselinePreparingEachText(benchmark::State &state)
 {
     Baseline b(setup.db);
-    quote_loans(state, [&](const Loan &l) { return b.quote_preparing_text(l); });
+    quote_loans(state, [&](std::size_t k) { return b.quote_preparing_text(setup.compact[k]); });
 }
 
 void BM_Veltro(benchmark::State &state)
@@ -310,31 +295,25 @@ int main(int argc, char **argv)
     // SQLite counts its allocations only when told so before its first use.
     vtest::hook_sqlite_allocations();
 
-    std::vector<char *> rest{argv[0]};
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--smoke")
-            setup.smoke = true;
-        else if (a == "--loans" && i + 1 < argc)
-            setup.loans = std::stol(argv[++i]);
-        else if (a == "--min-time" && i + 1 < argc)
-            setup.min_time = std::stod(argv[++i]);
-        else if (a == "--repetitions" && i + 1 < argc)
-            setup.repetitions = std::stoi(argv[++i]);
-        else
-            rest.push_back(argv[i]);
-    }
+    CLI::App app{"The cost of one call of VELTRO, against the database work it cannot avoid.",
+                 "veltro_call_bench"};
+    vbench::add_common_options(app, setup.loans, "100000; 2000 with --smoke", setup.smoke);
+    app.add_option("--min-time", setup.min_time, "seconds each benchmark runs at the least in a round");
+    app.add_option("--repetitions", setup.repetitions, "rounds (default 7; 1 with --smoke)");
+    app.allow_extras();
+    app.footer("Other arguments go to the benchmark library (--benchmark_filter=...).");
+    if (std::optional<int> status = vbench::parse_arguments(app, argc, argv)) return *status;
     if (setup.smoke && setup.loans == 100000) setup.loans = 2000;
+    std::vector<std::string> kept;
+    std::vector<char *> rest = vbench::passed_on(app, argv[0], kept);
     int rest_argc = static_cast<int>(rest.size());
     benchmark::Initialize(&rest_argc, rest.data());
 
-    vbench::TempFolder folder;
-    setup.db = folder.file("payroll.db");
+    const vbench::Folder folder;
+    setup.db = vbench::build_payroll(folder.path(), setup.loans);
     setup.trace = folder.file("trace.txt");
-    std::fprintf(stderr, "building %ld loans with %d payments each in %s\n", setup.loans, vbench::payments_per_loan,
-                 folder.path.c_str());
-    vbench::build_database(setup.db, setup.loans);
-    for (long k = 0; k < setup.loans; ++k) setup.requests.push_back(compact(vbench::request_of(k)));
+    for (long k = 0; k < setup.loans; ++k) setup.requests.push_back(vbench::request_of(k));
+    for (const Request &r : setup.requests) setup.compact.push_back(compact(r));
     for (long k = 0; k < setup.loans; ++k) setup.order.push_back(vbench::loan_of_request(k, setup.loans));
 
     const Differences differ = differences();
@@ -349,20 +328,14 @@ int main(int argc, char **argv)
     // The benchmarks take turns, round after round, so that a machine that
     // is busier for a while slows both sides of a ratio alike; each figure
     // is the median over the rounds, each ratio the median of the rounds'.
-    using Bench = void (*)(benchmark::State &);
-    const std::pair<const char *, Bench> benches[] = {{"Baseline", BM_Baseline},
-                                                      {"Veltro", BM_Veltro},
-                                                      {"VeltroNoTraceFile", BM_VeltroNoTraceFile},
-                                                      {"BaselineInBatches", BM_BaselineInBatches},
-                                                      {"VeltroInBatches", BM_VeltroInBatches},
-                                                      {"BaselinePreparingEachText", BM_BaselinePreparingEachText}};
-    for (int round = 1; round <= reps; ++round)
-        for (auto [name, fn] : benches)
-            benchmark::RegisterBenchmark(name, fn)->Arg(round)->Unit(benchmark::kNanosecond)->MinTime(min_time);
-    vbench::Results results;
-    vbench::CapturingReporter reporter(results);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    const std::vector<std::pair<const char *, vbench::Benchmark>> benches = {
+        {"Baseline", BM_Baseline},
+        {"Veltro", BM_Veltro},
+        {"VeltroNoTraceFile", BM_VeltroNoTraceFile},
+        {"BaselineInBatches", BM_BaselineInBatches},
+        {"VeltroInBatches", BM_VeltroInBatches},
+        {"BaselinePreparingEachText", BM_BaselinePreparingEachText}};
+    const vbench::Results results = vbench::run_in_rounds(benches, reps, min_time, benchmark::kNanosecond);
 
     const FileState trace_after = file_state(setup.trace);
 
@@ -400,9 +373,8 @@ int main(int argc, char **argv)
                 setup.loans, vbench::payments_per_loan, reps, us("Veltro").c_str(), us("Baseline").c_str(),
                 times("Veltro", "Baseline").c_str(),
                 setup.smoke ? "smoke run, sizes too small to judge" : call_ratio <= 1.30 ? "met" : "NOT met",
-                setup.loans - differ.loans, setup.loans, referenced - differ.reference, referenced, batch_calls,
-                us("VeltroInBatches").c_str(), us("BaselineInBatches").c_str(),
-                times("VeltroInBatches", "BaselineInBatches").c_str(),
+                setup.loans - differ.loans, setup.loans, referenced - differ.reference, referenced, batch_calls, us("VeltroInBatches").c_str(),
+                us("BaselineInBatches").c_str(), times("VeltroInBatches", "BaselineInBatches").c_str(),
                 us("BaselinePreparingEachText").c_str());
     const bool untouched = trace_before == trace_after && trace_after.size == 0;
     const double allocs = call->counter("allocs_per_call") + untraced->counter("allocs_per_call") +

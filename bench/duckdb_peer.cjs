@@ -31,6 +31,7 @@ async function main() {
     await connection.run('CHECKPOINT');
   } else if (mode === 'quote') {
     const query = fs.readFileSync(path.join(__dirname, 'duckdb_query.sql'), 'utf8')
+      .replaceAll('{concept_parameters}', fs.readFileSync(path.join(__dirname, 'concept_parameters.sql'), 'utf8'))
       .replaceAll('{requests}', literal(first)).replaceAll('{results}', literal(second));
     await connection.run(query);
   } else {

@@ -4,18 +4,15 @@
 -- CSV and the tables CMP and LIB in DuckDB's format, writing a CSV of the
 -- requests with their CUOTA and TASA_PERIODO, in the requests' order.
 --
--- {requests} and {results} stand for the files' paths as SQL literals.
+-- {requests} and {results} stand for the files' paths as SQL literals. The
+-- concepts' parameters are read by the text of concept_parameters.sql, put
+-- in at its mark in P, as the SQLite query reads them.
 -- DuckDB's "/" divides as REAL, and a cast of a REAL to INTEGER rounds, so
 -- the truncations are written as trunc().
 COPY (
 WITH P AS (
   SELECT CONCEPTO, upper(substr(TI, 1, 1)) AS TIP, coalesce(TRY_CAST(NP AS INTEGER), 0) AS NPER FROM (
-    SELECT CONCEPTO,
-      CASE WHEN instr(upper(T), ';MSP:TIPINT=') > 0 THEN trim(substr(substr(T, instr(upper(T), ';MSP:TIPINT=') + 12), 1,
-        instr(substr(T, instr(upper(T), ';MSP:TIPINT=') + 12), ';') - 1)) ELSE '' END AS TI,
-      CASE WHEN instr(upper(T), ';MSP:NPER=') > 0 THEN trim(substr(substr(T, instr(upper(T), ';MSP:NPER=') + 10), 1,
-        instr(substr(T, instr(upper(T), ';MSP:NPER=') + 10), ';') - 1)) ELSE '0' END AS NP
-    FROM (SELECT CONCEPTO, ';' || CPTO_I || ';' AS T FROM CMP))),
+{concept_parameters})),
 R AS (
   SELECT row_number() OVER () AS ID, * FROM read_csv({requests}, header = true, auto_detect = false, columns = {
     'EMPLEADO': 'VARCHAR', 'N_PRESTAMO': 'VARCHAR', 'CONCEPTO': 'VARCHAR', 'F_INICIO': 'DATE', 'VALOR': 'DOUBLE',

@@ -43,6 +43,8 @@
 
 #include <veltro/runtime.h>
 
+#include "../runtime/text_rules.h"
+#include "arguments.h"
 #include "baseline_arithmetic.h"
 
 namespace {
@@ -60,22 +62,6 @@ enum Field { empleado, n_prestamo, concepto, f_inicio, valor, monto_base, monto_
 struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
-
-std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-bool same_name(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) return false;
-    for (std::size_t k = 0; k < a.size(); ++k)
-        if (std::toupper(static_cast<unsigned char>(a[k])) != std::toupper(static_cast<unsigned char>(b[k])))
-            return false;
-    return true;
-}
 
 // Splits a line at its commas into `fields`; false when it holds a quote.
 bool split(std::string_view line, std::vector<std::string_view> &fields)
@@ -102,8 +88,8 @@ std::string_view parameter(std::string_view text, std::string_view name)
         const std::size_t end = text.find_first_of(";\r\n");
         const std::string_view entry = text.substr(0, end);
         const std::size_t eq = entry.find('=');
-        if (eq != std::string_view::npos && same_name(trim(entry.substr(0, eq)), name))
-            return trim(entry.substr(eq + 1));
+        if (eq != std::string_view::npos && vrt::same_ignoring_case(vrt::trimmed(entry.substr(0, eq)), name))
+            return vrt::trimmed(entry.substr(eq + 1));
         if (end == std::string_view::npos) break;
         text.remove_prefix(end + 1);
     }
@@ -112,7 +98,7 @@ std::string_view parameter(std::string_view text, std::string_view name)
 
 template <typename T> T number(std::string_view text, const char *column, long at)
 {
-    text = trim(text);
+    text = vrt::trimmed(text);
     T v{};
     const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
     if (r.ec != std::errc() || r.ptr != text.data() + text.size())
@@ -201,7 +187,7 @@ struct Worker {
             const std::string_view text(reinterpret_cast<const char *>(sqlite3_column_text(cpto, 0)),
                                         static_cast<std::size_t>(sqlite3_column_bytes(cpto, 0)));
             const std::string_view tip = parameter(text, "MSP:TipInt");
-            if (!tip.empty()) r.tip_int = static_cast<char>(std::toupper(static_cast<unsigned char>(tip.front())));
+            if (!tip.empty()) r.tip_int = vrt::ascii_upper(tip.front());
             const std::string_view nper = parameter(text, "MSP:NPer");
             r.nper = static_cast<int32_t>(std::strtol(std::string(nper).c_str(), nullptr, 10));
         } else if (rc != SQLITE_DONE) {
@@ -235,7 +221,7 @@ struct Worker {
             copy_text(l.n_prestamo, field(n_prestamo), "N_PRESTAMO", offset);
             copy_text(l.concepto, field(concepto), "CONCEPTO", offset);
             copy_text(l.calendar, field(calendar), "CALENDAR", offset);
-            const std::string_view start = trim(field(f_inicio));
+            const std::string_view start = vrt::trimmed(field(f_inicio));
             l.f_inicio = vrt_date_parse_iso(start.data(), start.size());
             if (l.f_inicio == 0) throw Failure("byte " + std::to_string(offset) + ", column F_INICIO: not a date");
             l.valor = number<double>(field(valor), "VALOR", offset);
@@ -312,7 +298,7 @@ Input map_input(const char *path)
     in.width = names.size();
     for (std::size_t c = 0; c < column_names.size(); ++c) {
         auto it = std::find_if(names.begin(), names.end(),
-                               [&](std::string_view n) { return same_name(trim(n), column_names[c]); });
+                               [&](std::string_view n) { return vrt::same_ignoring_case(vrt::trimmed(n), column_names[c]); });
         if (it == names.end()) throw Failure(std::string("the column ") + column_names[c] + " is missing");
         in.at[c] = static_cast<std::size_t>(it - names.begin());
     }
@@ -413,29 +399,21 @@ int run(const std::string &db, unsigned threads, const char *requests)
 
 int main(int argc, char **argv)
 {
-    std::string db;
+    std::string db, requests;
     unsigned threads = 1;
-    const char *requests = nullptr;
-    for (int a = 1; a < argc; ++a) {
-        const std::string arg = argv[a];
-        if (arg == "--db" && a + 1 < argc)
-            db = argv[++a];
-        else if (arg == "--threads" && a + 1 < argc)
-            threads = static_cast<unsigned>(std::max(1L, std::strtol(argv[++a], nullptr, 10)));
-        else if (!requests && arg[0] != '-')
-            requests = argv[a];
-        else
-            requests = nullptr, db.clear(), a = argc;  // a usage error
-    }
-    if (db.empty() || !requests) {
-        std::fprintf(stderr, "usage: veltro_limit_loop --db DB [--threads N] REQUESTS > RESULTS\n");
-        return 2;
-    }
+    CLI::App app{"The least work a batch of requests needs, to measure veltro quote against; the results go to "
+                 "standard output.",
+                 "veltro_limit_loop"};
+    app.add_option("--db", db, "the payroll database, a SQLite file")->required();
+    app.add_option("--threads", threads, "threads, each with its own connection (default 1)");
+    app.add_option("REQUESTS", requests, "the requests CSV file")->required();
+    if (std::optional<int> status = vbench::parse_arguments(app, argc, argv)) return *status;
+    threads = std::max(1u, threads);
     // As the host data library does: SQLite's memory statistics take one
     // process-wide lock per allocation, on which the threads would queue.
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     try {
-        return run(db, threads, requests);
+        return run(db, threads, requests.c_str());
     } catch (const std::exception &e) {
         std::fprintf(stderr, "veltro_limit_loop: %s\n", e.what());
         return 2;

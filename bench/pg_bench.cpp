@@ -18,9 +18,6 @@
 // query agrees on every installment in every round, 1 when not or when a run
 // failed, 77 without a server. VELTRO_BENCH_KEEP=1 keeps
 // the files and the database.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +29,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -41,11 +39,11 @@
 
 #include <veltro/dalvora.h>
 
+#include "arguments.h"
 #include "bench_data.h"
+#include "launcher.h"
 #include "pg_set_based_query.h"
 #include "results.h"
-
-extern char **environ;
 
 namespace {
 
@@ -57,9 +55,6 @@ struct Setup {
     std::string bin, sqlite, pg, server, requests_csv, dbname;
 };
 Setup setup;
-
-const char *const header =
-    "EMPLEADO,N_PRESTAMO,CONCEPTO,F_INICIO,VALOR,MONTO_BASE,MONTO_DEDUC,PLAZO,AMORTIZACION,I,PER_I,PER_GR_K,CALENDAR";
 
 struct Pg {
     PGconn *c;
@@ -139,17 +134,11 @@ void write_requests()
 {
     std::FILE *csv = std::fopen(setup.requests_csv.c_str(), "wb");
     if (!csv) throw std::runtime_error("cannot write " + setup.requests_csv);
-    std::fprintf(csv, "%s\n", header);
+    std::fprintf(csv, "%s\n", vbench::requests_header);
     std::string rows;
-    char line[512];
     for (long r = 0; r < setup.requests; ++r) {
-        const vbench::Request q = vbench::request_of(vbench::loan_of_request(r, setup.loans));
-        const std::string start = vbench::iso_date(q.f_inicio);
-        std::snprintf(line, sizeof line, "%s,%s,%s,%s,%.0f,%.0f,%.0f,%d,%d,%.1f,%d,%d,%s", q.empleado.c_str(),
-                      q.n_prestamo.c_str(), q.concepto.c_str(), start.c_str(), q.valor, q.monto_base, q.monto_deduc,
-                      static_cast<int>(q.plazo), static_cast<int>(q.amortizacion), q.i, static_cast<int>(q.per_i),
-                      static_cast<int>(q.per_gr_k), q.calendar.c_str());
-        std::fprintf(csv, "%s\n", line);
+        const std::string line = vbench::request_line(vbench::request_of(vbench::loan_of_request(r, setup.loans)));
+        std::fprintf(csv, "%s\n", line.c_str());
         rows += std::to_string(r) + '\t' + line + '\n';
     }
     if (std::fclose(csv) != 0) throw std::runtime_error("cannot write " + setup.requests_csv);
@@ -168,22 +157,8 @@ void write_requests()
 // its standard output; its time in seconds, or a negative one when it failed.
 double run_program(const std::vector<std::string> &args, const std::string &out)
 {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, setup.requests_csv.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char *> argv;
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid;
-    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw std::runtime_error("cannot run " + args[0]);
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) throw std::runtime_error("lost " + args[0]);
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : -1;
+    const vbench::Launched l = vbench::launch(args, setup.requests_csv, out);
+    return l.status == 0 ? l.seconds : -1;
 }
 
 // The query's installments, and its time from connecting to its last row.
@@ -203,39 +178,6 @@ double run_query(std::vector<double> &cuotas)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The CUOTA column of results, row by row: the 14th field.
-std::vector<double> cuotas_of(const std::string &results)
-{
-    std::vector<double> v;
-    for (size_t pos = results.find('\n'); pos != std::string::npos && pos + 1 < results.size();) {
-        size_t at = pos + 1;
-        for (int f = 0; f < 13 && at != std::string::npos; ++f) {
-            at = results.find(',', at);
-            if (at != std::string::npos) ++at;
-        }
-        v.push_back(at == std::string::npos ? -1 : std::strtod(results.c_str() + at, nullptr));
-        pos = results.find('\n', pos + 1);
-    }
-    return v;
-}
-
-struct Spread {
-    double median = 0, low = 0, high = 0;
-};
-
-Spread spread(const std::vector<double> &values)
-{
-    if (values.empty()) return {};
-    return {vbench::median(values), *std::min_element(values.begin(), values.end()),
-            *std::max_element(values.begin(), values.end())};
-}
-
 std::vector<double> ratios(const std::vector<double> &a, const std::vector<double> &b)
 {
     std::vector<double> r;
@@ -243,48 +185,39 @@ std::vector<double> ratios(const std::vector<double> &a, const std::vector<doubl
     return r;
 }
 
+// "median unit [min–max]" of some values, each times `scale`.
+std::string bracketed(const std::vector<double> &values, double scale, const char *format, const char *unit)
+{
+    const vbench::Spread s = vbench::spread(values);
+    auto text = [&](double v) {
+        char buf[48];
+        std::snprintf(buf, sizeof buf, format, v * scale);
+        return std::string(buf);
+    };
+    return text(s.median) + unit + " [" + text(s.min) + "–" + text(s.max) + "]";
+}
+
 // "12.3 µs [12.1–12.9]" per request, from run times in seconds.
 std::string per_request(const std::vector<double> &seconds)
 {
-    const Spread s = spread(seconds);
-    const double k = 1e6 / static_cast<double>(setup.requests);
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%.1f µs [%.1f–%.1f]", s.median * k, s.low * k, s.high * k);
-    return buf;
+    return bracketed(seconds, 1e6 / static_cast<double>(setup.requests), "%.1f", " µs");
 }
 
-std::string in_seconds(const std::vector<double> &seconds)
-{
-    const Spread s = spread(seconds);
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%.2f s [%.2f–%.2f]", s.median, s.low, s.high);
-    return buf;
-}
+std::string in_seconds(const std::vector<double> &seconds) { return bracketed(seconds, 1, "%.2f", " s"); }
 
-std::string ratio_text(const std::vector<double> &r)
-{
-    const Spread s = spread(r);
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%.2f [%.2f–%.2f]", s.median, s.low, s.high);
-    return buf;
-}
+std::string ratio_text(const std::vector<double> &r) { return bracketed(r, 1, "%.2f", ""); }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--smoke") setup.smoke = true;
-        else if (a == "--loans" && i + 1 < argc) setup.loans = std::stol(argv[++i]);
-        else if (a == "--requests" && i + 1 < argc) setup.requests = std::stol(argv[++i]);
-        else if (a == "--jobs" && i + 1 < argc) setup.jobs = static_cast<unsigned>(std::stoul(argv[++i]));
-        else if (a == "--rounds" && i + 1 < argc) setup.rounds = std::stoi(argv[++i]);
-        else {
-            std::fprintf(stderr, "usage: veltro_pg_bench [--loans N] [--requests N] [--jobs N] [--rounds N] [--smoke]\n");
-            return 2;
-        }
-    }
+    CLI::App app{"Batches on PostgreSQL against the same batches on SQLite, and against the best set-based query.",
+                 "veltro_pg_bench"};
+    vbench::add_common_options(app, setup.loans, "100000; at most 2000 with --smoke", setup.smoke);
+    app.add_option("--requests", setup.requests, "requests in the batch (default 200000)");
+    app.add_option("--jobs", setup.jobs, "jobs of the runs on many (default 8)");
+    app.add_option("--rounds", setup.rounds, "rounds (default 3)");
+    if (std::optional<int> status = vbench::parse_arguments(app, argc, argv)) return *status;
     if (setup.smoke) {
         setup.loans = std::min(setup.loans, 2000L);
         setup.requests = std::min(setup.requests, 5000L);
@@ -303,7 +236,16 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    vbench::TempFolder folder;
+    // The commands start from a small process of their own, as in the batch
+    // benchmark (launcher.h).
+    std::optional<vbench::Launcher> launcher;
+    try {
+        launcher.emplace();
+    } catch (const std::exception &e) {
+        std::printf("PostgreSQL goals: not measured: %s\n", e.what());
+        return 1;
+    }
+    const vbench::Folder folder;
     setup.sqlite = folder.file("payroll.db");
     setup.requests_csv = folder.file("requests.csv");
     setup.dbname = "veltro_bench_" + std::to_string(getpid());
@@ -311,7 +253,7 @@ int main(int argc, char **argv)
     int status = 0;
     try {
         std::fprintf(stderr, "building %ld loans and %ld requests in %s and in database %s\n", setup.loans,
-                     setup.requests, folder.path.c_str(), setup.dbname.c_str());
+                     setup.requests, folder.path().c_str(), setup.dbname.c_str());
         vbench::build_database(setup.sqlite, setup.loans);
         Pg(setup.server).exec("CREATE DATABASE " + setup.dbname);
         copy_payroll();
@@ -336,23 +278,17 @@ int main(int argc, char **argv)
                 std::fprintf(stderr, "round %d: %-24s %8.3f s\n", round, name.c_str(), s);
                 if (s < 0) throw std::runtime_error(name + " failed");
                 seconds[name].push_back(s);
-                const std::string results = read_file(out);
+                const std::string results = vbench::read_file(out);
                 if (first.empty()) first = results;
                 identical = identical && results == first;
             }
             seconds["query"].push_back(run_query(query_cuotas.emplace_back()));
             std::fprintf(stderr, "round %d: %-24s %8.3f s\n", round, "set-based query", seconds["query"].back());
         }
-        // The query's agreement is that of its worst round; a row it did not
-        // give, or gave in excess, is a row it does not agree on.
-        const std::vector<double> cuotas = cuotas_of(first);
+        // The query's agreement is that of its worst round.
+        const std::vector<double> cuotas = vbench::cuotas_of(first);
         long agree = static_cast<long>(cuotas.size());
-        for (const std::vector<double> &q : query_cuotas) {
-            long a = 0;
-            for (size_t r = 0; r < cuotas.size() && r < q.size(); ++r) a += cuotas[r] == q[r];
-            if (q.size() > cuotas.size()) a -= static_cast<long>(q.size() - cuotas.size());
-            agree = std::min(agree, a);
-        }
+        for (const std::vector<double> &q : query_cuotas) agree = std::min(agree, vbench::agreeing(cuotas, q));
 
         const char *judge = setup.smoke ? "smoke run, sizes too small to judge" : nullptr;
         auto verdict = [&](bool met) { return judge ? judge : met ? "met" : "NOT met"; };
@@ -363,11 +299,11 @@ int main(int argc, char **argv)
         std::printf("goal 1, per request at --jobs 1 against SQLite (at most 3 times): veltro quote %s against %s, "
                     "ratio %s: %s\n",
                     per_request(seconds["command PostgreSQL 1"]).c_str(), per_request(seconds["command SQLite 1"]).c_str(),
-                    ratio_text(c1).c_str(), verdict(spread(c1).median <= 3));
+                    ratio_text(c1).c_str(), verdict(vbench::spread(c1).median <= 3));
         std::printf("goal 2, %u jobs against the set-based query on the same server (at least as fast): veltro quote "
                     "%s, the query %s, ratio %s: %s\n",
                     setup.jobs, in_seconds(seconds["command PostgreSQL many"]).c_str(), in_seconds(seconds["query"]).c_str(),
-                    ratio_text(cn).c_str(), verdict(spread(cn).median <= 1));
+                    ratio_text(cn).c_str(), verdict(vbench::spread(cn).median <= 1));
         std::printf("output: %s on SQLite and PostgreSQL, at 1 and %u jobs (%zu rows); the query agrees on %ld of %zu "
                     "installments\n",
                     identical ? "identical" : "DIFFERENT", setup.jobs, cuotas.size(), agree, cuotas.size());
@@ -380,8 +316,7 @@ int main(int argc, char **argv)
         status = 1;
     }
     // VELTRO_BENCH_KEEP=1 keeps the database too, as it keeps the files.
-    const char *keep = std::getenv("VELTRO_BENCH_KEEP");
-    if (keep && *keep && std::string(keep) != "0") {
+    if (vbench::keep_files()) {
         std::fprintf(stderr, "kept database %s\n", setup.dbname.c_str());
         return status;
     }

@@ -3,37 +3,23 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
-#include <random>
-#include <stdexcept>
+#include <iterator>
 #include <string>
 
 namespace vbench {
 
-TempFolder::TempFolder()
+bool keep_files()
 {
-    std::random_device rd;
-    const auto base = std::filesystem::temp_directory_path();
-    for (int i = 0; i < 100; ++i) {
-        auto p = base / ("veltro-bench-" + std::to_string(rd()));
-        if (std::filesystem::create_directory(p)) {
-            path = p;
-            return;
-        }
-    }
-    throw std::runtime_error("cannot create a temporary folder");
+    const char *keep = std::getenv("VELTRO_BENCH_KEEP");
+    return keep && *keep && std::string(keep) != "0";
 }
 
-TempFolder::~TempFolder()
+std::string read_file(const std::string &path)
 {
-    // VELTRO_BENCH_KEEP=1 keeps the files, to look at or to rerun by hand.
-    const char *keep = std::getenv("VELTRO_BENCH_KEEP");
-    if (keep && *keep && std::string(keep) != "0") {
-        std::fprintf(stderr, "kept %s\n", path.c_str());
-        return;
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 double median(std::vector<double> values)
@@ -87,6 +73,18 @@ Result median_of(const std::vector<const Result *> &runs)
     }
     m.ns = median(times);
     return m;
+}
+
+Results run_in_rounds(const std::vector<std::pair<const char *, Benchmark>> &benchmarks, int rounds, double min_time,
+                      benchmark::TimeUnit unit)
+{
+    for (int round = 1; round <= rounds; ++round)
+        for (auto [name, fn] : benchmarks) benchmark::RegisterBenchmark(name, fn)->Arg(round)->Unit(unit)->MinTime(min_time);
+    Results results;
+    CapturingReporter reporter(results);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return results;
 }
 
 CapturingReporter::CapturingReporter(Results &results) : results_(results)

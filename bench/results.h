@@ -1,26 +1,35 @@
-// What the benchmark programs share: a temporary folder for their files and
-// a reporter that keeps each benchmark's figures for the target lines.
+// What the benchmark programs share beyond the tests' fixtures: where their
+// files go, the figures of their runs, and a reporter that keeps each
+// benchmark's figures for the target lines.
 #ifndef VELTRO_BENCH_RESULTS_H
 #define VELTRO_BENCH_RESULTS_H
 
-#include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "fixture.h"
+
 namespace vbench {
 
-// A folder under the system's temporary folder, removed with the object.
-struct TempFolder {
-    std::filesystem::path path;
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder &) = delete;
-    TempFolder &operator=(const TempFolder &) = delete;
-    std::string file(const std::string &name) const { return (path / name).string(); }
+// Whether VELTRO_BENCH_KEEP=1 asks for the programs' files (and databases)
+// to be kept, to look at or to rerun by hand.
+bool keep_files();
+
+// The folder of a program's files: a vtest::TempDir named veltro-bench-...,
+// kept when keep_files() says so.
+struct Folder {
+    vtest::TempDir dir{"veltro-bench-"};
+    Folder() { dir.keep = keep_files(); }
+    std::string file(const std::string &name) const { return dir.file(name); }
+    const std::filesystem::path &path() const { return dir.path; }
 };
+
+// A whole file's bytes ("" when it cannot be read).
+std::string read_file(const std::string &path);
 
 // One benchmark's figures, by its name and arguments ("Quote/8"): the median time over its repetitions (or the time
 // of its only run), and the highest value each counter took in any run.
@@ -63,6 +72,14 @@ std::string figure(const Spread &s, const char *format, const char *unit = "");
 // The median time of some runs of one benchmark, and each counter's highest
 // value in any of them.
 Result median_of(const std::vector<const Result *> &runs);
+
+// Registers each benchmark once per round, the rounds taking turns (round
+// 1 of each, then round 2 of each, ...), so that a machine busier for a
+// while slows every side of a ratio alike, and runs them all. Each is named
+// "NAME/ROUND" in the results.
+using Benchmark = void (*)(benchmark::State &);
+Results run_in_rounds(const std::vector<std::pair<const char *, Benchmark>> &benchmarks, int rounds, double min_time,
+                      benchmark::TimeUnit unit);
 
 // Prints as the console reporter does (to standard error), and keeps the
 // figures.

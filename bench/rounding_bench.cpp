@@ -28,6 +28,7 @@
 
 #include "../runtime/rounding.h"
 #include "../runtime/rounding_detail.h"
+#include "arguments.h"
 #include "bench_data.h"
 #include "results.h"
 
@@ -111,15 +112,6 @@ void BM_Exact(benchmark::State &state)
     });
 }
 
-struct Spread {
-    double median, min, max;
-};
-
-Spread spread(const std::vector<double> &v)
-{
-    return {vbench::median(v), *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end())};
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
@@ -128,21 +120,17 @@ int main(int argc, char **argv)
     bool smoke = false;
     double min_time = 0;
     int repetitions = 0;
-    std::vector<char *> rest{argv[0]};
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--smoke")
-            smoke = true;
-        else if (a == "--loans" && i + 1 < argc)
-            loans = std::stol(argv[++i]);
-        else if (a == "--min-time" && i + 1 < argc)
-            min_time = std::stod(argv[++i]);
-        else if (a == "--repetitions" && i + 1 < argc)
-            repetitions = std::stoi(argv[++i]);
-        else
-            rest.push_back(argv[i]);
-    }
+    CLI::App app{"The rounding's fast way against its exact way, on the roundings a payroll run makes.",
+                 "veltro_rounding_bench"};
+    vbench::add_common_options(app, loans, "10000; 500 with --smoke", smoke);
+    app.add_option("--min-time", min_time, "seconds each benchmark runs at the least in a round");
+    app.add_option("--repetitions", repetitions, "rounds (default 9; 1 with --smoke)");
+    app.allow_extras();
+    app.footer("Other arguments go to the benchmark library (--benchmark_filter=...).");
+    if (std::optional<int> status = vbench::parse_arguments(app, argc, argv)) return *status;
     if (smoke && loans == 10000) loans = 500;
+    std::vector<std::string> kept;
+    std::vector<char *> rest = vbench::passed_on(app, argv[0], kept);
     int rest_argc = static_cast<int>(rest.size());
     benchmark::Initialize(&rest_argc, rest.data());
 
@@ -165,15 +153,8 @@ int main(int argc, char **argv)
 
     const double time = min_time > 0 ? min_time : smoke ? 0.01 : 0.5;
     const int reps = repetitions > 0 ? repetitions : smoke ? 1 : 9;
-    using Bench = void (*)(benchmark::State &);
-    const std::pair<const char *, Bench> benches[] = {{"RoundingFast", BM_Fast}, {"RoundingExact", BM_Exact}};
-    for (int round = 1; round <= reps; ++round)
-        for (auto [name, fn] : benches)
-            benchmark::RegisterBenchmark(name, fn)->Arg(round)->Unit(benchmark::kMicrosecond)->MinTime(time);
-    vbench::Results results;
-    vbench::CapturingReporter reporter(results);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    const vbench::Results results = vbench::run_in_rounds({{"RoundingFast", BM_Fast}, {"RoundingExact", BM_Exact}},
+                                                          reps, time, benchmark::kMicrosecond);
 
     const double n = static_cast<double>(mix.size());
     std::vector<double> fast, exact, ratio;
@@ -188,7 +169,7 @@ int main(int argc, char **argv)
         exact.push_back(e->ns / n);
         ratio.push_back(e->ns / f->ns);
     }
-    const Spread sf = spread(fast), se = spread(exact), sr = spread(ratio);
+    const vbench::Spread sf = vbench::spread(fast), se = vbench::spread(exact), sr = vbench::spread(ratio);
     std::printf("rounding, %zu roundings of %ld loans (%.0f%% whole, the rest to 8 places; %ld left by the fast way "
                 "to the exact way), median of %d rounds (min-max): fast %.1f ns (%.1f-%.1f), exact %.1f ns "
                 "(%.1f-%.1f) per rounding, exact/fast %.1f (%.1f-%.1f)%s; the same on %ld of %zu roundings\n",

@@ -11,6 +11,10 @@
 // be: the concepts' parameters (P) and each request's rate and terms (W) are
 // materialized, so that the per-payment expression refers to finished
 // values.
+//
+// The text reads the concepts' parameters as the DuckDB peer's does: where
+// it says {concept_parameters}, the batch benchmark puts the text of
+// concept_parameters.sql before it runs it.
 #ifndef VELTRO_BENCH_SET_BASED_QUERY_H
 #define VELTRO_BENCH_SET_BASED_QUERY_H
 
@@ -19,12 +23,7 @@ namespace vbench {
 inline const char *const set_based_query = R"SQL(
 WITH P AS MATERIALIZED (
   SELECT CONCEPTO, upper(substr(TI, 1, 1)) AS TIP, CAST(NP AS INTEGER) AS NPER FROM (
-    SELECT CONCEPTO,
-      CASE WHEN instr(upper(T), ';MSP:TIPINT=') > 0 THEN trim(substr(substr(T, instr(upper(T), ';MSP:TIPINT=') + 12), 1,
-        instr(substr(T, instr(upper(T), ';MSP:TIPINT=') + 12), ';') - 1)) ELSE '' END AS TI,
-      CASE WHEN instr(upper(T), ';MSP:NPER=') > 0 THEN trim(substr(substr(T, instr(upper(T), ';MSP:NPER=') + 10), 1,
-        instr(substr(T, instr(upper(T), ';MSP:NPER=') + 10), ';') - 1)) ELSE '0' END AS NP
-    FROM (SELECT CONCEPTO, ';' || CPTO_I || ';' AS T FROM CMP))),
+{concept_parameters})),
 Q AS (
   SELECT R.*, CASE WHEN R.CALENDAR = 'J' THEN 365.0 ELSE 360.0 END AS DIV, coalesce(P.TIP, '') AS TIP,
     CASE WHEN P.TIP = 'A' AND P.NPER <= 0 THEN 2 WHEN P.TIP = 'E' AND P.NPER <= 0 THEN 24 ELSE coalesce(P.NPER, 0) END AS N

@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,7 +43,9 @@
 #include <veltro/runtime.h>
 #include <veltro/veltro.h>
 
+#include "arguments.h"
 #include "bench_data.h"
+#include "fixture.h"
 #include "results.h"
 
 namespace {
@@ -55,7 +58,7 @@ struct Setup {
     int rounds = 5;
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     bool smoke = false;
-    int only = -1;
+    int only = -1;  // a Way
     std::string db, trace;
     std::vector<vbench::Request> requests;  // in the order they are quoted
 };
@@ -63,24 +66,6 @@ Setup setup;
 
 enum class Way { off, held, each };
 const char *const way_names[] = {"off", "held, released every 256 calls", "each record written on its own"};
-
-void fill_msp(unsigned char *m, const vbench::Request &r)
-{
-    vr_store_text(m, VR_MSP_EMPLEADO, VR_MSP_EMPLEADO_SIZE, r.empleado.data(), r.empleado.size());
-    vr_store_text(m, VR_MSP_N_PRESTAMO, VR_MSP_N_PRESTAMO_SIZE, r.n_prestamo.data(), r.n_prestamo.size());
-    vr_store_text(m, VR_MSP_CONCEPTO, VR_MSP_CONCEPTO_SIZE, r.concepto.data(), r.concepto.size());
-    vr_store_text(m, VR_MSP_CALENDAR, VR_MSP_CALENDAR_SIZE, r.calendar.data(), r.calendar.size());
-    vr_store_date(m, VR_MSP_F_INICIO, r.f_inicio);
-    vr_store_real(m, VR_MSP_VALOR, r.valor);
-    vr_store_real(m, VR_MSP_MONTO_BASE, r.monto_base);
-    vr_store_real(m, VR_MSP_MONTO_DEDUC, r.monto_deduc);
-    vr_store_long(m, VR_MSP_PLAZO, r.plazo);
-    vr_store_long(m, VR_MSP_AMORTIZACION, r.amortizacion);
-    vr_store_real(m, VR_MSP_I, r.i);
-    vr_store_long(m, VR_MSP_PER_I, r.per_i);
-    vr_store_long(m, VR_MSP_PER_GR_K, r.per_gr_k);
-    vr_store_real(m, VR_MSP_TASA_PERIODO, 0);
-}
 
 using Clock = std::chrono::steady_clock;
 
@@ -136,13 +121,12 @@ Run run(Way way, unsigned threads, long calls)
             if (way != Way::off) quenstil_pin_parameter("MSP:Debug", "1");
         },
         [&](unsigned t) {
-            unsigned char *msp = dalvora_record(DALVORA_MSP);
             const long first = calls * t / threads, last = calls * (t + 1) / threads;
             for (long b = first; b < last && opened; b += batch_calls) {
                 dalvora_begin_batch();
                 if (way == Way::held) dalvora_hold_trace();
                 for (long r = b; r < std::min(last, b + batch_calls); ++r) {
-                    fill_msp(msp, setup.requests[static_cast<size_t>(r) % setup.requests.size()]);
+                    vtest::fill_msp(setup.requests[static_cast<size_t>(r) % setup.requests.size()]);
                     VELTRO();
                 }
                 if (way == Way::held) dalvora_release_trace();
@@ -188,54 +172,36 @@ double file_alone(unsigned threads, std::uintmax_t bytes, std::size_t piece)
     return s;
 }
 
+// A figure of every round.
 struct Figure {
     std::vector<double> values;
     void add(double v) { values.push_back(v); }
-    double median() const { return vbench::median(values); }
-    double min() const { return *std::min_element(values.begin(), values.end()); }
-    double max() const { return *std::max_element(values.begin(), values.end()); }
+    vbench::Spread spread() const { return vbench::spread(values); }
 };
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--smoke")
-            setup.smoke = true;
-        else if (a == "--loans" && i + 1 < argc)
-            setup.loans = std::stol(argv[++i]);
-        else if (a == "--calls" && i + 1 < argc)
-            setup.calls = std::stol(argv[++i]);
-        else if (a == "--rounds" && i + 1 < argc)
-            setup.rounds = std::stoi(argv[++i]);
-        else if (a == "--threads" && i + 1 < argc)
-            setup.cores = static_cast<unsigned>(std::stoul(argv[++i]));
-        else if (a == "--only" && i + 1 < argc && std::string(argv[i + 1]) == "off")
-            setup.only = (++i, 0);
-        else if (a == "--only" && i + 1 < argc && std::string(argv[i + 1]) == "held")
-            setup.only = (++i, 1);
-        else if (a == "--only" && i + 1 < argc && std::string(argv[i + 1]) == "each")
-            setup.only = (++i, 2);
-        else {
-            std::fprintf(stderr, "usage: veltro_trace_bench [--loans N] [--calls N] [--rounds N] [--threads N] "
-                                 "[--only off|held|each] [--smoke]\n");
-            return 2;
-        }
-    }
+    CLI::App app{"The speed of a traced call, against tracing off.", "veltro_trace_bench"};
+    vbench::add_common_options(app, setup.loans, "100000; at most 2000 with --smoke", setup.smoke);
+    app.add_option("--calls", setup.calls, "calls of each way (default 200000)");
+    app.add_option("--rounds", setup.rounds, "rounds (default 5)");
+    app.add_option("--threads", setup.cores, "threads of the run on all cores (default: the machine's cores)");
+    app.add_option("--only", setup.only, "that way alone, to profile it")
+        ->transform(CLI::CheckedTransformer(
+            std::map<std::string, int>{{"off", static_cast<int>(Way::off)}, {"held", static_cast<int>(Way::held)},
+                                       {"each", static_cast<int>(Way::each)}}));
+    if (std::optional<int> status = vbench::parse_arguments(app, argc, argv)) return *status;
     if (setup.smoke) {
         setup.loans = std::min(setup.loans, 2000L);
         setup.calls = std::min(setup.calls, 4000L);
         setup.rounds = 1;
     }
 
-    vbench::TempFolder folder;
-    setup.db = folder.file("payroll.db");
+    const vbench::Folder folder;
+    setup.db = vbench::build_payroll(folder.path(), setup.loans);
     setup.trace = folder.file("trace.txt");
-    std::fprintf(stderr, "building %ld loans with %d payments each in %s\n", setup.loans, vbench::payments_per_loan,
-                 folder.path.c_str());
-    vbench::build_database(setup.db, setup.loans);
     for (long r = 0; r < std::min(setup.calls, setup.loans); ++r)
         setup.requests.push_back(vbench::request_of(vbench::loan_of_request(r, setup.loans)));
 
@@ -288,15 +254,16 @@ int main(int argc, char **argv)
                 setup.rounds, setup.smoke ? "; smoke run, sizes too small to judge" : "");
     for (size_t k = 0; k < thread_counts.size(); ++k) {
         for (Way way : ways) {
-            const Figure &f = rate[k][static_cast<int>(way)];
+            const vbench::Spread f = rate[k][static_cast<int>(way)].spread();
             std::printf("  %2u thread(s), tracing %-31s %10.0f calls/s (%.0f-%.0f)\n", thread_counts[k],
-                        way_names[static_cast<int>(way)], f.median(), f.min(), f.max());
+                        way_names[static_cast<int>(way)], f.median, f.min, f.max);
         }
-        std::printf("  %2u thread(s), held against off: %.2f (%.2f-%.2f)%s; trace written at %.0f MB/s (%.0f-%.0f), "
-                    "the file alone takes %.0f MB/s (%.0f-%.0f)\n",
-                    thread_counts[k], held_over_off[k].median(), held_over_off[k].min(), held_over_off[k].max(),
-                    thread_counts[k] == setup.cores ? " (goal on all cores: at least 0.50)" : "", held_mb[k].median(),
-                    held_mb[k].min(), held_mb[k].max(), alone_mb[k].median(), alone_mb[k].min(), alone_mb[k].max());
+        const vbench::Spread ratio = held_over_off[k].spread(), held = held_mb[k].spread(),
+                             alone = alone_mb[k].spread();
+        std::printf("  %2u thread(s), held against off: %s%s; trace written at %s, the file alone takes %s\n",
+                    thread_counts[k], vbench::figure(ratio, "%.2f").c_str(),
+                    thread_counts[k] == setup.cores ? " (goal on all cores: at least 0.50)" : "",
+                    vbench::figure(held, "%.0f", " MB/s").c_str(), vbench::figure(alone, "%.0f", " MB/s").c_str());
     }
     return ok ? 0 : 1;
 }

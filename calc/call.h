@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "../runtime/decimal.h"
+#include "../runtime/text_rules.h"
 
 namespace veltro {
 
@@ -48,7 +49,7 @@ struct Call {
 // the rules compare with "A" and "E" (a blank type gives an empty key).
 inline char type_key(char tip)
 {
-    if (tip >= 'a' && tip <= 'z') return static_cast<char>(tip - 'a' + 'A');
+    tip = vrt::ascii_upper(tip);
     return tip == ' ' ? '\0' : tip;
 }
 

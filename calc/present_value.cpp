@@ -62,13 +62,17 @@ void build_statement(Call &c, const unsigned char *msp)
 
 }  // namespace
 
-int32_t day_count(bool actual, int32_t start, int32_t payment)
+int32_t days_30_360_unadjusted(int32_t start, int32_t payment)
 {
-    if (actual) return add(sub(payment, start), 1);
     int32_t ys, ms, ds, yp, mp, dp;
     vrt_date_ymd(start, &ys, &ms, &ds);
     vrt_date_ymd(payment, &yp, &mp, &dp);
-    return add(add(add(mul(sub(yp, ys), 360), mul(sub(mp, ms), 30)), sub(dp, ds)), 1);
+    return add(add(mul(sub(yp, ys), 360), mul(sub(mp, ms), 30)), sub(dp, ds));
+}
+
+int32_t day_count(bool actual, int32_t start, int32_t payment)
+{
+    return add(actual ? sub(payment, start) : days_30_360_unadjusted(start, payment), 1);
 }
 
 bool present_value(Call &c)
@@ -83,11 +87,10 @@ bool present_value(Call &c)
     }
 
     build_statement(c, msp);
-    std::string_view sql = without_trailing_blanks(c.SentenciaSQL);
-    char statement[sentencia_size];
-    std::memcpy(statement, sql.data(), sql.size());
-    statement[sql.size()] = '\0';
-    dalvora_set_property(lib_file, DALVORA_PROP_SQL, statement);
+    // The text goes without its trailing blanks, cut where it stands: the
+    // file layer reads it during the call and keeps no pointer into it.
+    c.SentenciaSQL[without_trailing_blanks(c.SentenciaSQL).size()] = '\0';
+    dalvora_set_property(lib_file, DALVORA_PROP_SQL, c.SentenciaSQL);
 
     if (*dalvora_error() != '\0') {
         stop_statement_failed(dalvora_error(), dalvora_backend_error());

@@ -7,6 +7,8 @@
 
 #include <veltro/records.h>
 
+#include "../runtime/text_rules.h"
+
 namespace veltro {
 
 // A text field's characters as held, up to its zero or its end.
@@ -15,11 +17,7 @@ inline std::string_view text_field(const unsigned char *rec, std::size_t off, st
     return std::string_view(reinterpret_cast<const char *>(rec + off), vr_text_length(rec, off, size));
 }
 
-inline std::string_view without_trailing_blanks(std::string_view s)
-{
-    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-    return s;
-}
+using vrt::without_trailing_blanks;
 
 // MSP:CALENDAR equals "J": actual days. Case counts, trailing blanks do not.
 inline bool actual_days(const unsigned char *msp)

@@ -30,6 +30,7 @@
 #include <veltro/runtime.h>
 
 #include "../runtime/rounding.h"
+#include "../runtime/text_rules.h"
 #include "captured_call.h"
 #include "json_number.h"
 #include "record_text.h"
@@ -70,7 +71,7 @@ std::string parameter(const std::string &cpto_i, const char *name)
     return value;
 }
 
-bool blank(const std::string &s) { return s.find_first_not_of(' ') == std::string::npos; }
+bool blank(const std::string &s) { return vrt::without_trailing_blanks(s).empty(); }
 
 // The interest floor as the module's floor step makes it (the trace does not
 // carry it).
@@ -140,7 +141,7 @@ Json explain_row(const CsvRecord &row, const Columns &columns)
     out["CPTO_I"] = cpto_i;
     out["Debug"] = parameter(cpto_i, "MSP:Debug");
     out["TipInt"] = std::string(1, f.TipInt);
-    const char key = f.TipInt >= 'a' && f.TipInt <= 'z' ? static_cast<char>(f.TipInt - 'a' + 'A') : f.TipInt;
+    const char key = vrt::ascii_upper(f.TipInt);
     out["rule"] = rule_of(key);
     out["NPer_read"] = f.NPer_read;
     out["NPer"] = f.NPer;

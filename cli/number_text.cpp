@@ -1,3 +1,14 @@
+// The command's reading of the numbers of a request.
+//
+// It takes the same texts as the module's reading of a parameter value
+// (vrt_text_number, runtime/numtext.cpp): blanks around, an optional sign,
+// digits with at most one decimal point. Its rules differ where a request
+// differs from a parameter: that reader never fails and reads any other text
+// as 0, and a number too large for a REAL as the largest REAL, as the
+// platform's conversion does; here a field that is not a number, or is too
+// large for its field, fails its row with the reason, since a mistyped
+// amount quoted as 0 or as another amount would be a wrong installment
+// reported as right. A whole number may end in a fraction of zeros ("30.0").
 #include "number_text.h"
 
 #include <charconv>
@@ -6,63 +17,64 @@
 
 #include <veltro/runtime.h>
 
+#include "../runtime/text_rules.h"
+
 namespace veltro::cli {
 
 namespace {
 
-std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
-// Splits a plain decimal into sign, whole digits and fraction digits; false
-// when the text is not one.
-bool plain_decimal(std::string_view s, bool &negative, std::string_view &whole, std::string_view &fraction)
+const char *const number_hint = "is not a number (write digits with an optional sign and decimal point, "
+                                "like 1500000 or -12.5)";
+
+// A number field as a plain decimal: the text without its blanks, its sign,
+// and its whole and fraction digits.
+struct PlainDecimal {
+    std::string_view text, whole, fraction;
+    bool negative = false;
+};
+
+// Splits a number field into `d`. Empty when it is a plain decimal;
+// otherwise why not: `if_empty` for a blank field.
+std::string plain_decimal(std::string_view field, const char *if_empty, PlainDecimal &d)
 {
-    negative = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        negative = s.front() == '-';
+    d.text = vrt::trimmed(field);
+    if (d.text.empty()) return if_empty;
+    std::string_view s = d.text;
+    if (s.front() == '+' || s.front() == '-') {
+        d.negative = s.front() == '-';
         s.remove_prefix(1);
     }
     std::size_t i = 0;
     while (i < s.size() && digit(s[i])) ++i;
-    whole = s.substr(0, i);
-    fraction = {};
+    d.whole = s.substr(0, i);
     if (i < s.size() && s[i] == '.') {
         std::size_t j = i + 1;
         while (j < s.size() && digit(s[j])) ++j;
-        fraction = s.substr(i + 1, j - i - 1);
+        d.fraction = s.substr(i + 1, j - i - 1);
         i = j;
     }
-    return i == s.size() && (!whole.empty() || !fraction.empty());
+    if (i != s.size() || (d.whole.empty() && d.fraction.empty())) return number_hint;
+    return {};
 }
-
-const char *const number_hint = "is not a number (write digits with an optional sign and decimal point, "
-                                "like 1500000 or -12.5)";
 
 }  // namespace
 
 std::string read_real(std::string_view text, double &value)
 {
-    std::string_view s = trim(text);
-    if (s.empty()) return "is empty, and a number is needed";
-    bool negative;
-    std::string_view whole, fraction;
-    if (!plain_decimal(s, negative, whole, fraction)) return number_hint;
-    const char *first = s.data() + (s.front() == '+' ? 1 : 0);
+    PlainDecimal d;
+    if (std::string why = plain_decimal(text, "is empty, and a number is needed", d); !why.empty()) return why;
+    const char *first = d.text.data() + (d.text.front() == '+' ? 1 : 0), *end = d.text.data() + d.text.size();
     double v = 0;
-    auto r = std::from_chars(first, s.data() + s.size(), v, std::chars_format::fixed);
+    auto r = std::from_chars(first, end, v, std::chars_format::fixed);
     if (r.ec == std::errc::result_out_of_range) {
         // Too small to tell from zero is zero; too large does not fit a REAL.
-        std::size_t significant = whole.find_first_not_of('0');
-        if (significant != std::string_view::npos && whole.size() - significant > 300)
+        std::size_t significant = d.whole.find_first_not_of('0');
+        if (significant != std::string_view::npos && d.whole.size() - significant > 300)
             return "is too large a number for this field";
-        v = negative ? -0.0 : 0.0;
-    } else if (r.ec != std::errc() || r.ptr != s.data() + s.size()) {
+        v = d.negative ? -0.0 : 0.0;
+    } else if (r.ec != std::errc() || r.ptr != end) {
         return number_hint;
     }
     if (!std::isfinite(v)) return "is too large a number for this field";
@@ -72,20 +84,16 @@ std::string read_real(std::string_view text, double &value)
 
 std::string read_long(std::string_view text, int32_t &value)
 {
-    std::string_view s = trim(text);
-    if (s.empty()) return "is empty, and a whole number is needed";
-    bool negative;
-    std::string_view whole, fraction;
-    if (!plain_decimal(s, negative, whole, fraction)) return number_hint;
+    PlainDecimal d;
+    if (std::string why = plain_decimal(text, "is empty, and a whole number is needed", d); !why.empty()) return why;
     // "30.0" is a whole number too.
-    if (fraction.find_first_not_of('0') != std::string_view::npos) return "is not a whole number";
-    if (whole.empty()) whole = "0";
+    if (d.fraction.find_first_not_of('0') != std::string_view::npos) return "is not a whole number";
     int64_t v = 0;
-    for (char c : whole) {
+    for (char c : d.whole) {
         v = v * 10 + (c - '0');
         if (v > int64_t{1} << 32) break;
     }
-    if (negative) v = -v;
+    if (d.negative) v = -v;
     if (v > std::numeric_limits<int32_t>::max()) return "is too large for this field (at most 2147483647)";
     if (v < std::numeric_limits<int32_t>::min()) return "is too small for this field (at least -2147483648)";
     value = static_cast<int32_t>(v);
@@ -94,7 +102,7 @@ std::string read_long(std::string_view text, int32_t &value)
 
 std::string read_date(std::string_view text, int32_t &day_number)
 {
-    std::string_view s = trim(text);
+    std::string_view s = vrt::trimmed(text);
     if (s.empty()) return "is empty, and a date is needed (YYYY-MM-DD, like 2024-03-01)";
     bool shape = s.size() == 10 && s[4] == '-' && s[7] == '-';
     for (std::size_t i = 0; shape && i < s.size(); ++i)

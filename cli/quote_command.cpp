@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,15 +75,17 @@ struct Work {
     Piece piece;
     std::string out;
     std::vector<std::size_t> row_ends;  // where each result row ends in out
-    uint64_t rows = 0;
     uint64_t failed = 0;
     std::size_t charge = 0;  // bytes counted against the budget
     bool taken = false;      // a worker has it
     bool done = false;
 };
 
-// What a worker keeps from piece to piece, so that quoting allocates nothing
-// once it has grown.
+// What a worker keeps from piece to piece: its rows, results and keys grow
+// to the largest piece and are then reused, so that the worker's own code
+// allocates nothing per row from then on. The run as a whole still
+// allocates: SQLite inside every statement, and the window a node for every
+// piece, which the reading thread allocates and the writing thread frees.
 struct WorkerStore {
     explicit WorkerStore(char delimiter) : splitter(delimiter) {}
     RecordSplitter splitter;
@@ -210,7 +213,6 @@ void quote_piece(Run &run, WorkerStore &st, Work &w)
         w.row_ends.push_back(w.out.size());
         if (!st.results[i].error.empty()) ++w.failed;
     }
-    w.rows = n;
 }
 
 void worker(Run &run)
@@ -315,7 +317,7 @@ std::unique_ptr<Work> empty_work(Run &run)
         if (!run.spare.empty()) {
             std::unique_ptr<Work> w = std::move(run.spare.back());
             run.spare.pop_back();
-            w->rows = w->failed = 0;
+            w->failed = 0;
             w->charge = 0;
             w->taken = w->done = false;
             return w;
@@ -397,16 +399,197 @@ const char *signal_name(int sig)
     }
 }
 
-}  // namespace
-
-int run_quote(const QuoteOptions &o)
+// A reader that goes away and a file size limit are write errors to handle,
+// not signals to die of.
+void handle_write_signals_as_errors()
 {
-    // A reader that goes away and a file size limit are write errors to
-    // handle, not signals to die of.
     std::signal(SIGPIPE, SIG_IGN);
 #ifdef SIGXFSZ
     std::signal(SIGXFSZ, SIG_IGN);
 #endif
+}
+
+// Ends a run that has written no result row: the workers stop, the output
+// is left as it was, and `why` is said when there is something to say.
+int fail_before_rows(Run &run, Threads &threads, ResultOutput &output, const std::string &why)
+{
+    stop_workers(run, threads);
+    output.abandon();
+    if (!why.empty()) std::fprintf(stderr, "veltro quote: %s\n", why.c_str());
+    return exit_usage;
+}
+
+// Starts the workers and waits until each has opened its database and trace
+// file. Why they cannot quote, or "" when they can.
+std::string start_workers(Run &run, Threads &threads)
+{
+    for (unsigned i = 0; i < run.options.jobs; ++i) threads.all.emplace_back(worker, std::ref(run));
+    {
+        std::unique_lock<std::mutex> g(run.m);
+        run.done_cv.wait(g, [&] { return run.started == run.options.jobs; });
+    }
+    return run.open_error.empty() ? std::string() : database_unusable(run.open_status, run.open_error);
+}
+
+// Reads and checks the requests' header, which names the run's columns, and
+// writes the results' header. The status to end with when the run cannot go
+// on; none when it can.
+std::optional<int> take_header(Run &run, Threads &threads, RequestInput &input, Interrupts &interrupts,
+                               ResultOutput &output)
+{
+    CsvRecord header;
+    if (!input.next(header)) {
+        if (interrupts.signal()) {
+            fail_before_rows(run, threads, output, "");
+            std::fprintf(stderr, "veltro quote: interrupted by %s before any row was read\n",
+                         signal_name(interrupts.signal()));
+            return exit_signal_base + interrupts.signal();
+        }
+        return fail_before_rows(run, threads, output,
+                                input.error().empty() ? "the requests are empty: the first line must name the columns"
+                                                      : "cannot read the requests: " + input.error());
+    }
+    if (std::string usage = check_header(header, run.options, run.columns); !usage.empty())
+        return fail_before_rows(run, threads, output, usage);
+
+    std::string head;
+    append_header(run.layout, head);
+    std::size_t written_rows = 0;
+    const ResultOutput::Wrote head_wrote = output.write(head, {head.size()}, written_rows);
+    if (head_wrote == ResultOutput::Wrote::closed) {
+        stop_workers(run, threads);
+        end_as_closed_pipe();
+    }
+    if (head_wrote == ResultOutput::Wrote::failed) return fail_before_rows(run, threads, output, output.error());
+    return std::nullopt;
+}
+
+// What the writing thread has written, and how its last write went.
+struct Written {
+    uint64_t rows = 0;
+    uint64_t failed = 0;
+    uint64_t done_bytes = 0;  // of the requests, for the progress display
+    ResultOutput::Wrote wrote = ResultOutput::Wrote::ok;
+};
+
+// Writes the pieces back in the order they were read, each as soon as it is
+// done, until the last one or until the run ends early; the progress display
+// is kept up to date meanwhile.
+void write_in_order(Run &run, ResultOutput &output, Progress &progress, Written &w)
+{
+    uint64_t next = 0;
+    for (;;) {
+        std::unique_ptr<Work> work;
+        {
+            std::unique_lock<std::mutex> g(run.m);
+            // The next piece is done; or it never will be (the run ends
+            // early and no worker has it, or it was never read).
+            auto settled = [&] {
+                auto it = run.window.find(next);
+                if (it == run.window.end()) return run.no_more || run.stop;
+                return it->second->done || (run.stop && !it->second->taken);
+            };
+            if (!run.done_cv.wait_for(g, std::chrono::milliseconds(250), settled)) {
+                g.unlock();
+                progress.update(w.rows, w.failed, w.done_bytes);
+                continue;
+            }
+            auto it = run.window.find(next);
+            if (it == run.window.end() || !it->second->done) break;
+            work = std::move(it->second);
+            run.window.erase(it);
+            run.in_flight -= work->charge;
+        }
+        run.space_cv.notify_one();
+        ++next;
+        std::size_t whole = 0;
+        w.wrote = output.write(work->out, work->row_ends, whole);
+        w.rows += whole;
+        if (w.wrote != ResultOutput::Wrote::ok) {
+            run.halt();
+            break;
+        }
+        w.failed += work->failed;
+        w.done_bytes += work->piece.text.size();
+        progress.update(w.rows, w.failed, w.done_bytes);
+        std::lock_guard<std::mutex> g(run.m);
+        run.spare.push_back(std::move(work));
+    }
+}
+
+// Once every thread has ended: the run's status, the output kept or given
+// up, and what there is to say about the run on standard error.
+int end_run(const Run &run, const Written &w, Interrupts &interrupts, ResultOutput &output)
+{
+    if (const int sig = interrupts.signal()) {
+        output.abandon();
+        std::fprintf(stderr, "veltro quote: interrupted by %s: %llu of the %llu rows read were written\n",
+                     signal_name(sig), static_cast<unsigned long long>(w.rows),
+                     static_cast<unsigned long long>(run.rows_read));
+        return exit_signal_base + sig;
+    }
+    if (w.wrote == ResultOutput::Wrote::closed) {
+        output.abandon();
+        end_as_closed_pipe();
+    }
+    int status = w.failed ? exit_row_failed : exit_ok;
+    std::string why;
+    if (w.wrote == ResultOutput::Wrote::failed) why = output.error();
+    else if (!run.fatal.empty()) why = run.fatal;
+    else if (!run.read_error.empty()) why = "reading the requests failed: " + run.read_error;
+    if (!why.empty()) {
+        output.abandon();
+        std::fprintf(stderr, "veltro quote: %s; %llu of the %llu rows read were written\n", why.c_str(),
+                     static_cast<unsigned long long>(w.rows), static_cast<unsigned long long>(run.rows_read));
+        status = exit_usage;
+    } else if (!output.commit()) {
+        std::fprintf(stderr, "veltro quote: %s\n", output.error().c_str());
+        status = exit_usage;
+    }
+    if (run.trace_discarded && !run.options.quiet)
+        std::fprintf(stderr,
+                     "veltro quote: %lu trace line(s) of concepts that ask for a trace (MSP:Debug) were "
+                     "discarded; give --trace FILE to keep them\n",
+                     run.trace_discarded);
+    if (run.trace_failed)
+        std::fprintf(stderr, "veltro quote: %lu trace line(s) could not be written to \"%s\"\n", run.trace_failed,
+                     run.options.trace.c_str());
+    return status;
+}
+
+// The run itself, from the workers' start to the last row written.
+int quote_requests(const QuoteOptions &o, Interrupts &interrupts, RequestFile &in, ResultOutput &output)
+{
+    install_stop_handler();
+    Run run(o, interrupts);
+    interrupts.set_notifier([&run] { run.halt(); });
+    // No signal may reach the run once it is gone.
+    struct Unnotify {
+        Interrupts &i;
+        ~Unnotify() { i.set_notifier(nullptr); }
+    } unnotify{interrupts};
+    Threads threads{run, {}};
+    if (std::string why = start_workers(run, threads); !why.empty()) return fail_before_rows(run, threads, output, why);
+
+    RequestInput input(in.fd, o.delimiter, interrupts.wake_fd());
+    if (std::optional<int> status = take_header(run, threads, input, interrupts, output)) return *status;
+
+    // The header's bytes count as done; the input is the reading thread's from here on.
+    Written written;
+    written.done_bytes = input.consumed();
+    Progress progress(o.quiet, requests_size(in));
+    threads.all.emplace_back(read_requests, std::ref(run), std::ref(input));
+    write_in_order(run, output, progress, written);
+    for (auto &t : threads.all) t.join();
+    progress.finish(written.rows, written.failed, written.done_bytes);
+    return end_run(run, written, interrupts, output);
+}
+
+}  // namespace
+
+int run_quote(const QuoteOptions &o)
+{
+    handle_write_signals_as_errors();
     // Signals are the waiting thread's from here on, before any file of the
     // run exists, so that an interruption can never leave one behind.
     Interrupts interrupts;
@@ -420,135 +603,8 @@ int run_quote(const QuoteOptions &o)
         std::fprintf(stderr, "veltro quote: %s\n", output.error().c_str());
         return exit_usage;
     }
-
     try {
-        install_stop_handler();
-        Run run(o, interrupts);
-        interrupts.set_notifier([&run] { run.halt(); });
-        // No signal may reach the run once it is gone.
-        struct Unnotify {
-            Interrupts &i;
-            ~Unnotify() { i.set_notifier(nullptr); }
-        } unnotify{interrupts};
-        Threads threads{run, {}};
-        auto fail = [&](const std::string &why) {
-            stop_workers(run, threads);
-            output.abandon();
-            if (!why.empty()) std::fprintf(stderr, "veltro quote: %s\n", why.c_str());
-            return exit_usage;
-        };
-        for (unsigned i = 0; i < o.jobs; ++i) threads.all.emplace_back(worker, std::ref(run));
-        {
-            std::unique_lock<std::mutex> g(run.m);
-            run.done_cv.wait(g, [&] { return run.started == o.jobs; });
-        }
-        if (!run.open_error.empty()) {
-            return fail(database_unusable(run.open_status, run.open_error));
-        }
-
-        RequestInput input(in.fd, o.delimiter, interrupts.wake_fd());
-        CsvRecord header;
-        if (!input.next(header)) {
-            if (interrupts.signal()) {
-                fail("");
-                std::fprintf(stderr, "veltro quote: interrupted by %s before any row was read\n",
-                             signal_name(interrupts.signal()));
-                return exit_signal_base + interrupts.signal();
-            }
-            return fail(input.error().empty() ? "the requests are empty: the first line must name the columns"
-                                              : "cannot read the requests: " + input.error());
-        }
-        if (std::string usage = check_header(header, o, run.columns); !usage.empty()) return fail(usage);
-
-        std::string head;
-        append_header(run.layout, head);
-        std::size_t written_rows = 0;
-        const ResultOutput::Wrote head_wrote = output.write(head, {head.size()}, written_rows);
-        if (head_wrote == ResultOutput::Wrote::closed) {
-            stop_workers(run, threads);
-            end_as_closed_pipe();
-        }
-        if (head_wrote == ResultOutput::Wrote::failed) return fail(output.error());
-
-        // The header's bytes count as done; the input is the reading thread's from here on.
-        uint64_t rows = 0, failed = 0, done_bytes = input.consumed(), next = 0;
-        Progress progress(o.quiet, requests_size(in));
-        threads.all.emplace_back(read_requests, std::ref(run), std::ref(input));
-        ResultOutput::Wrote wrote = ResultOutput::Wrote::ok;
-        for (;;) {
-            std::unique_ptr<Work> w;
-            {
-                std::unique_lock<std::mutex> g(run.m);
-                // The next piece is done; or it never will be (the run ends
-                // early and no worker has it, or it was never read).
-                auto settled = [&] {
-                    auto it = run.window.find(next);
-                    if (it == run.window.end()) return run.no_more || run.stop;
-                    return it->second->done || (run.stop && !it->second->taken);
-                };
-                if (!run.done_cv.wait_for(g, std::chrono::milliseconds(250), settled)) {
-                    g.unlock();
-                    progress.update(rows, failed, done_bytes);
-                    continue;
-                }
-                auto it = run.window.find(next);
-                if (it == run.window.end() || !it->second->done) break;
-                w = std::move(it->second);
-                run.window.erase(it);
-                run.in_flight -= w->charge;
-            }
-            run.space_cv.notify_one();
-            ++next;
-            std::size_t whole = 0;
-            wrote = output.write(w->out, w->row_ends, whole);
-            rows += whole;
-            if (wrote != ResultOutput::Wrote::ok) {
-                run.halt();
-                break;
-            }
-            failed += w->failed;
-            done_bytes += w->piece.text.size();
-            progress.update(rows, failed, done_bytes);
-            std::lock_guard<std::mutex> g(run.m);
-            run.spare.push_back(std::move(w));
-        }
-        for (auto &t : threads.all) t.join();
-        progress.finish(rows, failed, done_bytes);
-
-        if (const int sig = interrupts.signal()) {
-            output.abandon();
-            std::fprintf(stderr, "veltro quote: interrupted by %s: %llu of the %llu rows read were written\n",
-                         signal_name(sig), static_cast<unsigned long long>(rows),
-                         static_cast<unsigned long long>(run.rows_read));
-            return exit_signal_base + sig;
-        }
-        if (wrote == ResultOutput::Wrote::closed) {
-            output.abandon();
-            end_as_closed_pipe();
-        }
-        int status = failed ? exit_row_failed : exit_ok;
-        std::string why;
-        if (wrote == ResultOutput::Wrote::failed) why = output.error();
-        else if (!run.fatal.empty()) why = run.fatal;
-        else if (!run.read_error.empty()) why = "reading the requests failed: " + run.read_error;
-        if (!why.empty()) {
-            output.abandon();
-            std::fprintf(stderr, "veltro quote: %s; %llu of the %llu rows read were written\n", why.c_str(),
-                         static_cast<unsigned long long>(rows), static_cast<unsigned long long>(run.rows_read));
-            status = exit_usage;
-        } else if (!output.commit()) {
-            std::fprintf(stderr, "veltro quote: %s\n", output.error().c_str());
-            status = exit_usage;
-        }
-        if (run.trace_discarded && !o.quiet)
-            std::fprintf(stderr,
-                         "veltro quote: %lu trace line(s) of concepts that ask for a trace (MSP:Debug) were "
-                         "discarded; give --trace FILE to keep them\n",
-                         run.trace_discarded);
-        if (run.trace_failed)
-            std::fprintf(stderr, "veltro quote: %lu trace line(s) could not be written to \"%s\"\n", run.trace_failed,
-                         o.trace.c_str());
-        return status;
+        return quote_requests(o, interrupts, in, output);
     } catch (const std::bad_alloc &) {
         output.abandon();
         std::fprintf(stderr, "veltro quote: %s\n", out_of_memory);

@@ -9,6 +9,8 @@
 
 #include <veltro/records.h>
 
+#include "../runtime/text_rules.h"
+
 namespace veltro::cli {
 
 // A text field's characters as held, up to its zero or its end.
@@ -18,11 +20,7 @@ inline std::string_view field_text(const unsigned char *rec, std::size_t off, st
 }
 
 // A text as texts compare: trailing blanks do not count.
-inline std::string_view without_trailing_blanks(std::string_view s)
-{
-    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-    return s;
-}
+using vrt::without_trailing_blanks;
 
 // A day number as YYYY-MM-DD (years 1 to 9999; "" for no date).
 std::string iso_date(int32_t day);

@@ -5,6 +5,7 @@
 #include <veltro/dalvora.h>
 #include <veltro/records.h>
 
+#include "../runtime/text_rules.h"
 #include "number_text.h"
 
 namespace veltro::cli {
@@ -40,11 +41,8 @@ const std::array<FieldInfo, field_count> fields = {{
 
 std::string normal_name(std::string_view name)
 {
-    std::size_t b = name.find_first_not_of(" \t");
-    std::size_t e = name.find_last_not_of(" \t");
-    std::string n = b == std::string::npos ? std::string() : std::string(name.substr(b, e - b + 1));
-    for (char &c : n)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    std::string n(vrt::trimmed(name));
+    for (char &c : n) c = vrt::ascii_upper(c);
     return n;
 }
 

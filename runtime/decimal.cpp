@@ -10,7 +10,10 @@ namespace {
 constexpr int64_t exact_limit = INT64_C(1) << 53;
 
 // The nearest double of a decimal given by its digits, through the standard
-// library's correctly rounded reading of a decimal text.
+// library's correctly rounded reading of a decimal text. Unlike the readers
+// of numbers in texts (numtext.cpp, and the command's of its requests), it
+// reads only digits this file has just written, so it has no blanks, signs
+// or failures to handle; it exists so that an exact product is rounded once.
 double read_scaled_digits(bool negative, const char *digits, size_t n)
 {
     char text[64];

@@ -1,15 +1,26 @@
+// The platform's reading of a text as a number: how the module reads the
+// value of a concept's parameter (MSP:NPer).
+//
+// It takes the same texts as the command's reading of a request
+// (cli/number_text.cpp), but it never fails: the platform's conversion gives
+// every text a number, 0 for one that holds none, the largest REAL of its
+// sign for one too large. A concept's parameter text is the payroll's own
+// setting, read as the platform always read it; a request field, read by the
+// command, is refused with the reason instead.
 #include "numtext.h"
 
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <string_view>
+
+#include "text_rules.h"
 
 extern "C" double vrt_text_number(const char *text, size_t length)
 {
     if (!text) return 0.0;
-    size_t b = 0, e = length;
-    while (b < e && (text[b] == ' ' || text[b] == '\t')) ++b;
-    while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t')) --e;
+    const std::string_view number = vrt::trimmed(std::string_view(text, length));
+    size_t b = static_cast<size_t>(number.data() - text), e = b + number.size();
     size_t i = b;
     if (i < e && (text[i] == '+' || text[i] == '-')) ++i;
     size_t digits = 0, points = 0;

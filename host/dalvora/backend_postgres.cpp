@@ -96,6 +96,7 @@
 #include "module_statement.h"
 #include "statement_template.h"
 #include "target_redact.h"
+#include "../../runtime/text_rules.h"
 
 namespace dalvora {
 
@@ -179,7 +180,7 @@ std::string one_line(const char *text)
         }
         out += *p;
     }
-    while (!out.empty() && out.back() == ' ') out.pop_back();
+    out.resize(vrt::without_trailing_blanks(out).size());
     return out;
 }
 
@@ -642,15 +643,7 @@ private:
 
     Template *add_template(std::string text)
     {
-        Template *slot = nullptr;
-        if (templates_.size() < limit_) {
-            slot = &templates_.emplace_back();
-        } else {
-            slot = &templates_[0];
-            for (Template &t : templates_)
-                if (t.used < slot->used) slot = &t;
-            forget(*slot);
-        }
+        Template *slot = &template_slot(templates_, limit_, [&](Template &t) { forget(t); });
         slot->text = std::move(text);
         slot->name = "veltro_lib_" + std::to_string(++names_);
         slot->used = ++uses_;
@@ -732,34 +725,15 @@ private:
             why = lib_columns_error(missing);
             return false;
         }
+        std::string blob;
         for (int row = first; row < last; ++row) {
-            unsigned char *lib = out.emplace_back().data();
-            std::memset(lib, 0, VR_LIB_SIZE);
-            LibColumn bad = LibColumn::none;
-            StoredValue bad_value;
-            const char *problem = nullptr;
-            std::string blob, bad_blob;
-            for (int c = skip; c < n; ++c) {
-                const LibColumn column = columns_[static_cast<size_t>(c - skip)];
-                if (column == LibColumn::none) continue;
-                StoredValue v = stored_value(r, row, c);
+            auto value_of = [&](std::size_t i, LibColumn) {
+                StoredValue v = stored_value(r, row, skip + static_cast<int>(i));
                 // The server sends a bytea as hex text: its bytes are what count.
                 if (v.kind == StoredValue::blob_value && unescape(v.text, blob)) v.text = blob;
-                const char *w = lib_store(lib, column, v);
-                if (w && bad == LibColumn::none) {
-                    bad = column;
-                    bad_value = v;
-                    if (v.kind == StoredValue::blob_value) {
-                        bad_blob = blob;
-                        bad_value.text = bad_blob;
-                    }
-                    problem = w;
-                }
-            }
-            if (bad != LibColumn::none) {
-                why = lib_row_error(lib, bad, bad_value, problem);
-                return false;
-            }
+                return v;
+            };
+            if (!lib_fill_row(out.emplace_back().data(), columns_, value_of, why)) return false;
         }
         return true;
     }
@@ -989,29 +963,70 @@ private:
         "(SELECT CONCEPTO, CPTO_I FROM CMP WHERE rtrim(CONCEPTO, ' ') = $1 AND CONCEPTO <> $1 LIMIT 2) LIMIT 2";
     static constexpr const char *get_name = "veltro_cmp_get";
 
+    // ---- The session ----
+
+    // The connection, for the back-end's whole life. When it is found lost,
+    // renew() makes it anew in place, and the new session knows nothing of
+    // the old one's prepared statements or transaction.
     Conn conn_;
+    // The target as given: the password it may hold is taken out of every
+    // message.
     std::string uri_;
+    // The server's or this library's words for the last failure. Valid
+    // after a call that failed, until the next failure replaces it.
     std::string message_;
-    Failure failure_;  // of the last call that failed
+    // What the server said of the last run() that failed; cleared at the
+    // start of every run().
+    Failure failure_;
+    // The get is prepared in this session; renew() and a changed plan clear it.
     bool get_prepared_ = false;
 
-    // The last statement's rows: source_[row_, end_).
+    // ---- The last statement's rows ----
+
+    // source_[row_, end_) are the rows next() still hands out: records_ for
+    // a statement run on the server, a loan's share of loan_rows_ for one
+    // answered from a read ahead. Null from drop_statement() until the next
+    // statement succeeds; next() drops it once its rows are out.
     const std::vector<Record> *source_ = nullptr;
     std::size_t row_ = 0, end_ = 0;
-    std::vector<Record> records_;  // of a statement run on the server
+    // The rows of the last statement run on the server, refilled by each.
+    std::vector<Record> records_;
+    // The LIB field each column fills of the result being read; working
+    // space of read_records().
     std::vector<LibColumn> columns_;
 
+    // ---- The templates ----
+
+    // How many templates are kept prepared on the server; 0 runs every
+    // statement as its text.
     std::size_t limit_;
+    // The slots, at most limit_, reserved when the back-end opens so that a
+    // Template * stays valid while a statement runs.
     std::vector<Template> templates_;
+    // uses_ counts uses, for Template::used (the lowest is given up first);
+    // names_ numbers the server's statement names, which are never reused in
+    // a back-end's life, so that a name whose DEALLOCATE failed cannot be
+    // taken for a new template.
     unsigned long uses_ = 0, names_ = 0;
+    // The template of the statement query() is running, and its values back
+    // to back for binding: working space, meaningful only inside query().
     StatementTemplate template_;
     std::string values_;
 
-    // The batch, and what was read in its transaction.
+    // ---- The batch ----
+
+    // Between begin_batch and end_batch.
     bool in_batch_ = false;
+    // What was read in the batch's present transaction: the concepts (by a
+    // get or a read ahead) and the loans read ahead, each loan's rows in
+    // loan_rows_. All of it is forgotten together (forget_batch_reads) when
+    // the batch ends, when a failure ends its transaction on the server and
+    // the next statement begins another, and when the session is made anew.
     std::vector<Concept> concepts_;
     std::unordered_map<std::string, Loan> loans_;
     std::vector<Record> loan_rows_;
+    // The loan of a statement that is the module's own, when query() looks
+    // it up in loans_; working space.
     std::string empleado_, n_prestamo_;
 };
 

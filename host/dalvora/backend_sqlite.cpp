@@ -2,20 +2,48 @@
 //
 // HOW IT WORKS
 //
-// A call makes a keyed get on CMP and then runs one statement on LIB. The
-// get reads the concept by its code through the code's index; only when that
-// finds nothing does it look for the code followed by blanks. A concept found
-// leaves its lookup open, and so the read transaction: the statement on LIB
-// that follows reads the same state of the file, and the file's lock is taken
-// once per call (once per batch inside dalvora_begin_batch).
+// One back-end is one read-only connection, owned by one thread. It keeps
+// four kinds of state between calls, each described where it is declared at
+// the end of the class: the read transaction a call holds, the prepared
+// templates, the concepts a batch has read, and the rows of the last
+// statement.
 //
-// The statement runs as a prepared template with its literals bound
+// The read transaction of a call. A call makes a keyed get on CMP and then
+// runs one statement on LIB. The get reads the concept by its code through
+// the code's index; the code followed by blanks is the same concept. A
+// concept found leaves the get's statement stepped and not reset, and SQLite
+// keeps a read transaction open as long as any statement is: the statement
+// on LIB that follows reads the same state of the file, and the file's lock
+// is taken once per call. The transaction ends when that statement has read
+// its rows (query), or, when no statement follows, at the next get, at
+// drop_statement, at a batch's start or end, or when the back-end is closed.
+// A get that finds nothing or fails ends it at once. holding_ names the
+// statement that holds it; end_read() is the one place that lets it go.
+//
+// The statement. It runs as a prepared template with its literals bound
 // (statement_template.h), or as its text when the template cannot serve. It
 // is stepped to its end at once, each row converted into a 150-byte record of
 // a buffer the connection keeps; any failure on the way, a lock, a damaged
 // page or a value the module cannot read, fails the statement, and no row of
-// it is handed on. next() then only copies records, and the read ends with the
-// statement.
+// it is handed on. next() then only copies records.
+//
+// The templates. The connection keeps up to `limit_` templates prepared, in
+// slots reserved when it opens, so that a slot never moves and keeping a new
+// template allocates no room for it. A full set gives up the slot used
+// longest ago. A template that does not prepare keeps its slot with no
+// statement, so that its text goes straight to being run as it stands.
+//
+// The batch. Between begin_batch and end_batch the connection is inside one
+// deferred transaction: the read lock is taken at the batch's first read and
+// held, with the page cache, until the batch ends. The file cannot change
+// meanwhile, so a concept read once in the batch is answered from a small
+// table of the back-end's own for the rest of it; the table is emptied when
+// the batch begins and ends.
+//
+// The file is read with read calls, not through a memory map: under a map an
+// I/O error, or a file cut short by somebody else, ends the whole process
+// with a signal instead of failing the statement. The page caches of the
+// process's connections share one budget instead (page_cache_kib).
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -49,12 +77,23 @@ const bool memory_statistics_off = (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0), 
 // sends one shape of statement; a few more leave room for other hosts.
 constexpr std::size_t default_templates = 16;
 
-// A prepared template and what its rows fill.
+// A slot of the connection's templates.
 struct Prepared {
-    std::string text;  // the template; empty with no statement
+    // The template's text (statement_template.h); empty while the slot is
+    // free.
+    std::string text;
+    // Its prepared statement, reset and without bindings between runs. Null
+    // in a free slot, and in one whose template did not prepare: that text is
+    // then run as it stands.
     sqlite3_stmt *stmt = nullptr;
+    // The LIB field each result column fills, taken when it was prepared and
+    // again whenever SQLite has prepared it anew (a schema change may change
+    // what "*" stands for).
     std::vector<LibColumn> columns;
-    int reprepared = 0;  // times SQLite re-prepared it when columns was taken
+    // SQLite's count of re-preparations when columns was taken.
+    int reprepared = 0;
+    // The connection's use count (uses_) at its last use; 0 marks a free
+    // slot. The slot with the lowest is the one given up.
     unsigned long used = 0;
 };
 
@@ -245,8 +284,6 @@ public:
 
     const std::string &message() const override { return message_; }
 
-    // A deferred transaction takes the read lock at the batch's first read
-    // and keeps it, with the page cache, until the batch ends.
     void begin_batch() override
     {
         if (in_batch_) return;
@@ -282,8 +319,6 @@ private:
         if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK) cache_kib_ = kib;
     }
 
-    // The entries live in the back-end itself: remembering a concept
-    // allocates nothing. Concepts beyond the last entry are read each time.
     void remember_concept(std::string_view key, std::string_view text, bool found)
     {
         if (batch_concepts_used_ == batch_concepts_.size() || key.size() > sizeof(BatchConcept::key)) return;
@@ -429,38 +464,18 @@ private:
             message_ = lib_columns_error(missing);
             return Run::failed;
         }
+        auto value_of = [&](std::size_t i, LibColumn column) {
+            return stored_value(stmt, static_cast<int>(i), column != LibColumn::valor);
+        };
         for (; rc == SQLITE_ROW; rc = sqlite3_step(stmt)) {
             if (row_count_ == rows_.size()) rows_.emplace_back();
-            if (!store_row(stmt, columns, rows_[row_count_].data())) return Run::failed;
+            if (!lib_fill_row(rows_[row_count_].data(), columns, value_of, message_)) return Run::failed;
             ++row_count_;
         }
         if (rc != SQLITE_DONE) {
             return database_failed(template_run);
         }
         return Run::read;
-    }
-
-    // One row into a record; false and message_ set when a value cannot be
-    // read. The first bad value names the row, by the fields already stored.
-    bool store_row(sqlite3_stmt *stmt, const std::vector<LibColumn> &columns, unsigned char *lib)
-    {
-        std::memset(lib, 0, VR_LIB_SIZE);
-        LibColumn bad = LibColumn::none;
-        StoredValue bad_value;
-        const char *why = nullptr;
-        for (std::size_t i = 0; i < columns.size(); ++i) {
-            if (columns[i] == LibColumn::none) continue;
-            StoredValue v = stored_value(stmt, static_cast<int>(i), columns[i] != LibColumn::valor);
-            const char *w = lib_store(lib, columns[i], v);
-            if (w && bad == LibColumn::none) {
-                bad = columns[i];
-                bad_value = v;
-                why = w;
-            }
-        }
-        if (bad == LibColumn::none) return true;
-        message_ = lib_row_error(lib, bad, bad_value, why);
-        return false;
     }
 
     // Runs the text as it stands: what every statement does without
@@ -526,15 +541,7 @@ private:
     {
         for (Prepared &p : templates_)
             if (p.used != 0 && p.text == template_.text) return &p;
-        Prepared *slot = nullptr;
-        if (templates_.size() < limit_) {
-            slot = &templates_.emplace_back();
-        } else {
-            slot = &templates_[0];
-            for (Prepared &p : templates_)
-                if (p.used < slot->used) slot = &p;
-            forget(*slot);
-        }
+        Prepared *slot = &template_slot(templates_, limit_, [&](Prepared &p) { forget(p); });
         slot->text = template_.text;
         slot->used = ++uses_;
         const char *tail = nullptr;
@@ -562,42 +569,93 @@ private:
         p.used = 0;
     }
 
+    // ---- The connection ----
+
+    // The read-only connection, opened by open_sqlite_keeping and closed by
+    // the destructor; valid for the back-end's whole life.
     sqlite3 *db_;
-    long long file_kib_;      // the file's size when it was opened
-    long long cache_kib_ = 0;  // the page cache's size as last set
-    sqlite3_stmt *get_ = nullptr;     // the concept by its code
-    sqlite3_stmt *holding_ = nullptr;  // whichever of the two holds the call's read
+    // The file's size in KiB when it was opened: what size_cache() sizes
+    // the page cache by. It is not followed as the file grows.
+    long long file_kib_;
+    // The page cache's size in KiB as size_cache() last set it (0 before);
+    // it is set again only when the connection's share changes.
+    long long cache_kib_ = 0;
+
+    // ---- The call's read transaction ----
+
+    // The concept by its code, prepared at the first get and kept until the
+    // back-end closes; null until then, or after it failed to prepare (the
+    // next get tries again).
+    sqlite3_stmt *get_ = nullptr;
+    // The statement that holds the call's read transaction: get_, from a
+    // found concept until end_read() resets it (see HOW IT WORKS for when
+    // that is). Null when no statement of a get holds one.
+    sqlite3_stmt *holding_ = nullptr;
+
+    // ---- The batch ----
+
+    // Between begin_batch and end_batch, when BEGIN succeeded. A failure
+    // that ends the transaction by itself leaves it set; the concepts below
+    // then serve no more (sqlite3_get_autocommit says the transaction is
+    // gone) and the batch reads as single calls until end_batch.
     bool in_batch_ = false;
-    // Concepts read in the current batch; a payroll has few of them.
+    // The concepts read in the batch's transaction, found or not; a failed
+    // get is not remembered. Entries [0, batch_concepts_used_) are valid,
+    // and only while the transaction lasts; begin_batch and end_batch set
+    // the count back to 0. A payroll has few concepts: the ones past the
+    // last entry are read each time, and so are keys longer than CONCEPTO.
+    // The entries live in the back-end itself, so remembering a concept
+    // allocates nothing.
     struct BatchConcept {
-        char key[VR_CMP_CONCEPTO_SIZE];
+        char key[VR_CMP_CONCEPTO_SIZE];  // the code, without its trailing blanks
         std::size_t key_length;
-        char text[VR_CMP_CPTO_I_SIZE];
+        char text[VR_CMP_CPTO_I_SIZE];   // CPTO_I as found (empty when not found)
         std::size_t text_length;
         bool found;
     };
     std::array<BatchConcept, 16> batch_concepts_;
     std::size_t batch_concepts_used_ = 0;
-    // The last statement's rows, read whole; the records are kept for the
-    // next statement, so that a loan's rows cost no allocation once the
-    // connection has seen a loan as long.
+
+    // ---- The last statement's rows ----
+
+    // Its rows, read whole by query() before it returns: rows_[0,
+    // row_count_) are valid from a query() that returned true until the next
+    // query(), drop_statement() or batch start or end (drop_rows sets
+    // row_count_ to 0; a failed statement leaves none). The records beyond
+    // them are kept for the next statement, so that a loan's rows cost no
+    // allocation once the connection has seen a loan with as many.
     std::vector<std::array<unsigned char, VR_LIB_SIZE>> rows_;
-    std::size_t row_count_ = 0, next_row_ = 0;
-    std::vector<LibColumn> columns_;  // of a text run as it stands
+    std::size_t row_count_ = 0;
+    // The next of them that next() hands out; set back to 0 with row_count_.
+    std::size_t next_row_ = 0;
+    // The LIB field each result column fills, for a text run as it stands
+    // (run_text); mapped anew for each such run.
+    std::vector<LibColumn> columns_;
+    // The database's or this library's words for the last failure. Valid
+    // after a call that failed, until the next failure replaces it; a
+    // success does not clear it, and nobody reads it then.
     std::string message_;
 
+    // ---- The templates ----
+
+    // How many templates the connection keeps prepared; 0 runs every
+    // statement as its text. Fixed when it opens.
     std::size_t limit_;
+    // The slots, at most limit_, reserved when the connection opens so that
+    // they never move: a Prepared * taken in query() stays valid through it.
     std::vector<Prepared> templates_;
+    // Counts the uses of templates, for Prepared::used; it only grows.
     unsigned long uses_ = 0;
+    // The template of the statement query() is running, made afresh from its
+    // text each time (its storage kept); meaningful only inside query().
     StatementTemplate template_;
 };
 
 }  // namespace
 
-// Connections read the file with read calls, not through a memory map: under
-// a map an I/O error, or a file cut short by somebody else, ends the whole
-// process with a signal instead of failing the statement. Their page caches
-// share one budget (page_cache_budget_kib).
+// Connections read the file with read calls, not through a memory map (see
+// HOW IT WORKS); SQLite maps nothing unless the process configures it to,
+// and nothing here does.
 sqlite3 *connect_sqlite(const std::string &path, int flags, std::string &message)
 {
     // Only a regular file can hold a database. A FIFO or a device would

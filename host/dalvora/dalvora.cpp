@@ -8,6 +8,7 @@
 
 #include <veltro/dalvora.h>
 
+#include "../../runtime/text_rules.h"
 #include "thread_files.h"
 
 using dalvora::ThreadFiles;
@@ -87,8 +88,7 @@ std::string_view concept_key(const char *field)
 {
     size_t n = 0;
     while (n < VR_CMP_CONCEPTO_SIZE && field[n] != '\0') ++n;
-    while (n > 0 && field[n - 1] == ' ') --n;
-    return std::string_view(field, n);
+    return vrt::without_trailing_blanks(std::string_view(field, n));
 }
 
 }  // namespace

@@ -8,21 +8,11 @@
 #include <veltro/records.h>
 #include <veltro/runtime.h>
 
+#include "../../runtime/text_rules.h"
+
 namespace dalvora {
 
 namespace {
-
-bool same_name(std::string_view a, const char *b)
-{
-    size_t n = std::strlen(b);
-    if (a.size() != n) return false;
-    for (size_t i = 0; i < n; ++i) {
-        char c = a[i];
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (c != b[i]) return false;
-    }
-    return true;
-}
 
 const char *column_name(LibColumn column)
 {
@@ -139,11 +129,11 @@ std::string text_of(const unsigned char *rec, size_t off, size_t size)
 
 LibColumn lib_column(std::string_view name)
 {
-    if (same_name(name, "EMPLEADO")) return LibColumn::empleado;
-    if (same_name(name, "N_PRESTAMO")) return LibColumn::n_prestamo;
-    if (same_name(name, "FECHA")) return LibColumn::fecha;
-    if (same_name(name, "VALOR")) return LibColumn::valor;
-    if (same_name(name, "MARCA")) return LibColumn::marca;
+    if (vrt::same_ignoring_case(name, "EMPLEADO")) return LibColumn::empleado;
+    if (vrt::same_ignoring_case(name, "N_PRESTAMO")) return LibColumn::n_prestamo;
+    if (vrt::same_ignoring_case(name, "FECHA")) return LibColumn::fecha;
+    if (vrt::same_ignoring_case(name, "VALOR")) return LibColumn::valor;
+    if (vrt::same_ignoring_case(name, "MARCA")) return LibColumn::marca;
     return LibColumn::none;
 }
 

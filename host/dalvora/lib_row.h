@@ -8,9 +8,12 @@
 #define VELTRO_DALVORA_LIB_ROW_H
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <veltro/records.h>
 
 namespace dalvora {
 
@@ -48,6 +51,38 @@ const char *lib_store(unsigned char *lib_record, LibColumn column, const StoredV
 //   FECHA holds the text '2024-6-30', which is not a date of the form YYYY-MM-DD
 std::string lib_row_error(const unsigned char *lib_record, LibColumn column, const StoredValue &value,
                           const char *why);
+
+// Fills LIB:RECORD from one fetched row whose result columns fill `columns`
+// (lib_column of each name); `value_of(i, columns[i])` gives the value of
+// column i, its text valid until the next call. Every column is stored even
+// after a bad one, so that the message can name the row by all its fields.
+// True when every value was stored; otherwise false, with `message` set by
+// lib_row_error for the first value that cannot be read.
+template <class ValueOf>
+bool lib_fill_row(unsigned char *lib_record, const std::vector<LibColumn> &columns, ValueOf &&value_of,
+                  std::string &message)
+{
+    std::memset(lib_record, 0, VR_LIB_SIZE);
+    LibColumn bad = LibColumn::none;
+    StoredValue bad_value;
+    std::string bad_text;  // its own copy: the next value may take the place of its text
+    const char *why = nullptr;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (columns[i] == LibColumn::none) continue;
+        const StoredValue v = value_of(i, columns[i]);
+        const char *w = lib_store(lib_record, columns[i], v);
+        if (w && bad == LibColumn::none) {
+            bad = columns[i];
+            bad_value = v;
+            bad_text.assign(v.text);
+            bad_value.text = bad_text;
+            why = w;
+        }
+    }
+    if (bad == LibColumn::none) return true;
+    message = lib_row_error(lib_record, bad, bad_value, why);
+    return false;
+}
 
 }  // namespace dalvora
 

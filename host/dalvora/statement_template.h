@@ -35,6 +35,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dalvora {
 
@@ -149,6 +150,21 @@ inline bool make_template(std::string_view sql, StatementTemplate &t)
         i = j;
     }
     return true;
+}
+
+// The slot a new template takes among a back-end's `slots`, of which there
+// are at most `limit`, each with its use count `used` (0: free): a new slot
+// while there are fewer, else the one used longest ago, emptied by
+// `forget`. The slots' room is reserved beforehand, so that none moves.
+template <class Slot, class Forget>
+Slot &template_slot(std::vector<Slot> &slots, std::size_t limit, Forget &&forget)
+{
+    if (slots.size() < limit) return slots.emplace_back();
+    Slot *oldest = &slots[0];
+    for (Slot &s : slots)
+        if (s.used < oldest->used) oldest = &s;
+    forget(*oldest);
+    return *oldest;
 }
 
 }  // namespace dalvora

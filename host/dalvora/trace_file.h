@@ -62,9 +62,7 @@ struct Trace {
     Message error;                // why the last failure failed
     std::string line;             // the record being written outside a hold
 
-    Trace() = default;
-    Trace(const Trace &) = delete;
-    Trace &operator=(const Trace &) = delete;
+    // Not copied, as its file is not.
     ~Trace() { close(); }
 
     // Releases what is held into the file open so far, then opens `path`.

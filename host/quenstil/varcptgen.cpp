@@ -8,31 +8,13 @@
 
 #include <veltro/quenstil.h>
 
+#include "../../runtime/text_rules.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #endif
 
 namespace {
-
-std::string_view trim(std::string_view s)
-{
-    size_t b = 0, e = s.size();
-    while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
-    return s.substr(b, e - b);
-}
-
-bool same_name(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 32);
-        if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 32);
-        if (x != y) return false;
-    }
-    return true;
-}
 
 // Entries end at a semicolon or a line end. Scanned by hand: the library's
 // search for any of a set of characters tries each set member per character.
@@ -154,7 +136,7 @@ extern "C" void quenstil_pin_parameter(const char *name, const char *value)
     Pin *fresh = nullptr;
     if (name && value) {
         try {
-            fresh = new Pin{std::string(trim(name)), value};
+            fresh = new Pin{std::string(vrt::trimmed(name)), value};
         } catch (const std::bad_alloc &) {
             fresh = nullptr;
         }
@@ -174,10 +156,10 @@ extern "C" void quenstil_pin_parameter(const char *name, const char *value)
 extern "C" size_t VARCPTGEN(const char *name, const char *if_missing, const char *if_blank, const char *text,
                             unsigned char last, char *out, size_t cap)
 {
-    std::string_view wanted = trim(name ? name : "");
+    std::string_view wanted = vrt::trimmed(name ? name : "");
     if (pinned_threads.load(std::memory_order_relaxed) != 0) {
         const Pin *pin = current_pin();
-        if (pin && same_name(pin->name, wanted)) return put(pin->value, out, cap);
+        if (pin && vrt::same_ignoring_case(pin->name, wanted)) return put(pin->value, out, cap);
     }
     std::string_view rest = text ? text : "";
     if (only_separators(rest)) return put(if_blank ? if_blank : "", out, cap);
@@ -188,8 +170,8 @@ extern "C" size_t VARCPTGEN(const char *name, const char *if_missing, const char
         std::string_view entry = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         size_t eq = entry.find('=');
-        if (eq == std::string_view::npos || !same_name(trim(entry.substr(0, eq)), wanted)) continue;
-        value = trim(entry.substr(eq + 1));
+        if (eq == std::string_view::npos || !vrt::same_ignoring_case(vrt::trimmed(entry.substr(0, eq)), wanted)) continue;
+        value = vrt::trimmed(entry.substr(eq + 1));
         found = true;
         if (!last) break;
     }

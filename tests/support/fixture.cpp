@@ -1,5 +1,6 @@
 #include "fixture.h"
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -12,12 +13,12 @@
 
 namespace vtest {
 
-TempDir::TempDir()
+TempDir::TempDir(const std::string &prefix)
 {
     std::random_device rd;
     auto base = std::filesystem::temp_directory_path();
     for (int i = 0; i < 100; ++i) {
-        auto p = base / ("veltro-test-" + std::to_string(rd()));
+        auto p = base / (prefix + std::to_string(rd()));
         if (std::filesystem::create_directory(p)) {
             path = p;
             return;
@@ -28,6 +29,10 @@ TempDir::TempDir()
 
 TempDir::~TempDir()
 {
+    if (keep) {
+        std::fprintf(stderr, "kept %s\n", path.c_str());
+        return;
+    }
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
 }

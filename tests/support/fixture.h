@@ -1,5 +1,6 @@
 // Test fixtures: a temporary folder, a real SQLite payroll database, and a
-// loan request written into the calling thread's MSP:RECORD.
+// loan request written into the calling thread's MSP:RECORD. The benchmarks
+// (bench/) use them too.
 #ifndef VELTRO_TESTS_FIXTURE_H
 #define VELTRO_TESTS_FIXTURE_H
 
@@ -10,10 +11,13 @@
 
 namespace vtest {
 
-// A folder that lives as long as the object.
+// A folder under the system's temporary folder, named `prefix` and a random
+// number, that lives as long as the object: it is removed with its files,
+// unless `keep` is set by then (it is then named on standard error).
 struct TempDir {
     std::filesystem::path path;
-    TempDir();
+    bool keep = false;
+    explicit TempDir(const std::string &prefix = "veltro-test-");
     ~TempDir();
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
