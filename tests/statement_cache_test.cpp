@@ -133,14 +133,8 @@ protected:
 
 // Texts of every odd kind: each is run as it stands and through templates,
 // first, again, and after a text of the same shape with other values.
-const char *const odd_texts[] = {
-    // The module's own text, with values that need care.
-    "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = 'E1' AND  LIB.N_PRESTAMO = 'L1' ORDER BY LIB.FECHA",
-    "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = 'O''Brien' AND  LIB.N_PRESTAMO = 'L1' ORDER BY LIB.FECHA",
-    "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = '' AND  LIB.N_PRESTAMO = 'L1' ORDER BY LIB.FECHA",
-    "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = 'E1 ' AND  LIB.N_PRESTAMO = 'L1' ORDER BY LIB.FECHA",
-    "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = 'a;b' AND  LIB.N_PRESTAMO = 'L1' ORDER BY LIB.FECHA",
-    "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = '--x' AND  LIB.N_PRESTAMO = 'L1' ORDER BY LIB.FECHA",
+const std::vector<std::string> odd_texts = vtest::after_module_texts({
+    // Then values that need care in this dialect.
     "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = '?' AND  LIB.N_PRESTAMO = 'L1' ORDER BY LIB.FECHA",
     "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = 'N\xc3\xba\xc3\xb1""ez' AND  LIB.N_PRESTAMO = 'L1' ORDER BY LIB.FECHA",
     "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = 'E1' AND  LIB.N_PRESTAMO = 'L''1' ORDER BY LIB.FECHA",
@@ -205,11 +199,11 @@ const char *const odd_texts[] = {
     "SELECT * FROM LIB WHERE EMPLEADO = 'E1' AND NOPE = 'x'",
     "SELECT * FROM LIB WHERE EMPLEADO = 'E1' AND abs(-9223372036854775807 - 1) > 0",
     "SELECT * FROM LIB WHERE EMPLEADO = 'E1' AND json('not json') IS NOT NULL",
-};
+});
 
 TEST_F(StatementCache, OddTextsGiveTheSameRowsAsTheTextItself)
 {
-    for (const char *sql : odd_texts) vtest::expect_same_through_templates(*plain, *cached, sql);
+    for (const std::string &sql : odd_texts) vtest::expect_same_through_templates(*plain, *cached, sql);
 }
 
 TEST_F(StatementCache, TheModulesTextGivesTheRowsOfEachLoan)

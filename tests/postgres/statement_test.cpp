@@ -75,14 +75,8 @@ protected:
 
 // Texts of every odd kind: each is run as it stands and through templates,
 // first, again, and after a text of the same shape with other values.
-const char *const odd_texts[] = {
-    // The module's own text, with values that need care.
-    "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = 'E1' AND  LIB.N_PRESTAMO = 'L1' ORDER BY LIB.FECHA",
-    "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = 'O''Brien' AND  LIB.N_PRESTAMO = 'L1' ORDER BY LIB.FECHA",
-    "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = '' AND  LIB.N_PRESTAMO = 'L1' ORDER BY LIB.FECHA",
-    "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = 'E1 ' AND  LIB.N_PRESTAMO = 'L1' ORDER BY LIB.FECHA",
-    "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = 'a;b' AND  LIB.N_PRESTAMO = 'L1' ORDER BY LIB.FECHA",
-    "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = '--x' AND  LIB.N_PRESTAMO = 'L1' ORDER BY LIB.FECHA",
+const std::vector<std::string> odd_texts = vtest::after_module_texts({
+    // Then values that need care in this dialect.
     "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = '$1' AND  LIB.N_PRESTAMO = 'L1' ORDER BY LIB.FECHA",
     "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = '\\''' AND  LIB.N_PRESTAMO = 'L1' ORDER BY LIB.FECHA",
     "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = 'N\xc3\xba\xc3\xb1" "ez' AND  LIB.N_PRESTAMO = 'L1' ORDER BY LIB.FECHA",
@@ -147,11 +141,11 @@ const char *const odd_texts[] = {
     "SELECT * FROM LIB WHERE EMPLEADO = 'E1' AND 'not json'::json IS NOT NULL",
     "SELECT * FROM LIB WHERE EMPLEADO = 'E1' AND CAST('not json' AS json) IS NOT NULL",
     "DELETE FROM LIB WHERE EMPLEADO = 'E1'",
-};
+});
 
 TEST_F(PgStatements, OddTextsGiveTheSameRowsAsTheTextItself)
 {
-    for (const char *sql : odd_texts) vtest::expect_same_through_templates(*plain, *cached, sql);
+    for (const std::string &sql : odd_texts) vtest::expect_same_through_templates(*plain, *cached, sql);
 }
 
 // A sanity check on the fixture, and on the texts above: the module's text
@@ -185,7 +179,7 @@ TEST_F(PgStatements, MoreShapesThanItKeeps)
     auto few = open(2);
     for (int round = 0; round < 3; ++round) {
         for (size_t i = 0; i < 8; ++i) {
-            const char *sql = odd_texts[i * 7];
+            const std::string &sql = odd_texts[i * 7];
             SCOPED_TRACE(sql);
             EXPECT_EQ(run(*few, sql), run(*plain, sql));
         }
@@ -201,7 +195,7 @@ TEST_F(PgStatements, RowsLeftUnreadAreNotCarriedIntoTheNextStatement)
 // columns than when the template was prepared, and then for none.
 TEST_F(PgStatements, AChangedTableIsReadAsItIsNow)
 {
-    const char *sql = odd_texts[0];
+    const std::string &sql = odd_texts[0];
     for (int i = 0; i < 7; ++i) ASSERT_EQ(run(*cached, sql), run(*plain, sql));  // past a generic plan
     db->exec("CREATE TABLE LIB2(VALOR FLOAT8, FECHA DATE, EMPLEADO TEXT, N_PRESTAMO TEXT, MARCA TEXT, NOTA TEXT);"
              "INSERT INTO LIB2 SELECT VALOR * 2, FECHA, EMPLEADO, N_PRESTAMO, MARCA, 'n' FROM LIB;"

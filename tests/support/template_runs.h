@@ -4,6 +4,7 @@
 #ifndef VELTRO_TESTS_TEMPLATE_RUNS_H
 #define VELTRO_TESTS_TEMPLATE_RUNS_H
 
+#include <initializer_list>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -85,6 +86,23 @@ inline std::string sibling_statement(const std::string &sql)
 
 // The text through templates gives what it gives as it stands: first,
 // again, after its sibling, and once more.
+// The statement texts of every odd kind that both back-ends run alike, as
+// they stand and through templates, followed by a back-end's own `more`.
+inline std::vector<std::string> after_module_texts(std::initializer_list<const char *> more)
+{
+    std::vector<std::string> texts = {
+        // The module's own text, with values that need care.
+        "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = 'E1' AND  LIB.N_PRESTAMO = 'L1' ORDER BY LIB.FECHA",
+        "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = 'O''Brien' AND  LIB.N_PRESTAMO = 'L1' ORDER BY LIB.FECHA",
+        "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = '' AND  LIB.N_PRESTAMO = 'L1' ORDER BY LIB.FECHA",
+        "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = 'E1 ' AND  LIB.N_PRESTAMO = 'L1' ORDER BY LIB.FECHA",
+        "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = 'a;b' AND  LIB.N_PRESTAMO = 'L1' ORDER BY LIB.FECHA",
+        "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = '--x' AND  LIB.N_PRESTAMO = 'L1' ORDER BY LIB.FECHA",
+    };
+    texts.insert(texts.end(), more.begin(), more.end());
+    return texts;
+}
+
 inline void expect_same_through_templates(dalvora::Backend &plain, dalvora::Backend &cached, const std::string &sql)
 {
     SCOPED_TRACE(sql);
