@@ -69,6 +69,9 @@ constexpr std::size_t pieces_per_worker = 4;
 constexpr std::size_t trace_release_bytes = std::size_t{4} << 20;
 
 const char *const out_of_memory = "out of memory";
+// Should the data library ever fail an open without a word, the run still
+// stops: the failure is the status, not the text.
+const char *const open_failed_silently = "the data library gave no reason";
 
 struct Work {
     uint64_t seq = 0;
@@ -222,11 +225,11 @@ void worker(Run &run)
     vrt_thread_start();
     std::string error;
     dalvora_status status = dalvora_open_database(run.options.db.c_str());
+    if (status == DALVORA_OK && !run.options.trace.empty() && dalvora_open_trace(run.options.trace.c_str()) != DALVORA_OK)
+        status = DALVORA_E_OPEN;
     if (status != DALVORA_OK) {
         error = dalvora_message();
-    } else if (!run.options.trace.empty() && dalvora_open_trace(run.options.trace.c_str()) != DALVORA_OK) {
-        status = DALVORA_E_OPEN;
-        error = dalvora_message();
+        if (error.empty()) error = open_failed_silently;
     }
     {
         std::lock_guard<std::mutex> g(run.m);
@@ -238,7 +241,7 @@ void worker(Run &run)
     }
     run.done_cv.notify_all();
 
-    if (error.empty()) {
+    if (status == DALVORA_OK) {
         try {
             WorkerStore store(run.options.delimiter);
             for (;;) {
