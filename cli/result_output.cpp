@@ -21,6 +21,11 @@ std::string folder_of(const std::string &path)
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
+std::string cannot_write_to(const std::string &path, const char *why)
+{
+    return "cannot write the results to \"" + path + "\": " + why;
+}
+
 }  // namespace
 
 ResultOutput::~ResultOutput() { abandon(); }
@@ -33,7 +38,7 @@ bool ResultOutput::open(const std::string &path)
     mode_t mode;
     if (::stat(path.c_str(), &st) == 0) {
         if (!S_ISREG(st.st_mode)) {
-            error_ = "cannot write the results to \"" + path + "\": it is not a regular file";
+            error_ = cannot_write_to(path, "it is not a regular file");
             return false;
         }
         mode = st.st_mode & 07777;
@@ -47,7 +52,7 @@ bool ResultOutput::open(const std::string &path)
     std::string pattern = folder_of(path) + "." + name + ".veltro-XXXXXX";
     const int fd = ::mkstemp(pattern.data());
     if (fd < 0) {
-        error_ = "cannot write the results to \"" + path + "\": " + std::strerror(errno);
+        error_ = cannot_write_to(path, std::strerror(errno));
         return false;
     }
     ::fchmod(fd, mode);
@@ -96,12 +101,12 @@ bool ResultOutput::commit()
     const bool closed = ::close(fd_) == 0;
     fd_ = -1;
     if (!synced || !closed) {
-        error_ = "cannot write the results to \"" + path_ + "\": " + std::strerror(synced ? errno : err);
+        error_ = cannot_write_to(path_, std::strerror(synced ? errno : err));
         abandon();
         return false;
     }
     if (::rename(temp_.c_str(), path_.c_str()) != 0) {
-        error_ = "cannot write the results to \"" + path_ + "\": " + std::strerror(errno);
+        error_ = cannot_write_to(path_, std::strerror(errno));
         abandon();
         return false;
     }

@@ -27,6 +27,8 @@
 
 #include <vector>
 
+#include "backend.h"
+
 #ifdef VELTRO_WITH_POSTGRES
 #include <libpq-fe.h>
 #endif
@@ -34,13 +36,6 @@
 namespace dalvora {
 
 namespace {
-
-// The same test as the one that picks the back-end, kept here so that this
-// file stands alone.
-bool is_uri(std::string_view target)
-{
-    return target.substr(0, 13) == "postgresql://" || target.substr(0, 11) == "postgres://";
-}
 
 // Whether a host part reads as a host and port ("db:5432", "[::1]:5432"),
 // in which case a ':' in it starts no password.
@@ -204,7 +199,7 @@ void hide_quoted_pieces(std::string &text, std::string_view target, const Readin
 
 std::string redact_target(std::string_view target)
 {
-    if (!is_uri(target)) return std::string(target);
+    if (!is_postgres_target(target)) return std::string(target);
     Reading r = read(target);
 #ifdef VELTRO_WITH_POSTGRES
     // Whatever the reading above missed, the client library would find.
@@ -217,7 +212,7 @@ std::string redact_target(std::string_view target)
 std::string scrub_message(std::string_view message, std::string_view target)
 {
     std::string out(message);
-    if (!is_uri(target)) return out;
+    if (!is_postgres_target(target)) return out;
     const Reading r = read(target);
     const std::string shown = redact_target(target);
     for (size_t at = out.find(target); at != std::string::npos; at = out.find(target, at + shown.size()))
