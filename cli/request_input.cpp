@@ -16,7 +16,7 @@ constexpr std::size_t block = 1 << 20;
 }  // namespace
 
 RequestInput::RequestInput(int fd, char delimiter, int wake_fd)
-    : fd_(fd), wake_fd_(wake_fd), delim_(delimiter), cutter_(delimiter), splitter_(delimiter)
+    : fd_(fd), wake_fd_(wake_fd), cutter_(delimiter), splitter_(delimiter)
 {
 }
 

@@ -58,7 +58,6 @@ private:
 
     int fd_;
     int wake_fd_;
-    char delim_;
     // The text the cutter works on: the input read and not yet taken.
     const char *text() const { return buf_.data() + start_; }
     std::size_t text_size() const { return buf_.size() - start_; }

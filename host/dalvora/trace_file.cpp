@@ -137,7 +137,6 @@ bool TraceFile::open(const std::string &path, std::string &message)
     }
     handle_ = h;
     disk_ = GetFileType(h) == FILE_TYPE_DISK;
-    open_ = true;
     return true;
 }
 
@@ -145,7 +144,6 @@ void TraceFile::close()
 {
     if (handle_) CloseHandle(static_cast<HANDLE>(handle_));
     handle_ = nullptr;
-    open_ = false;
 }
 
 bool TraceFile::write_piece(const char *data, std::size_t size, std::string &message)
@@ -218,7 +216,6 @@ bool TraceFile::open(const std::string &path, std::string &message)
         return false;
     }
     fd_ = fd;
-    open_ = true;
     return true;
 }
 
@@ -226,7 +223,6 @@ void TraceFile::close()
 {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    open_ = false;
 }
 
 bool TraceFile::write_piece(const char *data, std::size_t size, std::string &message)

@@ -26,7 +26,11 @@ public:
     // when it cannot be opened for writing.
     bool open(const std::string &path, std::string &message);
     void close();
-    bool is_open() const { return open_; }
+#ifdef _WIN32
+    bool is_open() const { return handle_ != nullptr; }
+#else
+    bool is_open() const { return fd_ >= 0; }
+#endif
 
     // Appends whole lines as one piece, under the file's lock: no other
     // writer's lines come between them, and a piece that cannot be written
@@ -35,7 +39,6 @@ public:
     bool write_piece(const char *data, std::size_t size, std::string &message);
 
 private:
-    bool open_ = false;
 #ifdef _WIN32
     void *handle_ = nullptr;
     bool disk_ = false;  // a disk file, which has a size and can be cut
