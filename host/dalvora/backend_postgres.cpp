@@ -46,7 +46,8 @@
 //     might not share, the text is run as it stands and decides.
 //   - A batch (begin_batch/end_batch) is one read-only transaction, REPEATABLE
 //     READ: one snapshot of the database for all its calls. A concept read in
-//     it serves the batch's later calls.
+//     it serves the batch's later calls. It begins by locking CMP and LIB
+//     against a rewrite until it ends (lock_tables), in the same round trip.
 //   - The loans a host announces for its batch (prefetch) are read at once:
 //     their concepts' gets and one statement for all their rows are sent one
 //     after the other without waiting for the answers (the client library's
@@ -201,8 +202,11 @@ bool set_session(PGconn *c, bool read_only, std::string &message)
     // The server's lock_timeout of 0 waits for ever; a wait of 0 here means
     // hardly waiting at all, as on SQLite.
     const int wait_ms = busy_timeout_ms() > 0 ? busy_timeout_ms() : 1;
+    // Read committed, whatever the database's default: a statement on its
+    // own then reads with a snapshot taken after its tables' locks (see
+    // lock_tables).
     std::string sql = "SET standard_conforming_strings = on; SET DateStyle = 'ISO, YMD'; SET extra_float_digits = 3; "
-                      "SET lock_timeout = " +
+                      "SET default_transaction_isolation = 'read committed'; SET lock_timeout = " +
                       std::to_string(wait_ms) + ";";
     if (read_only) sql += " SET default_transaction_read_only = on;";
     Result r(PQexec(c, sql.c_str()));
@@ -337,7 +341,17 @@ const char *const loans_compare_as_texts =
     "SELECT count(*) = 2 FROM pg_attribute WHERE attrelid = to_regclass('lib') "
     "AND attname IN ('empleado', 'n_prestamo') AND NOT attisdropped AND atttypid IN ('text'::regtype, 'varchar'::regtype)";
 
-const char *const begin_sql = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
+// A batch's transaction, its tables locked before its snapshot is taken
+// (lock_tables); the savepoint lets a failed lock be taken back without
+// ending the transaction.
+const char *const begin_locked_sql =
+    "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY; "
+    "SAVEPOINT veltro_tables; LOCK TABLE CMP, LIB IN ACCESS SHARE MODE; RELEASE SAVEPOINT veltro_tables";
+const char *const lock_table_sql[] = {
+    "SAVEPOINT veltro_tables; LOCK TABLE CMP IN ACCESS SHARE MODE; RELEASE SAVEPOINT veltro_tables",
+    "SAVEPOINT veltro_tables; LOCK TABLE LIB IN ACCESS SHARE MODE; RELEASE SAVEPOINT veltro_tables",
+};
+const char *const unlock_sql = "ROLLBACK TO SAVEPOINT veltro_tables; RELEASE SAVEPOINT veltro_tables";
 
 using Record = std::array<unsigned char, VR_LIB_SIZE>;
 
@@ -430,6 +444,7 @@ public:
         if (in_batch_) return;
         drop_statement();
         in_batch_ = true;
+        unlocked_batch_ = false;
         keep_transaction();
     }
 
@@ -844,13 +859,49 @@ private:
     // what was read in the old one is forgotten.
     void keep_transaction()
     {
-        if (!in_batch_ || PQstatus(conn_.get()) != CONNECTION_OK) return;
+        if (!in_batch_ || unlocked_batch_ || PQstatus(conn_.get()) != CONNECTION_OK) return;
         const PGTransactionStatusType ts = PQtransactionStatus(conn_.get());
         if (ts == PQTRANS_INTRANS || ts == PQTRANS_ACTIVE || ts == PQTRANS_UNKNOWN) return;
         forget_batch_reads();
         if (ts == PQTRANS_INERROR) Result(PQexec(conn_.get(), "ROLLBACK"));
         // When it cannot be begun, every statement runs on its own.
-        Result(PQexec(conn_.get(), begin_sql));
+        Result begun(PQexec(conn_.get(), begin_locked_sql));
+        if (PQtransactionStatus(conn_.get()) == PQTRANS_INERROR && !lock_tables(begun.get())) unlocked_batch_ = true;
+    }
+
+    // A table rewritten (an ALTER TABLE that changes a column's type, a
+    // table dropped and made anew) by a transaction that commits after a
+    // snapshot was taken looks empty to that snapshot. A statement takes the
+    // snapshot before it waits for its tables' locks, so a rewrite that
+    // commits during the wait would make LIB's payments vanish. The batch
+    // therefore locks both tables before its first statement and holds them
+    // until it ends: no rewrite can come between its snapshot and its reads.
+    // A table that is missing, or is not one that can be locked, is left to
+    // the statements that read it. When the locks cannot be had within the
+    // wait, the transaction is given up and the rest of the batch's
+    // statements run on their own, each with a snapshot taken after its own
+    // locks (read committed); false then. `failed` is the result of the
+    // first try, which locked both at once.
+    bool lock_tables(const PGresult *failed)
+    {
+        PGconn *c = conn_.get();
+        // Taken back, so that the transaction goes on without this lock.
+        const auto taken_back = [c](const PGresult *r) {
+            const char *state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+            const bool cannot_be_locked =
+                state && (std::strcmp(state, "42P01") == 0 || std::strcmp(state, "42809") == 0);
+            if (cannot_be_locked) Result(PQexec(c, unlock_sql));
+            return cannot_be_locked && PQtransactionStatus(c) == PQTRANS_INTRANS;
+        };
+        const auto locked = [&](const char *sql) {
+            Result r(PQexec(c, sql));
+            return PQtransactionStatus(c) == PQTRANS_INTRANS || taken_back(r.get());
+        };
+        if (taken_back(failed) && std::all_of(std::begin(lock_table_sql), std::end(lock_table_sql), locked))
+            return true;
+        if (PQstatus(c) != CONNECTION_OK) return true;  // made anew by the next statement
+        if (PQtransactionStatus(c) != PQTRANS_IDLE) Result(PQexec(c, "ROLLBACK"));
+        return false;
     }
 
     // Runs one call, making the connection anew once when it is found lost.
@@ -1017,6 +1068,9 @@ private:
 
     // Between begin_batch and end_batch.
     bool in_batch_ = false;
+    // The batch's tables could not be locked: its statements run on their
+    // own until it ends.
+    bool unlocked_batch_ = false;
     // What was read in the batch's present transaction: the concepts (by a
     // get or a read ahead) and the loans read ahead, each loan's rows in
     // loan_rows_. All of it is forgotten together (forget_batch_reads) when

@@ -2,6 +2,7 @@
 // an existing database, its session settings, the server's locks, timeouts
 // and schema changes, values of its own types that the module cannot read,
 // its connection target and password, and a server that goes away.
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -670,6 +671,47 @@ TEST_F(Postgres, ASchemaChangeBetweenCallsPreparesTheStatementsAgain)
             EXPECT_EQ(f.error, "") << f.backend;
             EXPECT_EQ(f.rows, 1);
             if (batched) dalvora_end_batch();
+        }
+    }
+}
+
+// A table rewritten by a transaction that commits while a call waits for
+// its lock: the call reads the table as the rewrite left it, never as empty
+// (which an older snapshot would see), in a batch, with its loans announced,
+// and alone on a database whose default isolation is repeatable read.
+TEST_F(Postgres, ATableRewrittenDuringTheWaitIsReadAsItIsAfter)
+{
+    VTEST_PG(db, true);
+    db.add_concept("P01", "MSP:TipInt=N");
+    db.add_payment("E1", "L1", "2024-04-30", 100000);
+    db.exec("ALTER DATABASE " + db.name + " SET default_transaction_isolation = 'repeatable read'");
+    ASSERT_EQ(dalvora_open_database(db.target.c_str()), DALVORA_OK) << dalvora_message();
+    const char *rewrites[] = {
+        "ALTER TABLE LIB ALTER COLUMN MARCA TYPE VARCHAR(10)",
+        "ALTER TABLE CMP ALTER COLUMN CPTO_I TYPE VARCHAR(5000) USING CPTO_I || ''",
+        "ALTER TABLE LIB RENAME TO LIB_OLD; CREATE TABLE LIB AS SELECT * FROM LIB_OLD; DROP TABLE LIB_OLD",
+        "ALTER TABLE CMP RENAME TO CMP_OLD; CREATE TABLE CMP AS SELECT * FROM CMP_OLD; DROP TABLE CMP_OLD",
+    };
+    const dalvora_loan_key loan = {"E1", "L1", "P01"};
+    for (const char *how : {"alone", "in a batch", "announced"}) {
+        const bool batched = std::string(how) != "alone", announced = std::string(how) == "announced";
+        for (const char *rewrite : rewrites) {
+            SCOPED_TRACE(std::string(how) + ": " + rewrite);
+            vtest::PgSession writer(db.target);
+            writer.exec(std::string("BEGIN; ") + rewrite);
+            std::thread commit([&writer] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                writer.exec("COMMIT");
+            });
+            if (batched) dalvora_begin_batch();
+            if (announced) dalvora_prefetch(&loan, 1);
+            EXPECT_EQ(get_concept("P01"), "");
+            EXPECT_EQ(cpto_i(), "MSP:TipInt=N");
+            Fetched f = run(lib_statement("E1", "L1"));
+            EXPECT_EQ(f.error, "") << f.backend;
+            EXPECT_EQ(f.rows, 1);
+            if (batched) dalvora_end_batch();
+            commit.join();
         }
     }
 }

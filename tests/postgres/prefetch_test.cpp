@@ -247,8 +247,9 @@ TEST_F(Prefetch, WhatCannotBeReadAheadIsReadAsUsual)
     }
 }
 
-// A lock held on LIB past the wait: the read ahead gives up within it, and
-// each call's statement fails with the server's words, within it too.
+// A lock held on LIB past the wait: the batch's lock of its tables and the
+// read ahead give up within it, and each call's statement fails with the
+// server's words, within it too.
 TEST_F(Prefetch, ALockFailsTheBatchsCallsWithinTheWait)
 {
     VTEST_PG(db, true);
@@ -265,8 +266,11 @@ TEST_F(Prefetch, ALockFailsTheBatchsCallsWithinTheWait)
         EXPECT_EQ(o.error, "SQL statement failed");
         EXPECT_EQ(o.backend, "ERROR:  canceling statement due to lock timeout at character 15");
     }
-    dalvora_end_batch();
+    // The batch could not lock its tables: its calls read on their own, and
+    // do once the lock is gone.
     writer.exec("ROLLBACK");
+    EXPECT_EQ(run(lib_statement("E1", "L1")).rows.size(), 3u);
+    dalvora_end_batch();
     dalvora_begin_batch();
     announce({{"E1", "L1"}, {"E2", "L1"}});
     EXPECT_EQ(run(lib_statement("E1", "L1")).rows.size(), 3u);
