@@ -5,21 +5,24 @@
 // it, and parameters after the first '?' that follows, separated by '&',
 // their names and values percent-encoded ("pass%77ord" is "password").
 //
-// A password may hold an unencoded '@' ("pay:p@ss@db"). The library then
-// takes the password to be "p" and the host to be "ss@db", but its writer
-// meant "p@ss". So the user part shown ends at the last '@' before the first
-// '/', and everything between the first ':' and that '@' counts as the
-// password: more is hidden, never less. A password may hold an unencoded '/'
-// as well ("pay:pa/ss@db"), which the library reads as host and path; where
-// no '@' comes before the first '/' but a ':' does that starts no port, the
-// user part ends at the last '@' before any '?'. Where the client library can read
-// the URI, it confirms that what is shown holds no password.
+// A password may hold an unencoded '@', '/', '?' or '&' ("pay:p@ss@db",
+// "pay:pa/ss?x@db"). The library then takes part of it for the host, the
+// path or a parameter, but its writer meant all of it. So the user part shown
+// ends at the last '@' that can end one: not one inside a named parameter's
+// value ("?application_name=me@work"), and past the first '/' only when a
+// ':' before that '/' starts no port ("db:5432/a@b" names a database).
+// Everything between the first ':' and that '@' counts as the password: more
+// is hidden, never less. Likewise a password parameter's value runs to the
+// next parameter that has a name ("password=a&b" hides "a&b"). Where the
+// client library can read the URI, it confirms that what is shown holds no
+// password.
 //
 // A message is changed only where it repeats the target: each copy of the
 // whole target becomes the redacted form. The client library repeats pieces
 // of a URI, quoted, in two cases: when it cannot read the URI ("invalid
-// percent-encoded token: "s3%zz"") and when a password's own '@' or '/' made
-// part of it a host ("could not translate host name "ss@db""). Only then, a quoted
+// percent-encoded token: "s3%zz"") and when a password's own '@', '/', '?' or
+// '&' made part of it a host or a parameter ("could not translate host name
+// "ss@db""). Only then, a quoted
 // piece that is a piece of the target overlapping its password has that
 // overlap replaced by "***". Nothing else is searched for or replaced, so
 // that a short password such as "o" leaves "connection to server" whole.
@@ -85,6 +88,28 @@ std::string decode(std::string_view s)
     return out;
 }
 
+// Whether the text from the '?' or '&' before `at` up to it names a
+// parameter (holds an '='): an '@' there belongs to the parameter's value.
+bool in_named_parameter(std::string_view uri, size_t query, size_t at)
+{
+    if (query == std::string_view::npos || at < query) return false;
+    const size_t from = uri.find_last_of("?&", at);
+    return uri.substr(from, at - from).find('=') != std::string_view::npos;
+}
+
+// The end of the parameter value that starts at `from`: the next '&' that
+// starts a parameter with a name. A segment without '=' names nothing, so it
+// is taken as part of the value before it ("password=a&b" is "a&b").
+size_t value_end(std::string_view uri, size_t from)
+{
+    for (size_t amp = uri.find('&', from); amp != std::string_view::npos; amp = uri.find('&', amp + 1)) {
+        const size_t next = uri.find('&', amp + 1);
+        const std::string_view segment = uri.substr(amp + 1, next == std::string_view::npos ? next : next - amp - 1);
+        if (segment.find('=') != std::string_view::npos) return amp;
+    }
+    return uri.size();
+}
+
 Reading read(std::string_view uri)
 {
     Reading r;
@@ -92,25 +117,24 @@ Reading read(std::string_view uri)
     r.shown = uri.substr(0, start);
     const size_t slash = uri.find('/', start);
     const size_t limit = slash == std::string_view::npos ? uri.size() : slash;
-    size_t rest = start;
-    size_t at = limit > start ? uri.rfind('@', limit - 1) : std::string_view::npos;
-    if (at == std::string_view::npos || at < start) {
-        // A ':' before the first '/' and an '@' after it, before any '?', is
-        // a password holding an unencoded '/' ("pay:pa/ss@db").
-        const size_t colon = uri.find(':', start);
-        const size_t q = uri.find('?', start);
-        const size_t end = q == std::string_view::npos ? uri.size() : q;
-        at = colon < limit && limit < end && !is_port(uri.substr(start, limit - start))
-                 ? uri.rfind('@', end - 1)
-                 : std::string_view::npos;
-        if (at != std::string_view::npos && at < limit) at = std::string_view::npos;
+    const size_t query = uri.find('?', start);
+    const size_t first_colon = uri.find(':', start);
+    // Past the first '/', an '@' ends the user part only when a ':' before
+    // that '/' starts no port: the password then holds a '/' ("pay:pa/ss@db").
+    const bool slash_in_password = first_colon < limit && !is_port(uri.substr(start, limit - start));
+    size_t at = std::string_view::npos;
+    for (size_t a = uri.rfind('@'); a != std::string_view::npos && a >= start; a = uri.rfind('@', a - 1)) {
+        if ((a < limit || slash_in_password) && !in_named_parameter(uri, query, a)) {
+            at = a;
+            break;
+        }
     }
-    if (at != std::string_view::npos && at >= start) {
-        const size_t colon = uri.find(':', start);
-        if (colon < at) {
-            r.passwords.push_back({colon + 1, at});
-            r.misread = at >= limit || uri.substr(colon + 1, at - colon - 1).find('@') != std::string_view::npos;
-            r.shown += uri.substr(start, colon - start);
+    size_t rest = start;
+    if (at != std::string_view::npos) {
+        if (first_colon < at) {
+            r.passwords.push_back({first_colon + 1, at});
+            r.misread = uri.substr(first_colon + 1, at - first_colon - 1).find_first_of("@/?&") != std::string_view::npos;
+            r.shown += uri.substr(start, first_colon - start);
         } else {
             r.shown += uri.substr(start, at - start);
         }
@@ -122,19 +146,23 @@ Reading read(std::string_view uri)
     if (q == std::string_view::npos) return r;
     bool first = true;
     for (size_t p = q + 1;;) {
-        size_t amp = uri.find('&', p);
-        const size_t end = amp == std::string_view::npos ? uri.size() : amp;
+        size_t end = uri.find('&', p);
+        if (end == std::string_view::npos) end = uri.size();
         std::string_view param = uri.substr(p, end - p);
-        size_t eq = param.find('=');
+        const size_t eq = param.find('=');
         if (decode(param.substr(0, eq)) == "password") {
-            if (eq != std::string_view::npos) r.passwords.push_back({p + eq + 1, end});
+            if (eq != std::string_view::npos) {
+                end = value_end(uri, p + eq + 1);
+                r.passwords.push_back({p + eq + 1, end});
+                r.misread = r.misread || uri.substr(p, end - p).find('&') != std::string_view::npos;
+            }
         } else {
             r.shown += first ? '?' : '&';
             r.shown += param;
             first = false;
         }
-        if (amp == std::string_view::npos) break;
-        p = amp + 1;
+        if (end == uri.size()) break;
+        p = end + 1;
     }
     return r;
 }
