@@ -5,6 +5,7 @@
 // does not exist is named first, with the nearest one that does, and option
 // values that are not what they must be say what they must be.
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -255,7 +256,12 @@ int main(int argc, char **argv)
         return false;
     };
     if (argc > 1 && argv[1][0] != '-' && !is_command(argv[1])) {
-        std::string why = std::string("there is no command \"") + argv[1] + "\" (the commands are " + commands_list + ")";
+        // A database target given in place of the command may hold a
+        // password: what looks like one is not repeated.
+        const bool may_be_target = std::strpbrk(argv[1], ":@=") != nullptr;
+        std::string why = may_be_target ? std::string("the first word is not a command; a database is given with --db")
+                                        : std::string("there is no command \"") + argv[1] + "\"";
+        why += std::string(" (the commands are ") + commands_list + ")";
         std::fprintf(stderr, "veltro: %s\n", why.c_str());
         return exit_usage;
     }

@@ -88,7 +88,11 @@ bool create_sqlite_schema(const std::string &path, std::string &message);
 std::unique_ptr<Backend> open_postgres(const std::string &uri, std::string &message);
 bool create_postgres_schema(const std::string &uri, std::string &message);
 
+// A PostgreSQL target: a postgresql:// (or postgres://) URI, or the client
+// library's keyword form ("host=db dbname=payroll").
 bool is_postgres_target(std::string_view target);
+bool is_postgres_uri(std::string_view target);
+bool is_postgres_keywords(std::string_view target);
 
 // How long a statement waits for a lock that a writer holds: 5000 ms, or as
 // many as VELTRO_BUSY_TIMEOUT_MS says (0 to 600000).

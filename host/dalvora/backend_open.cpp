@@ -1,14 +1,53 @@
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <vector>
+
+#ifdef VELTRO_WITH_POSTGRES
+#include <libpq-fe.h>
+#endif
 
 #include "backend.h"
 
 namespace dalvora {
 
-bool is_postgres_target(std::string_view target)
+bool is_postgres_uri(std::string_view target)
 {
     return target.substr(0, 13) == "postgresql://" || target.substr(0, 11) == "postgres://";
 }
+
+// A text that opens with one of the client library's connection keywords
+// and an '=' ("host=db dbname=payroll") is its other form of a target. Taken
+// as a file name, it would be opened, or made by init, under a name that may
+// hold a password; a file name such as "run=3/payroll.db" names no keyword.
+// Without the PostgreSQL back-end there is no such form.
+bool is_postgres_keywords(std::string_view target)
+{
+#ifdef VELTRO_WITH_POSTGRES
+    const char *const blanks = " \t\n\r\f\v";
+    const size_t name = target.find_first_not_of(blanks);
+    if (name == std::string_view::npos) return false;
+    const size_t eq = target.find('=', name);
+    if (eq == std::string_view::npos) return false;
+    const size_t name_end = target.find_last_not_of(blanks, eq - 1);
+    if (name_end == std::string_view::npos || name_end < name) return false;
+    const std::string_view keyword = target.substr(name, name_end + 1 - name);
+    static const std::vector<std::string> keywords = [] {
+        std::vector<std::string> k;
+        if (PQconninfoOption *options = PQconndefaults()) {
+            for (PQconninfoOption *o = options; o->keyword; ++o) k.emplace_back(o->keyword);
+            PQconninfoFree(options);
+        }
+        return k;
+    }();
+    return std::find(keywords.begin(), keywords.end(), keyword) != keywords.end();
+#else
+    (void)target;
+    return false;
+#endif
+}
+
+bool is_postgres_target(std::string_view target) { return is_postgres_uri(target) || is_postgres_keywords(target); }
 
 std::unique_ptr<Backend> open_backend(std::string_view target, std::string &message)
 {

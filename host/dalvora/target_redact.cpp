@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "backend.h"
+#include "../../runtime/text_rules.h"
 
 #ifdef VELTRO_WITH_POSTGRES
 #include <libpq-fe.h>
@@ -167,6 +168,67 @@ Reading read(std::string_view uri)
     return r;
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view without_blanks_after(std::string_view s)
+{
+    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// The end of the word at `i` of a keyword text: a quoted value to its closing
+// quote, anything else to the next blank; a backslash takes the character
+// after it.
+size_t word_end(std::string_view text, size_t i)
+{
+    const bool quoted = i < text.size() && text[i] == '\'';
+    for (i += quoted ? 1 : 0; i < text.size(); ++i) {
+        if (text[i] == '\\') {
+            ++i;
+            continue;
+        }
+        if (quoted ? text[i] == '\'' : is_blank(text[i])) return quoted ? i + 1 : i;
+    }
+    return text.size();
+}
+
+// Where the keyword text's next entry ("name = value") starts, at or after
+// `i`: the start of a name followed by an '=', or the end.
+size_t next_entry(std::string_view text, size_t i)
+{
+    while (true) {
+        while (i < text.size() && is_blank(text[i])) ++i;
+        if (i == text.size() || is_postgres_keywords(text.substr(i))) return i;
+        i = word_end(text, i);
+    }
+}
+
+// The keyword form: entries "name = value" separated by blanks. The
+// password's value runs to the next entry, so that words of a password
+// written with blanks but not quoted ("password=two words") are hidden with
+// it; the entry is left out of what is shown.
+Reading read_keywords(std::string_view text)
+{
+    Reading r;
+    for (size_t entry = next_entry(text, 0); entry < text.size();) {
+        const size_t eq = text.find('=', entry);
+        size_t value = eq + 1;
+        while (value < text.size() && is_blank(text[value])) ++value;
+        const std::string_view name = without_blanks_after(text.substr(entry, eq - entry));
+        const size_t end = next_entry(text, word_end(text, value));
+        if (vrt::same_ignoring_case(name, "password")) {
+            const std::string_view secret = without_blanks_after(text.substr(value, end - value));
+            r.passwords.push_back({value, value + secret.size()});
+            r.misread = r.misread || secret.find_first_of(" \t\n\r\f\v") != std::string_view::npos;
+        } else {
+            if (!r.shown.empty()) r.shown += ' ';
+            r.shown += without_blanks_after(text.substr(entry, end - entry));
+        }
+        entry = end;
+    }
+    return r;
+}
+
 #ifdef VELTRO_WITH_POSTGRES
 // The password the client library takes from a connection text; false when
 // it cannot read the text at all.
@@ -223,16 +285,22 @@ void hide_quoted_pieces(std::string &text, std::string_view target, const Readin
     }
 }
 
+Reading read_target(std::string_view target)
+{
+    return is_postgres_uri(target) ? read(target) : read_keywords(target);
+}
+
 }  // namespace
 
 std::string redact_target(std::string_view target)
 {
     if (!is_postgres_target(target)) return std::string(target);
-    Reading r = read(target);
+    Reading r = read_target(target);
 #ifdef VELTRO_WITH_POSTGRES
     // Whatever the reading above missed, the client library would find.
     std::string left;
-    if (library_password(r.shown, left) && !left.empty()) return std::string(target.substr(0, target.find("://") + 3));
+    if (library_password(r.shown, left) && !left.empty())
+        return is_postgres_uri(target) ? std::string(target.substr(0, target.find("://") + 3)) : std::string("***");
 #endif
     return r.shown;
 }
@@ -241,7 +309,7 @@ std::string scrub_message(std::string_view message, std::string_view target)
 {
     std::string out(message);
     if (!is_postgres_target(target)) return out;
-    const Reading r = read(target);
+    const Reading r = read_target(target);
     const std::string shown = redact_target(target);
     for (size_t at = out.find(target); at != std::string::npos; at = out.find(target, at + shown.size()))
         out.replace(at, target.size(), shown);

@@ -1,7 +1,8 @@
 // Database targets as they may be shown: without their password.
 //
 // A PostgreSQL URI may carry a password, in its user part
-// ("postgresql://user:secret@host/db") or as a parameter ("?password=secret").
+// ("postgresql://user:secret@host/db") or as a parameter ("?password=secret"),
+// and so may the keyword form ("host=db password=secret").
 // Nothing this library says about a target may repeat it, so every message
 // that names a target names its redacted form.
 #ifndef VELTRO_DALVORA_TARGET_REDACT_H
@@ -12,8 +13,8 @@
 
 namespace dalvora {
 
-// The target with any password removed: "postgresql://user@host/db". A
-// target that is not a PostgreSQL URI is returned as it is.
+// The target with any password removed: "postgresql://user@host/db",
+// "host=db". A target that is not a PostgreSQL one is returned as it is.
 std::string redact_target(std::string_view target);
 
 // A message about the target (the client library's own words, which may

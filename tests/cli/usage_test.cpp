@@ -25,6 +25,9 @@ const std::vector<UsageCase> &usage_cases()
         {"no_command", {}, 2, "", "A subcommand is required"},
         {"unknown_command", {"price"}, 2, "",
          "veltro: there is no command \"price\" (the commands are init, quote and explain)\n"},
+        {"target_given_as_command", {"postgresql://pay:s3cret@db/payroll"}, 2, "",
+         "veltro: the first word is not a command; a database is given with --db (the commands are init, quote and "
+         "explain)\n"},
         {"help", {"--help"}, 0, "Usage: veltro", ""},
         {"quote_help_lists_options_columns_and_statuses", {"quote", "--help"}, 0, "--jobs N", ""},
         {"quote_help_request_columns", {"quote", "--help"}, 0, "  AMORTIZACION              days of one", ""},

@@ -716,6 +716,25 @@ TEST_F(Postgres, ATableRewrittenDuringTheWaitIsReadAsItIsAfter)
     }
 }
 
+// The client library's keyword form names a server's database too, never a
+// SQLite file, and no message repeats its password.
+TEST_F(Postgres, AKeywordTargetNamesTheServersDatabase)
+{
+    VTEST_PG(db, true);
+    db.add_concept("P01", "MSP:TipInt=N");
+    const vtest::PgWhere where = vtest::pg_where(db.target);
+    const std::string keywords = "host=" + where.host + " port=" + where.port + " user=" + where.user + " dbname=" + db.name;
+    ASSERT_EQ(dalvora_open_database(keywords.c_str()), DALVORA_OK) << dalvora_message();
+    EXPECT_EQ(get_concept("P01"), "");
+    EXPECT_EQ(cpto_i(), "MSP:TipInt=N");
+    dalvora_close();
+    EXPECT_EQ(dalvora_open_database("host=/nonexistent-veltro-socket password=s3cret"), DALVORA_E_OPEN);
+    EXPECT_EQ(std::string(dalvora_message()),
+              "cannot open database \"host=/nonexistent-veltro-socket\": connection to server on socket "
+              "\"/nonexistent-veltro-socket/.s.PGSQL.5432\" failed: No such file or directory. Is the server running "
+              "locally and accepting connections on that socket?");
+}
+
 TEST_F(Postgres, AOneLetterPasswordLeavesTheClientLibrarysWordsWhole)
 {
     VTEST_PG(db, true);

@@ -44,6 +44,12 @@ TEST(RedactTarget, RemovesThePasswordWhereverTheUriCarriesIt)
         {"postgresql://pay@db/payroll", "postgresql://pay@db/payroll"},
         {"postgresql://db/a@b", "postgresql://db/a@b"},  // an '@' after the host is no user part
         {"postgresql://", "postgresql://"},
+        // The client library's keyword form.
+        {"host=db dbname=payroll user=pay password=s3cret", "host=db dbname=payroll user=pay"},
+        {"password = 's3 \\'cret'  host=db", "host=db"},
+        {"host=db password=two words port=5433", "host=db port=5433"},
+        {"host=db dbname=payroll", "host=db dbname=payroll"},
+        {"run=3/payroll.db", "run=3/payroll.db"},  // a file name: "run" is no keyword
         {"payroll.db", "payroll.db"},
         {"pay:s3cret@db", "pay:s3cret@db"},  // a file name, not a URI
     };
@@ -83,6 +89,9 @@ TEST(ScrubMessage, ChangesOnlyWhatRepeatsTheTarget)
          "invalid percent-encoded token: \"q%zz\"", "invalid percent-encoded token: \"***\""},
         {"a quoted piece elsewhere in an unreadable target", "postgresql://pay:ab%zz@db/x?sslmode=%yy",
          "invalid percent-encoded token: \"%yy\"", "invalid percent-encoded token: \"%yy\""},
+        {"words of an unquoted password the client library reads apart", "host=db password=two words",
+         "missing \"=\" after \"words\" in connection info string",
+         "missing \"=\" after \"***\" in connection info string"},
         {"not a URI", "pay:s3cret@db", "s3cret \"s3cret\"", "s3cret \"s3cret\""},
     };
     for (const auto &c : cases) EXPECT_EQ(dalvora::scrub_message(c.message, c.target), c.shown) << c.what;
