@@ -160,10 +160,15 @@ TEST(Storage, ADatabaseLockedByAWriterFailsTheStatementAfterTheWait)
 
 namespace {
 
-// Overwrites the middle leaf page of every b-tree of a table (its rows and
-// each of its indexes), as a failing disk would: whichever way a statement
-// walks the table, it meets a damaged page after the rows before it.
-void damage_middle_leaves(const std::string &path, const std::string &table)
+enum class Damage {
+    overwritten,  // the middle leaf, the whole page, as a failing disk would
+    more_cells,   // the last leaf, partly empty: its free space read as cells
+};
+
+// Damages a leaf page of every b-tree of a table (its rows and each of its
+// indexes): whichever way a statement walks the table, it meets a damaged
+// page after the rows before it.
+void damage_leaves(const std::string &path, const std::string &table, Damage how)
 {
     sqlite3 *db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
@@ -187,9 +192,21 @@ void damage_middle_leaves(const std::string &path, const std::string &table)
     ASSERT_FALSE(leaves.empty());
     std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
     for (const auto &[name, pages] : leaves) {
-        f.seekp((pages[pages.size() / 2] - 1) * page_size);
-        const std::string junk(static_cast<size_t>(page_size), '\x5a');
-        f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+        const long page = how == Damage::overwritten ? pages[pages.size() / 2] : pages.back();
+        const long at = (page - 1) * page_size;
+        if (how == Damage::overwritten) {
+            f.seekp(at);
+            const std::string junk(static_cast<size_t>(page_size), '\x5a');
+            f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+            continue;
+        }
+        // The count is big-endian, at offset 3 of the page's header: 256
+        // more cells, as one flipped bit makes them.
+        char high = 0;
+        f.seekg(at + 3);
+        f.get(high);
+        f.seekp(at + 3);
+        f.put(static_cast<char>(high ^ 1));
     }
 }
 
@@ -197,26 +214,31 @@ void damage_middle_leaves(const std::string &path, const std::string &table)
 // that quotes on the rows before it or on the defaults of its concept.
 TEST(Storage, ADamagedPageFailsTheCallWithTheDatabasesWords)
 {
+    const char *const cmp_stop = "SQL statement failed INS the concept \"P01\" could not be read from CMP: "
+                                 "database disk image is malformed";
+    // Amid a loan's 2,000 rows: the rows before the page are not a loan.
+    const char *const lib_stop = "SQL statement failed INS database disk image is malformed";
     const struct {
         const char *table;
+        Damage how;
         const char *stop;
     } cases[] = {
-        {"CMP", "SQL statement failed INS the concept \"P01\" could not be read from CMP: "
-                "database disk image is malformed"},
-        // Amid a loan's 2,000 rows: the rows before the page are not a loan.
-        {"LIB", "SQL statement failed INS database disk image is malformed"},
+        {"CMP", Damage::overwritten, cmp_stop},
+        {"LIB", Damage::overwritten, lib_stop},
+        // Pages are checked as they are read, not only their headers.
+        {"LIB", Damage::more_cells, lib_stop},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.table);
+        SCOPED_TRACE(std::string(c.table) + (c.how == Damage::overwritten ? ", overwritten" : ", more cells"));
         vtest::TempDir dir;
         vtest::PayrollDb db(dir.file("p.db"));
         db.add_concept("P01", "MSP:TipInt=N");
         std::string rows = "BEGIN;";
         for (int k = 0; k < 2000; ++k)
             rows += "INSERT INTO LIB VALUES('E001', 'L001', date('2024-03-02', '+" + std::to_string(k) +
-                    " days'), 1000, 'S');";
+                    " days'), " + std::to_string(1000 + k) + ", 'S');";
         db.exec(rows + "COMMIT;");
-        damage_middle_leaves(db.path, c.table);
+        damage_leaves(db.path, c.table, c.how);
         ASSERT_EQ(dalvora_open_database(db.path.c_str()), DALVORA_OK) << dalvora_message();
         EXPECT_EQ(stop_of_call(vtest::Loan{}), c.stop);
         EXPECT_EQ(vtest::msp_cuota(), -12345);

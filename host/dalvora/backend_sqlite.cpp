@@ -679,6 +679,10 @@ sqlite3 *connect_sqlite(const std::string &path, int flags, std::string &message
     }
     sqlite3_busy_timeout(raw, busy_timeout_ms());
     sqlite3_extended_result_codes(raw, 1);
+    // Each page is checked as it is read, not only its header: cells that
+    // overlap, or that run past the page, fail the statement as a damaged
+    // page instead of giving rows made of whatever bytes they point at.
+    sqlite3_exec(raw, "PRAGMA cell_size_check = ON", nullptr, nullptr, nullptr);
     // Reading the schema tells a database from any other file at once.
     char *err = nullptr;
     if (sqlite3_exec(raw, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, &err) != SQLITE_OK) {

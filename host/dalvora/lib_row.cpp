@@ -41,6 +41,7 @@ const char *const not_an_existing_date = "is not a date that exists";
 const char *const not_an_amount = "is not an amount";
 const char *const not_a_number = "is not a number";
 const char *const not_a_finite_number = "is not a finite number";
+const char *const has_a_zero_byte = "has a zero byte, where a record's text would end";
 
 // A date is a text of exactly the form YYYY-MM-DD that names a day that
 // exists: no time of day, no blanks, no other order of its parts.
@@ -114,7 +115,10 @@ std::string shown(const StoredValue &v)
     const std::string_view t = v.text.size() > longest ? v.text.substr(0, longest) : v.text;
     for (char c : t) {
         if (c == '\'') out += '\'';
-        out += (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;
+        if (c == '\0')
+            out += "\\0";  // a message is a C text: a zero byte would end it
+        else
+            out += (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;
     }
     out += v.text.size() > longest ? "'..." : "'";
     return out;
@@ -162,7 +166,12 @@ const char *lib_store(unsigned char *rec, LibColumn column, const StoredValue &v
     switch (column) {
     case LibColumn::empleado: store_cut(rec, VR_LIB_EMPLEADO, VR_LIB_EMPLEADO_SIZE, text); break;
     case LibColumn::n_prestamo: store_cut(rec, VR_LIB_N_PRESTAMO, VR_LIB_N_PRESTAMO_SIZE, text); break;
-    case LibColumn::marca: store_cut(rec, VR_LIB_MARCA, VR_LIB_MARCA_SIZE, text); break;
+    case LibColumn::marca:
+        // The record's text would end at the zero byte, and a mark such as
+        // "\0PRIMA" would read as blank: a payment skipped without a word.
+        if (text.find('\0') != std::string_view::npos) return has_a_zero_byte;
+        store_cut(rec, VR_LIB_MARCA, VR_LIB_MARCA_SIZE, text);
+        break;
     case LibColumn::fecha: return store_fecha(rec, v);
     case LibColumn::valor: return store_valor(rec, v);
     case LibColumn::none: break;

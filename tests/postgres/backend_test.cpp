@@ -302,6 +302,7 @@ TEST_P(BothBackends, AValueTheModuleCannotReadFailsTheStatement)
         std::string message;
         const char *pg_valor = nullptr, *pg_message = nullptr;  // where PostgreSQL differs
         bool sqlite_only = false;
+        const char *marca = "'S'";
     } cases[] = {
         {"'2024-6-30'", "1", "TEXT", "REAL",
          row + " cannot be read: FECHA holds the text '2024-6-30', which is not a date of the form YYYY-MM-DD"},
@@ -324,6 +325,15 @@ TEST_P(BothBackends, AValueTheModuleCannotReadFailsTheStatement)
          "VALOR holds the real Infinity, which is not a finite number"},
         {"'2024-04-30'", "X'00FF'", "TEXT", "BYTEA",
          dated + " cannot be read: VALOR holds a blob of 2 bytes, which is not a number", "'\\x00ff'"},
+        // A zero byte, which only SQLite's texts hold: a mark would read as
+        // blank, and a message would end at it.
+        {"'2024-04-30'", "1", "TEXT", "REAL",
+         dated + " cannot be read: MARCA holds the text '\\0PRIMA', which has a zero byte, where a record's text "
+                 "would end",
+         nullptr, nullptr, true, "char(0) || 'PRIMA'"},
+        {"'2024-' || char(0) || '04-30'", "1", "TEXT", "REAL",
+         row + " cannot be read: FECHA holds the text '2024-\\004-30', which is not a date of the form YYYY-MM-DD",
+         nullptr, nullptr, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.fecha) + ", " + c.valor);
@@ -333,7 +343,7 @@ TEST_P(BothBackends, AValueTheModuleCannotReadFailsTheStatement)
                          ", VALOR " + c.pg_valor_type + ", MARCA TEXT)"
                    : std::string("CREATE TABLE LIB(EMPLEADO TEXT, N_PRESTAMO TEXT, FECHA, VALOR, MARCA TEXT)"));
         db.exec(std::string("INSERT INTO LIB VALUES('E001', 'L001', ") + c.fecha + ", " +
-                (pg && c.pg_valor ? c.pg_valor : c.valor) + ", 'S')");
+                (pg && c.pg_valor ? c.pg_valor : c.valor) + ", " + c.marca + ")");
         ASSERT_EQ(dalvora_open_database(db.target.c_str()), DALVORA_OK) << dalvora_message();
         Outcome o = run(lib_statement("E001", "L001"));
         EXPECT_EQ(o.error, "SQL statement failed");
