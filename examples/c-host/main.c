@@ -13,6 +13,7 @@
  * when every call of a thread gave that thread's first answer and the
  * database held both concepts.
  */
+#include <math.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -84,6 +85,9 @@ static void fill_loan(unsigned char *msp, const struct loan *l)
     vr_store_real(msp, VR_MSP_I, l->i);
     vr_store_long(msp, VR_MSP_PER_I, l->per_i);
     vr_store_real(msp, VR_MSP_TASA_PERIODO, -1);
+    /* A call that stops returns without writing MSP:Cuota: what it holds
+       then is no installment, and NaN cannot pass for one. */
+    vr_store_real(msp, VR_MSP_CUOTA, NAN);
 }
 
 static WORKER_RESULT work(void *arg)
@@ -114,6 +118,10 @@ static WORKER_RESULT work(void *arg)
         }
         cuota = vr_load_real(msp, VR_MSP_CUOTA);
         tasa = vr_load_real(msp, VR_MSP_TASA_PERIODO);
+        if (isnan(cuota)) {
+            snprintf(w->failure, sizeof w->failure, "call %d stopped (its message is above)", i + 1);
+            break;
+        }
         if (i == 0) {
             w->cuota = cuota;
             w->tasa = tasa;
@@ -125,7 +133,8 @@ static WORKER_RESULT work(void *arg)
     return 0;
 }
 
-/* A call that cannot be completed ends here instead of ending the process. */
+/* A call that cannot be completed ends here instead of ending the process;
+   the call then returns, and its worker sees that it wrote no installment. */
 static void on_stop(const char *message, void *context)
 {
     (void)context;
