@@ -178,10 +178,31 @@ std::string parse_format(const std::string &text, const std::vector<std::pair<co
     return "--format \"" + text + "\" is not one of " + names;
 }
 
+// A usage error of a command, or of veltro itself when `command` is null.
 int usage_error(const char *command, const std::string &why)
 {
+    if (!command) {
+        std::fprintf(stderr, "veltro: %s (see 'veltro --help')\n", why.c_str());
+        return exit_usage;
+    }
     std::fprintf(stderr, "veltro %s: %s (see 'veltro %s --help')\n", command, why.c_str(), command);
     return exit_usage;
+}
+
+// The option parser's words for a mistake, where they read like its own
+// counting rather than the command's.
+std::string parse_error_text(std::string what)
+{
+    const std::string twice = ": At Most 1 required but received ", missing = ": 1 required ";
+    if (const size_t at = what.find(twice); at != std::string::npos)
+        return what.substr(0, at) + " is given " + what.substr(at + twice.size()) + " times; give it once";
+    if (const size_t at = what.find(missing); at != std::string::npos && what.ends_with(" missing"))
+        return what.substr(0, at) + " needs a value";
+    // A sentence of the parser's own starts in lower case, as the command's
+    // messages do.
+    if (!what.empty() && what[0] >= 'A' && what[0] <= 'Z' && what.compare(0, 2, "DB") != 0)
+        what[0] = static_cast<char>(what[0] - 'A' + 'a');
+    return what;
 }
 
 }  // namespace
@@ -273,8 +294,11 @@ int main(int argc, char **argv)
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &err) {
-        // Help and version are no errors; every mistake of usage is status 2.
-        return app.exit(err) == 0 ? exit_ok : exit_usage;
+        // Help and version are no errors; every mistake of usage is status 2,
+        // said in the command's own form.
+        if (err.get_exit_code() == 0) return app.exit(err) == 0 ? exit_ok : exit_usage;
+        const bool command = argc > 1 && argv[1][0] != '-' && is_command(argv[1]);
+        return usage_error(command ? argv[1] : nullptr, parse_error_text(err.what()));
     }
     try {
         if (*init) return run_init(init_db);

@@ -22,7 +22,13 @@ void PrintTo(const UsageCase &c, std::ostream *os) { *os << c.name; }
 const std::vector<UsageCase> &usage_cases()
 {
     static const std::vector<UsageCase> cases = {
-        {"no_command", {}, 2, "", "A subcommand is required"},
+        {"no_command", {}, 2, "", "veltro: a subcommand is required (see 'veltro --help')\n"},
+        {"option_twice", {"quote", "--db", "@DB", "--db", "@DB", "requests.csv"}, 2, "",
+         "veltro quote: --db is given 2 times; give it once (see 'veltro quote --help')\n"},
+        {"option_without_value", {"quote", "--db", "@DB", "requests.csv", "--jobs"}, 2, "",
+         "veltro quote: --jobs needs a value (see 'veltro quote --help')\n"},
+        {"two_requests_files", {"quote", "--db", "@DB", "a.csv", "b.csv"}, 2, "",
+         "veltro quote: the following argument was not expected: b.csv (see 'veltro quote --help')\n"},
         {"unknown_command", {"price"}, 2, "",
          "veltro: there is no command \"price\" (the commands are init, quote and explain)\n"},
         {"target_given_as_command", {"postgresql://pay:s3cret@db/payroll"}, 2, "",
