@@ -460,6 +460,16 @@ TEST(Storage, InitOnATableLackingAColumnChangesNothingAndSaysWhich)
     }
 }
 
+// A generated column is read like any other, so init counts it.
+TEST(Storage, InitTakesAGeneratedColumnAsOneOfTheTables)
+{
+    vtest::TempDir dir;
+    const std::string path = dir.file("p.db");
+    vtest::sqlite_exec(path, "CREATE TABLE LIB(EMPLEADO TEXT, N_PRESTAMO TEXT, FECHA TEXT, VALOR REAL, "
+                             "MARCA TEXT GENERATED ALWAYS AS ('S'))");
+    EXPECT_EQ(dalvora_create_database(path.c_str()), DALVORA_OK) << dalvora_message();
+}
+
 // A database that an earlier init made keeps its tables and rows as they
 // are, even rows a new table would refuse; it gains the covering index, and
 // the earlier index it replaces goes, unless it is an index of its own.

@@ -111,7 +111,9 @@ bool look_up(sqlite3 *db, const char *name, Table &t, std::string &why)
         return false;
     if (types.empty()) return true;
     t.type = types.front();
-    return texts(db, "SELECT name FROM pragma_table_info(?1)", name, t.columns, why);
+    // A generated column is one the module's statement reads like any
+    // other; only a virtual table's hidden columns (1) are not.
+    return texts(db, "SELECT name FROM pragma_table_xinfo(?1) WHERE hidden <> 1", name, t.columns, why);
 }
 
 std::string cmp_missing(const std::vector<std::string> &columns)
