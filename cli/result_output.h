@@ -7,7 +7,8 @@
 // and the temporary file is removed. Either way only whole rows are ever
 // left behind: a write that fails half-way through a row (a full disk, a
 // file size limit) is cut back to the last whole row where the output can
-// be cut (a regular file).
+// be cut (a regular file), and only that row's bytes are taken back: what a
+// file given as `>> FILE` already held stays.
 #ifndef VELTRO_CLI_RESULT_OUTPUT_H
 #define VELTRO_CLI_RESULT_OUTPUT_H
 

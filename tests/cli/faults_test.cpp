@@ -266,6 +266,49 @@ TEST_F(Faults, AFileSizeLimitStopsWithAMessageAndWholeRows)
     EXPECT_NE(r.err.find(std::to_string(rows) + " of the "), std::string::npos) << r.err;
 }
 
+// Results appended to a file that already holds something (`>> FILE`), cut
+// short by a file size limit: what the file held stays, only whole rows
+// follow it, and the count said is the rows that are there. The limit falls
+// within the first write (the CSV header, the first JSON line) or well
+// after it.
+TEST_F(Faults, AFailedAppendKeepsWhatTheFileHeldAndOnlyWholeRows)
+{
+    vtest::write_file(dir.file("r.csv"), requests(20000));
+    const std::string earlier = std::string(100 * 1024 - 50, 'x') + "\n";
+    const struct {
+        const char *format;
+        int limit_kib;
+        bool rows;  // some rows fit
+    } cases[] = {{"csv", 100, false}, {"csv", 160, true}, {"jsonl", 100, false}, {"jsonl", 160, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.format) + ", a limit of " + std::to_string(c.limit_kib) + " KiB");
+        vtest::write_file(dir.file("results.txt"), earlier);
+        auto r = vtest::veltro(dir, {"quote", "--db", db.target, "--jobs", "1", "--format", c.format, "r.csv"}, "",
+                               vtest::under_shell("ulimit -f " + std::to_string(c.limit_kib) +
+                                                  " && exec \"$@\" >> results.txt"));
+        EXPECT_EQ(r.status, 2);
+        const std::string file = vtest::read_file(dir.file("results.txt"));
+        ASSERT_EQ(file.substr(0, earlier.size()), earlier) << "what the file held was lost";
+        const std::string added = file.substr(earlier.size());
+        const bool csv = std::string(c.format) == "csv";
+        std::size_t rows = 0;
+        if (csv) {
+            expect_whole_rows(added, &rows);
+        } else {
+            ASSERT_TRUE(added.empty() || added.back() == '\n') << "the output ends in a cut row";
+            rows = lines_of(added).size();
+        }
+        EXPECT_EQ(rows > 0, c.rows) << added.size() << " bytes added";
+        if (csv && !c.rows) {
+            EXPECT_EQ(added, "");
+            EXPECT_EQ(r.err, "veltro quote: cannot write the results: File too large\n");
+        } else {
+            EXPECT_EQ(r.err.rfind("veltro quote: cannot write the results: File too large; " + std::to_string(rows) +
+                                      " of the ", 0), 0u) << r.err;
+        }
+    }
+}
+
 // A file of `rows` plain requests with a NOTE column holding `note`, open
 // for more. Written a row at a time: a child's peak memory counts its
 // parent's, which must stay small.
