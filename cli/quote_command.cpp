@@ -526,9 +526,8 @@ int end_run(const Run &run, const Written &w, Interrupts &interrupts, ResultOutp
 {
     if (const int sig = interrupts.signal()) {
         output.abandon();
-        std::fprintf(stderr, "veltro quote: interrupted by %s: %llu of the %llu rows read were written\n",
-                     signal_name(sig), static_cast<unsigned long long>(w.rows),
-                     static_cast<unsigned long long>(run.rows_read));
+        std::fprintf(stderr, "veltro quote: interrupted by %s: %s\n", signal_name(sig),
+                     output.rows_written(w.rows, run.rows_read).c_str());
         return exit_signal_base + sig;
     }
     if (w.wrote == ResultOutput::Wrote::closed) {
@@ -542,8 +541,7 @@ int end_run(const Run &run, const Written &w, Interrupts &interrupts, ResultOutp
     else if (!run.read_error.empty()) why = "reading the requests failed: " + run.read_error;
     if (!why.empty()) {
         output.abandon();
-        std::fprintf(stderr, "veltro quote: %s; %llu of the %llu rows read were written\n", why.c_str(),
-                     static_cast<unsigned long long>(w.rows), static_cast<unsigned long long>(run.rows_read));
+        std::fprintf(stderr, "veltro quote: %s; %s\n", why.c_str(), output.rows_written(w.rows, run.rows_read).c_str());
         status = exit_usage;
     } else if (!output.commit()) {
         std::fprintf(stderr, "veltro quote: %s\n", output.error().c_str());

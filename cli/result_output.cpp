@@ -128,6 +128,14 @@ bool ResultOutput::commit()
     return true;
 }
 
+std::string ResultOutput::rows_written(unsigned long long written, unsigned long long read) const
+{
+    if (!path_.empty())
+        return "\"" + path_ + "\" was left as it was, and none of the " + std::to_string(read) +
+               " rows read were written to it";
+    return std::to_string(written) + " of the " + std::to_string(read) + " rows read were written";
+}
+
 void end_as_closed_pipe()
 {
     std::fflush(stderr);

@@ -42,6 +42,11 @@ public:
 
     const std::string &error() const { return error_; }
 
+    // How far a run that ends early got, for its message: how many of the
+    // rows read were written; with a file given to be replaced, that it was
+    // left as it was, since none of them reached it.
+    std::string rows_written(unsigned long long written, unsigned long long read) const;
+
 private:
     int fd_ = 1;
     std::string path_, temp_;

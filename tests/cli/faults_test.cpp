@@ -227,9 +227,18 @@ TEST_F(Faults, AnOutputFileIsReplacedOnlyByACompleteRun)
     for (int i = 0; i < 1000 && !writing(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ::kill(started.pid, SIGINT);
     const auto ended = vtest::wait_veltro(started);
+    // The message tells of the file, where no row went, not of rows written.
+    const std::string left_as_it_was = "\"results.csv\" was left as it was, and none of the ";
+    const std::string none_written = " rows read were written to it\n";
+    auto ends_with = [](const std::string &s, const std::string &end) {
+        return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+    };
     if (ended.status != 0) {
         EXPECT_EQ(ended.status, 130);
         EXPECT_EQ(vtest::read_file(dir.file("results.csv")), "what was there\n");
+        const std::string err = vtest::read_file(dir.file("err.txt"));
+        EXPECT_EQ(err.rfind("veltro quote: interrupted by SIGINT: " + left_as_it_was, 0), 0u) << err;
+        EXPECT_TRUE(ends_with(err, none_written)) << err;
     }
     std::filesystem::remove(dir.file("out.txt"));
     std::filesystem::remove(dir.file("err.txt"));
@@ -243,7 +252,9 @@ TEST_F(Faults, AnOutputFileIsReplacedOnlyByACompleteRun)
     auto limited = vtest::veltro(dir, {"quote", "--db", db.target, "-o", "results.csv", "r.csv"}, "",
                                  vtest::under_ulimit("-f 500"));
     EXPECT_EQ(limited.status, 2);
-    EXPECT_NE(limited.err.find("File too large"), std::string::npos) << limited.err;
+    EXPECT_EQ(limited.err.rfind("veltro quote: cannot write the results: File too large; " + left_as_it_was, 0), 0u)
+        << limited.err;
+    EXPECT_TRUE(ends_with(limited.err, none_written)) << limited.err;
     EXPECT_EQ(vtest::read_file(dir.file("results.csv")), "what was there\n");
     EXPECT_EQ(folder_files(), before);
 
