@@ -136,6 +136,14 @@ std::string ResultOutput::rows_written(unsigned long long written, unsigned long
     return std::to_string(written) + " of the " + std::to_string(read) + " rows read were written";
 }
 
+void handle_write_signals_as_errors()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+#ifdef SIGXFSZ
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
+}
+
 void end_as_closed_pipe()
 {
     std::fflush(stderr);

@@ -53,6 +53,10 @@ private:
     std::string error_;
 };
 
+// A reader that goes away and a file size limit are write errors to handle
+// (Wrote::closed, Wrote::failed), not signals to die of.
+void handle_write_signals_as_errors();
+
 // Ends the process as a closed pipe would have, had its signal not been
 // ignored: quietly, with the status of SIGPIPE, as the standard tools do.
 [[noreturn]] void end_as_closed_pipe();

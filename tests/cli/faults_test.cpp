@@ -320,6 +320,89 @@ TEST_F(Faults, AFailedAppendKeepsWhatTheFileHeldAndOnlyWholeRows)
     }
 }
 
+// How many whole reports explain's output holds: JSON lines, or text
+// reports each ending in a blank line. None may be cut.
+std::size_t whole_reports(const std::string &out, const std::string &format)
+{
+    if (out.empty()) return 0;
+    if (format == "json") {
+        EXPECT_EQ(out.back(), '\n') << "the output ends in a cut report";
+        return lines_of(out).size();
+    }
+    EXPECT_EQ(out.substr(out.size() - std::min<std::size_t>(out.size(), 2)), "\n\n") << "the output ends in a cut report";
+    std::size_t n = 0;
+    for (std::size_t at = out.find("\n\n"); at != std::string::npos; at = out.find("\n\n", at + 2)) ++n;
+    return n;
+}
+
+TEST_F(Faults, ExplainUnderAFileSizeLimitStopsWithAMessageAndWholeReports)
+{
+    vtest::write_file(dir.file("r.csv"), requests(3000));
+    for (const std::string format : {"json", "text"}) {
+        SCOPED_TRACE(format);
+        auto r = vtest::veltro(dir, {"explain", "--db", db.target, "--format", format, "r.csv"}, "",
+                               vtest::under_ulimit("-f 100"));
+        EXPECT_EQ(r.status, 2);
+        const std::size_t reports = whole_reports(r.out, format);
+        EXPECT_GT(reports, 0u);
+        EXPECT_EQ(r.err, "veltro explain: cannot write the results: File too large; " + std::to_string(reports) +
+                             " of the " + std::to_string(reports + 1) + " rows read were written\n");
+    }
+}
+
+// Waiting for input, explain ends at once; working, after the request at
+// hand. Either way its reports are whole and it says how many it wrote.
+TEST_F(Faults, AnInterruptedExplainWritesWholeReportsAndSaysHowMany)
+{
+    const struct {
+        int sig;
+        const char *name;
+    } signals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+    for (const auto &s : signals) {
+        SCOPED_TRACE(std::string(s.name) + " while explain waits for input");
+        int to_command[2];
+        ASSERT_EQ(::pipe2(to_command, O_CLOEXEC), 0);
+        auto started = vtest::start_veltro(dir, {"explain", "--db", db.target, "--format", "json"},
+                                           "/dev/fd/" + std::to_string(to_command[0]), "", dir.file("err.txt"));
+        ::close(to_command[0]);
+        const std::string sent = requests(2);
+        ASSERT_EQ(::write(to_command[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+        // Both reports out: explain now waits for the next request.
+        std::string out;
+        for (int waited = 0; waited < 200 && std::count(out.begin(), out.end(), '\n') < 2; ++waited) {
+            pollfd p{started.out_pipe, POLLIN, 0};
+            char buf[4096];
+            const ssize_t n = ::poll(&p, 1, 100) > 0 ? ::read(started.out_pipe, buf, sizeof buf) : 0;
+            if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+        }
+        ::kill(started.pid, s.sig);
+        char buf[4096];
+        for (ssize_t n; (n = ::read(started.out_pipe, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+        ::close(started.out_pipe);
+        const auto ended = vtest::wait_veltro(started);
+        ::close(to_command[1]);
+        EXPECT_EQ(ended.status, 128 + s.sig);
+        EXPECT_EQ(whole_reports(out, "json"), 2u);
+        EXPECT_EQ(vtest::read_file(dir.file("err.txt")),
+                  "veltro explain: interrupted by " + std::string(s.name) + ": 2 of the 2 rows read were written\n");
+    }
+
+    SCOPED_TRACE("SIGTERM while explain works");
+    vtest::write_file(dir.file("r.csv"), requests(20000));
+    auto started = vtest::start_veltro(dir, {"explain", "--db", db.target, "r.csv"}, "", dir.file("out.txt"),
+                                       dir.file("err.txt"));
+    for (int waited = 0; waited < 500 && std::filesystem::file_size(dir.file("out.txt")) == 0; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::kill(started.pid, SIGTERM);
+    const auto ended = vtest::wait_veltro(started);
+    const std::string err = vtest::read_file(dir.file("err.txt"));
+    const std::size_t reports = whole_reports(vtest::read_file(dir.file("out.txt")), "text");
+    if (ended.status == 0 && err.empty()) return;  // done before the signal came
+    EXPECT_EQ(ended.status, 143);
+    EXPECT_EQ(err, "veltro explain: interrupted by SIGTERM: " + std::to_string(reports) + " of the " +
+                       std::to_string(reports) + " rows read were written\n");
+}
+
 // A file of `rows` plain requests with a NOTE column holding `note`, open
 // for more. Written a row at a time: a child's peak memory counts its
 // parent's, which must stay small.
