@@ -11,9 +11,13 @@
 // module's floor step computes it from the request (the balance, the rate
 // of one interest period, the rounding up to a hundred), and checked
 // against the trace where the floor raised the installment.
+//
+// A run ends early as quote's does, through the same output and interrupts:
+// a failed write (a full disk, a file size limit) stops it with a message
+// and only whole reports written; SIGINT, SIGTERM or SIGHUP stop it after
+// the request at hand, its report written, saying how many were.
 #include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -32,6 +36,7 @@
 #include "../runtime/rounding.h"
 #include "../runtime/text_rules.h"
 #include "captured_call.h"
+#include "interrupts.h"
 #include "json_number.h"
 #include "record_text.h"
 #include "commands.h"
@@ -285,7 +290,10 @@ std::string report(const Json &o)
 
 int run_explain(const ExplainOptions &o)
 {
-    std::signal(SIGPIPE, SIG_IGN);
+    handle_write_signals_as_errors();
+    // Signals are the waiting thread's from here on: an interruption ends the
+    // run after the request at hand, with its report written whole.
+    Interrupts interrupts;
     RequestFile in;
     if (std::string why = open_requests(o.requests, in); !why.empty()) {
         std::fprintf(stderr, "veltro explain: %s\n", why.c_str());
@@ -297,15 +305,21 @@ int run_explain(const ExplainOptions &o)
         return exit_usage;
     }
     install_stop_handler();
-    RequestInput input(in.fd, o.delimiter);
+    RequestInput input(in.fd, o.delimiter, interrupts.wake_fd());
     CsvRecord header;
     Columns columns;
     std::string usage;
-    if (!input.next(header))
+    if (!input.next(header)) {
+        if (const int sig = interrupts.signal()) {
+            dalvora_close();
+            std::fprintf(stderr, "veltro explain: %s\n", interrupted_before_rows(sig).c_str());
+            return exit_signal_base + sig;
+        }
         usage = input.error().empty() ? "the requests are empty: the first line must name the columns"
                                       : "cannot read the requests: " + input.error();
-    else
+    } else {
         usage = take_header(header, o.delimiter, {}, columns);
+    }
     if (!usage.empty()) {
         std::fprintf(stderr, "veltro explain: %s\n", usage.c_str());
         dalvora_close();
@@ -313,23 +327,34 @@ int run_explain(const ExplainOptions &o)
     }
     int status = exit_ok;
     ResultOutput out;  // standard output
+    unsigned long long read = 0, written = 0;
     CsvRecord row;
-    while (input.next(row)) {
+    while (!interrupts.signal() && input.next(row)) {
+        ++read;
         const Json e = explain_row(row, columns);
         if (e.contains("error")) status = exit_row_failed;
         const std::string text = o.format == Format::json
                                      ? e.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n"
                                      : report(e);
+        // A report is written whole or, where the output allows it, not at all.
         std::size_t whole = 0;
         const ResultOutput::Wrote wrote = out.write(text, {text.size()}, whole);
-        if (wrote == ResultOutput::Wrote::closed) end_as_closed_pipe();
+        written += whole;
+        if (wrote == ResultOutput::Wrote::closed) {
+            dalvora_close();
+            end_as_closed_pipe();
+        }
         if (wrote == ResultOutput::Wrote::failed) {
-            std::fprintf(stderr, "veltro explain: %s\n", out.error().c_str());
+            std::fprintf(stderr, "veltro explain: %s; %s\n", out.error().c_str(), out.rows_written(written, read).c_str());
             dalvora_close();
             return exit_usage;
         }
     }
     dalvora_close();
+    if (const int sig = interrupts.signal()) {
+        std::fprintf(stderr, "veltro explain: %s\n", interrupted(sig, out.rows_written(written, read)).c_str());
+        return exit_signal_base + sig;
+    }
     if (!input.error().empty()) {
         std::fprintf(stderr, "veltro explain: reading the requests failed: %s\n", input.error().c_str());
         return exit_usage;

@@ -22,7 +22,27 @@ sigset_t waited()
     return set;
 }
 
+const char *signal_name(int sig)
+{
+    switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "a signal";
+    }
+}
+
 }  // namespace
+
+std::string interrupted_before_rows(int sig)
+{
+    return std::string("interrupted by ") + signal_name(sig) + " before any row was read";
+}
+
+std::string interrupted(int sig, const std::string &how_far)
+{
+    return std::string("interrupted by ") + signal_name(sig) + ": " + how_far;
+}
 
 Interrupts::Interrupts()
 {

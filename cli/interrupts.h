@@ -11,6 +11,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace veltro::cli {
@@ -46,6 +47,11 @@ private:
     std::function<void()> notify_;
     std::thread waiter_;
 };
+
+// What a run interrupted by `sig` says, before any row was read or once
+// `how_far` tells how far it got.
+std::string interrupted_before_rows(int sig);
+std::string interrupted(int sig, const std::string &how_far);
 
 }  // namespace veltro::cli
 

@@ -59,7 +59,8 @@ const char *const explain_footer =
     "\nExit status:\n"
     "  0    every request was explained\n"
     "  1    some request could not be computed (its explanation says why)\n"
-    "  2    a usage, database or file error\n"
+    "  2    a usage, database or file error: no explanations, or only the whole ones written before it\n"
+    "  130  interrupted (SIGINT), 143 (SIGTERM), 129 (SIGHUP): the whole explanations done were written\n"
     "  141  the reader of the explanations went away (a closed pipe)\n";
 
 // Edit distance, for suggesting the option that was meant.

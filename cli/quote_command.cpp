@@ -392,26 +392,6 @@ void stop_workers(Run &run, Threads &threads)
     threads.join();
 }
 
-const char *signal_name(int sig)
-{
-    switch (sig) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    default: return "a signal";
-    }
-}
-
-// A reader that goes away and a file size limit are write errors to handle,
-// not signals to die of.
-void handle_write_signals_as_errors()
-{
-    std::signal(SIGPIPE, SIG_IGN);
-#ifdef SIGXFSZ
-    std::signal(SIGXFSZ, SIG_IGN);
-#endif
-}
-
 // Ends a run that has written no result row: the workers stop, the output
 // is left as it was, and `why` is said when there is something to say.
 int fail_before_rows(Run &run, Threads &threads, ResultOutput &output, const std::string &why)
@@ -444,8 +424,7 @@ std::optional<int> take_header(Run &run, Threads &threads, RequestInput &input, 
     if (!input.next(header)) {
         if (interrupts.signal()) {
             fail_before_rows(run, threads, output, "");
-            std::fprintf(stderr, "veltro quote: interrupted by %s before any row was read\n",
-                         signal_name(interrupts.signal()));
+            std::fprintf(stderr, "veltro quote: %s\n", interrupted_before_rows(interrupts.signal()).c_str());
             return exit_signal_base + interrupts.signal();
         }
         return fail_before_rows(run, threads, output,
@@ -526,9 +505,7 @@ int end_run(const Run &run, const Written &w, Interrupts &interrupts, ResultOutp
 {
     if (const int sig = interrupts.signal()) {
         output.abandon();
-        std::fprintf(stderr, "veltro quote: interrupted by %s: %llu of the %llu rows read were written\n",
-                     signal_name(sig), static_cast<unsigned long long>(w.rows),
-                     static_cast<unsigned long long>(run.rows_read));
+        std::fprintf(stderr, "veltro quote: %s\n", interrupted(sig, output.rows_written(w.rows, run.rows_read)).c_str());
         return exit_signal_base + sig;
     }
     if (w.wrote == ResultOutput::Wrote::closed) {
@@ -542,8 +519,7 @@ int end_run(const Run &run, const Written &w, Interrupts &interrupts, ResultOutp
     else if (!run.read_error.empty()) why = "reading the requests failed: " + run.read_error;
     if (!why.empty()) {
         output.abandon();
-        std::fprintf(stderr, "veltro quote: %s; %llu of the %llu rows read were written\n", why.c_str(),
-                     static_cast<unsigned long long>(w.rows), static_cast<unsigned long long>(run.rows_read));
+        std::fprintf(stderr, "veltro quote: %s; %s\n", why.c_str(), output.rows_written(w.rows, run.rows_read).c_str());
         status = exit_usage;
     } else if (!output.commit()) {
         std::fprintf(stderr, "veltro quote: %s\n", output.error().c_str());

@@ -39,9 +39,19 @@ const std::array<FieldInfo, field_count> fields = {{
     {"TASA_PERIODO", Kind::real, VR_MSP_TASA_PERIODO, 0, false},
 }};
 
+// A name as it is compared: without surrounding blanks, in upper case, and
+// without byte order marks (U+FEFF) before it. The input drops one mark
+// before the header; any further one is invisible, and a reader that drops
+// a leading mark itself would see the name behind it: "\uFEFFCUOTA" after a
+// file's two marks is a CUOTA to it. So marks are ignored at the start of
+// every name when names are checked, whatever column, rather than stripped
+// from the input, and the names are still carried through as given.
 std::string normal_name(std::string_view name)
 {
-    std::string n(vrt::trimmed(name));
+    constexpr std::string_view mark = "\xEF\xBB\xBF";
+    for (name = vrt::trimmed(name); name.substr(0, mark.size()) == mark; name = vrt::trimmed(name))
+        name.remove_prefix(mark.size());
+    std::string n(name);
     for (char &c : n) c = vrt::ascii_upper(c);
     return n;
 }

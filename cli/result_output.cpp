@@ -26,6 +26,21 @@ std::string cannot_write_to(const std::string &path, const char *why)
     return "cannot write the results to \"" + path + "\": " + why;
 }
 
+// Where the bytes this write managed to put down end, once a write of it
+// failed: the descriptor's offset. It is asked after the writes, not before,
+// because on a descriptor opened for appending (`>> FILE`) the offset is 0
+// until the first write moves it to the end of what the file already held.
+// Only where the file ends there too are those bytes the last ones of the
+// file, and so ours to take back; otherwise (another writer appended after
+// them, or the descriptor writes over the middle of a file) -1.
+off_t end_of_own_bytes(int fd)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    return at >= 0 && at == st.st_size ? at : -1;
+}
+
 }  // namespace
 
 ResultOutput::~ResultOutput() { abandon(); }
@@ -65,7 +80,6 @@ ResultOutput::Wrote ResultOutput::write(const std::string &text, const std::vect
                                         std::size_t &rows)
 {
     rows = 0;
-    const off_t start = ::lseek(fd_, 0, SEEK_CUR);
     std::size_t done = 0;
     while (done < text.size()) {
         ssize_t w = ::write(fd_, text.data() + done, text.size() - done);
@@ -78,12 +92,12 @@ ResultOutput::Wrote ResultOutput::write(const std::string &text, const std::vect
             const int err = errno;
             while (rows < row_ends.size() && row_ends[rows] <= done) ++rows;
             if (err == EPIPE) return Wrote::closed;
-            // Take back the row cut short, where the output allows it.
-            struct stat st;
+            // Take back the row cut short, where the output allows it: only
+            // the bytes of that row, never what the file held before.
             const std::size_t whole = rows ? row_ends[rows - 1] : 0;
-            if (start >= 0 && whole < done && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode))
-                if (::ftruncate(fd_, start + static_cast<off_t>(whole)) == 0)
-                    ::lseek(fd_, start + static_cast<off_t>(whole), SEEK_SET);
+            const off_t end = whole < done ? end_of_own_bytes(fd_) : -1;
+            const off_t cut = end - static_cast<off_t>(done - whole);
+            if (end >= 0 && cut >= 0 && ::ftruncate(fd_, cut) == 0) ::lseek(fd_, cut, SEEK_SET);
             error_ = std::string("cannot write the results: ") + std::strerror(err);
             return Wrote::failed;
         }
@@ -112,6 +126,22 @@ bool ResultOutput::commit()
     }
     temp_.clear();
     return true;
+}
+
+std::string ResultOutput::rows_written(unsigned long long written, unsigned long long read) const
+{
+    if (!path_.empty())
+        return "\"" + path_ + "\" was left as it was, and none of the " + std::to_string(read) +
+               " rows read were written to it";
+    return std::to_string(written) + " of the " + std::to_string(read) + " rows read were written";
+}
+
+void handle_write_signals_as_errors()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+#ifdef SIGXFSZ
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
 }
 
 void end_as_closed_pipe()

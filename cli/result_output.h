@@ -7,7 +7,8 @@
 // and the temporary file is removed. Either way only whole rows are ever
 // left behind: a write that fails half-way through a row (a full disk, a
 // file size limit) is cut back to the last whole row where the output can
-// be cut (a regular file).
+// be cut (a regular file), and only that row's bytes are taken back: what a
+// file given as `>> FILE` already held stays.
 #ifndef VELTRO_CLI_RESULT_OUTPUT_H
 #define VELTRO_CLI_RESULT_OUTPUT_H
 
@@ -41,11 +42,20 @@ public:
 
     const std::string &error() const { return error_; }
 
+    // How far a run that ends early got, for its message: how many of the
+    // rows read were written; with a file given to be replaced, that it was
+    // left as it was, since none of them reached it.
+    std::string rows_written(unsigned long long written, unsigned long long read) const;
+
 private:
     int fd_ = 1;
     std::string path_, temp_;
     std::string error_;
 };
+
+// A reader that goes away and a file size limit are write errors to handle
+// (Wrote::closed, Wrote::failed), not signals to die of.
+void handle_write_signals_as_errors();
 
 // Ends the process as a closed pipe would have, had its signal not been
 // ignored: quietly, with the status of SIGPIPE, as the standard tools do.

@@ -72,20 +72,27 @@ void append_row(const ResultLayout &layout, const CsvRecord &row, const RowResul
         out += '\n';
         return;
     }
+    // The keys are appended to the object's list of members as they come:
+    // o[key] would first look for the key among those already there, a cost
+    // that grows with the square of the number of columns. The keys are
+    // known to differ: the header's names are refused for JSON lines when
+    // one is given twice (check_json_names) or is a result's name.
     Json o = Json::object();
+    Json::object_t &members = o.get_ref<Json::object_t &>();
+    members.reserve(width + 4);
     for (std::size_t i = 0; i < width; ++i) {
         if (is_tasa_column(c, i)) continue;
         const std::string_view text = field_of(row, i);
         double v = 0;
         if (is_number_column(c, i) && read_real(text, v).empty())
-            o[c.names[i]] = json_number(v);
+            members.emplace_back(c.names[i], json_number(v));
         else
-            o[c.names[i]] = std::string(text);
+            members.emplace_back(c.names[i], std::string(text));
     }
-    o["CUOTA"] = r.computed ? json_number(r.cuota) : Json(nullptr);
-    o["TASA_PERIODO"] = r.computed && r.has_tasa ? Json(r.tasa) : Json(nullptr);
-    o["ERROR"] = r.error;
-    if (layout.warnings) o["WARNING"] = r.warning;
+    members.emplace_back("CUOTA", r.computed ? json_number(r.cuota) : Json(nullptr));
+    members.emplace_back("TASA_PERIODO", r.computed && r.has_tasa ? Json(r.tasa) : Json(nullptr));
+    members.emplace_back("ERROR", r.error);
+    if (layout.warnings) members.emplace_back("WARNING", r.warning);
     // JSON is UTF-8: bytes of a text that are not are shown as U+FFFD.
     out += o.dump(-1, ' ', false, Json::error_handler_t::replace);
     out += '\n';

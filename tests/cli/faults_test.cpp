@@ -227,9 +227,18 @@ TEST_F(Faults, AnOutputFileIsReplacedOnlyByACompleteRun)
     for (int i = 0; i < 1000 && !writing(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ::kill(started.pid, SIGINT);
     const auto ended = vtest::wait_veltro(started);
+    // The message tells of the file, where no row went, not of rows written.
+    const std::string left_as_it_was = "\"results.csv\" was left as it was, and none of the ";
+    const std::string none_written = " rows read were written to it\n";
+    auto ends_with = [](const std::string &s, const std::string &end) {
+        return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+    };
     if (ended.status != 0) {
         EXPECT_EQ(ended.status, 130);
         EXPECT_EQ(vtest::read_file(dir.file("results.csv")), "what was there\n");
+        const std::string err = vtest::read_file(dir.file("err.txt"));
+        EXPECT_EQ(err.rfind("veltro quote: interrupted by SIGINT: " + left_as_it_was, 0), 0u) << err;
+        EXPECT_TRUE(ends_with(err, none_written)) << err;
     }
     std::filesystem::remove(dir.file("out.txt"));
     std::filesystem::remove(dir.file("err.txt"));
@@ -243,7 +252,9 @@ TEST_F(Faults, AnOutputFileIsReplacedOnlyByACompleteRun)
     auto limited = vtest::veltro(dir, {"quote", "--db", db.target, "-o", "results.csv", "r.csv"}, "",
                                  vtest::under_ulimit("-f 500"));
     EXPECT_EQ(limited.status, 2);
-    EXPECT_NE(limited.err.find("File too large"), std::string::npos) << limited.err;
+    EXPECT_EQ(limited.err.rfind("veltro quote: cannot write the results: File too large; " + left_as_it_was, 0), 0u)
+        << limited.err;
+    EXPECT_TRUE(ends_with(limited.err, none_written)) << limited.err;
     EXPECT_EQ(vtest::read_file(dir.file("results.csv")), "what was there\n");
     EXPECT_EQ(folder_files(), before);
 
@@ -264,6 +275,132 @@ TEST_F(Faults, AFileSizeLimitStopsWithAMessageAndWholeRows)
     std::size_t rows = 0;
     expect_whole_rows(r.out, &rows);
     EXPECT_NE(r.err.find(std::to_string(rows) + " of the "), std::string::npos) << r.err;
+}
+
+// Results appended to a file that already holds something (`>> FILE`), cut
+// short by a file size limit: what the file held stays, only whole rows
+// follow it, and the count said is the rows that are there. The limit falls
+// within the first write (the CSV header, the first JSON line) or well
+// after it.
+TEST_F(Faults, AFailedAppendKeepsWhatTheFileHeldAndOnlyWholeRows)
+{
+    vtest::write_file(dir.file("r.csv"), requests(20000));
+    const std::string earlier = std::string(100 * 1024 - 50, 'x') + "\n";
+    const struct {
+        const char *format;
+        int limit_kib;
+        bool rows;  // some rows fit
+    } cases[] = {{"csv", 100, false}, {"csv", 160, true}, {"jsonl", 100, false}, {"jsonl", 160, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.format) + ", a limit of " + std::to_string(c.limit_kib) + " KiB");
+        vtest::write_file(dir.file("results.txt"), earlier);
+        auto r = vtest::veltro(dir, {"quote", "--db", db.target, "--jobs", "1", "--format", c.format, "r.csv"}, "",
+                               vtest::under_shell("ulimit -f " + std::to_string(c.limit_kib) +
+                                                  " && exec \"$@\" >> results.txt"));
+        EXPECT_EQ(r.status, 2);
+        const std::string file = vtest::read_file(dir.file("results.txt"));
+        ASSERT_EQ(file.substr(0, earlier.size()), earlier) << "what the file held was lost";
+        const std::string added = file.substr(earlier.size());
+        const bool csv = std::string(c.format) == "csv";
+        std::size_t rows = 0;
+        if (csv) {
+            expect_whole_rows(added, &rows);
+        } else {
+            ASSERT_TRUE(added.empty() || added.back() == '\n') << "the output ends in a cut row";
+            rows = lines_of(added).size();
+        }
+        EXPECT_EQ(rows > 0, c.rows) << added.size() << " bytes added";
+        if (csv && !c.rows) {
+            EXPECT_EQ(added, "");
+            EXPECT_EQ(r.err, "veltro quote: cannot write the results: File too large\n");
+        } else {
+            EXPECT_EQ(r.err.rfind("veltro quote: cannot write the results: File too large; " + std::to_string(rows) +
+                                      " of the ", 0), 0u) << r.err;
+        }
+    }
+}
+
+// How many whole reports explain's output holds: JSON lines, or text
+// reports each ending in a blank line. None may be cut.
+std::size_t whole_reports(const std::string &out, const std::string &format)
+{
+    if (out.empty()) return 0;
+    if (format == "json") {
+        EXPECT_EQ(out.back(), '\n') << "the output ends in a cut report";
+        return lines_of(out).size();
+    }
+    EXPECT_EQ(out.substr(out.size() - std::min<std::size_t>(out.size(), 2)), "\n\n") << "the output ends in a cut report";
+    std::size_t n = 0;
+    for (std::size_t at = out.find("\n\n"); at != std::string::npos; at = out.find("\n\n", at + 2)) ++n;
+    return n;
+}
+
+TEST_F(Faults, ExplainUnderAFileSizeLimitStopsWithAMessageAndWholeReports)
+{
+    vtest::write_file(dir.file("r.csv"), requests(3000));
+    for (const std::string format : {"json", "text"}) {
+        SCOPED_TRACE(format);
+        auto r = vtest::veltro(dir, {"explain", "--db", db.target, "--format", format, "r.csv"}, "",
+                               vtest::under_ulimit("-f 100"));
+        EXPECT_EQ(r.status, 2);
+        const std::size_t reports = whole_reports(r.out, format);
+        EXPECT_GT(reports, 0u);
+        EXPECT_EQ(r.err, "veltro explain: cannot write the results: File too large; " + std::to_string(reports) +
+                             " of the " + std::to_string(reports + 1) + " rows read were written\n");
+    }
+}
+
+// Waiting for input, explain ends at once; working, after the request at
+// hand. Either way its reports are whole and it says how many it wrote.
+TEST_F(Faults, AnInterruptedExplainWritesWholeReportsAndSaysHowMany)
+{
+    const struct {
+        int sig;
+        const char *name;
+    } signals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+    for (const auto &s : signals) {
+        SCOPED_TRACE(std::string(s.name) + " while explain waits for input");
+        int to_command[2];
+        ASSERT_EQ(::pipe2(to_command, O_CLOEXEC), 0);
+        auto started = vtest::start_veltro(dir, {"explain", "--db", db.target, "--format", "json"},
+                                           "/dev/fd/" + std::to_string(to_command[0]), "", dir.file("err.txt"));
+        ::close(to_command[0]);
+        const std::string sent = requests(2);
+        ASSERT_EQ(::write(to_command[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+        // Both reports out: explain now waits for the next request.
+        std::string out;
+        for (int waited = 0; waited < 200 && std::count(out.begin(), out.end(), '\n') < 2; ++waited) {
+            pollfd p{started.out_pipe, POLLIN, 0};
+            char buf[4096];
+            const ssize_t n = ::poll(&p, 1, 100) > 0 ? ::read(started.out_pipe, buf, sizeof buf) : 0;
+            if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+        }
+        ::kill(started.pid, s.sig);
+        char buf[4096];
+        for (ssize_t n; (n = ::read(started.out_pipe, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+        ::close(started.out_pipe);
+        const auto ended = vtest::wait_veltro(started);
+        ::close(to_command[1]);
+        EXPECT_EQ(ended.status, 128 + s.sig);
+        EXPECT_EQ(whole_reports(out, "json"), 2u);
+        EXPECT_EQ(vtest::read_file(dir.file("err.txt")),
+                  "veltro explain: interrupted by " + std::string(s.name) + ": 2 of the 2 rows read were written\n");
+    }
+
+    SCOPED_TRACE("SIGTERM while explain works");
+    vtest::write_file(dir.file("r.csv"), requests(20000));
+    auto started = vtest::start_veltro(dir, {"explain", "--db", db.target, "r.csv"}, "", dir.file("out.txt"),
+                                       dir.file("err.txt"));
+    for (int waited = 0; waited < 500 && std::filesystem::file_size(dir.file("out.txt")) == 0; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::kill(started.pid, SIGTERM);
+    const auto ended = vtest::wait_veltro(started);
+    const std::string err = vtest::read_file(dir.file("err.txt"));
+    const std::size_t reports = whole_reports(vtest::read_file(dir.file("out.txt")), "text");
+    if (ended.status == 0 && err.empty()) return;  // done before the signal came
+    EXPECT_EQ(ended.status, 143);
+    EXPECT_EQ(err, "veltro explain: interrupted by SIGTERM: " + std::to_string(reports) + " of the " +
+                       std::to_string(reports) + " rows read were written\n");
 }
 
 // A file of `rows` plain requests with a NOTE column holding `note`, open

@@ -206,6 +206,45 @@ TEST(Numbers, ShortestTexts)
     EXPECT_EQ(veltro::cli::whole_text(1e21), "1000000000000000000000");
 }
 
+// A byte order mark left before a name (a file that begins with two) is
+// invisible, and a reader that drops one sees the name behind it: the names
+// are checked as that reader sees them.
+TEST(Request, ByteOrderMarksBeforeANameAreIgnoredWhenNamesAreChecked)
+{
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::vector<std::string> request = {"EMPLEADO", "N_PRESTAMO", "CONCEPTO", "F_INICIO", "VALOR",
+                                              "MONTO_BASE", "MONTO_DEDUC", "PLAZO", "AMORTIZACION", "I",
+                                              "PER_I", "PER_GR_K", "CALENDAR"};
+    const std::string forged = "the requests hold a column named as a result column: ";
+    const std::string repeat = ", which the results would repeat; rename or drop it";
+    const struct {
+        const char *name;
+        std::vector<std::string> before, after;  // columns around the request's
+        std::string error;
+    } cases[] = {
+        {"one mark before CUOTA", {bom + "CUOTA"}, {}, forged + "CUOTA (column 1)" + repeat},
+        {"two marks and blanks", {" " + bom + " " + bom + "cuota"}, {}, forged + "CUOTA (column 1)" + repeat},
+        {"a mark before a later name", {}, {bom + "ERROR"}, forged + "ERROR (column 14)" + repeat},
+        {"a mark before a request column", {}, {bom + "VALOR"}, "a column is named twice: VALOR (columns 5 and 14)"},
+        {"a mark inside a name", {}, {"CU" + bom + "OTA"}, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> header = c.before;
+        header.insert(header.end(), request.begin(), request.end());
+        header.insert(header.end(), c.after.begin(), c.after.end());
+        veltro::cli::Columns columns;
+        EXPECT_EQ(veltro::cli::map_columns(header, columns, {"CUOTA", "ERROR", "WARNING"}), c.error);
+    }
+    // The request's own columns are found behind a mark too.
+    std::vector<std::string> marked = request;
+    marked[0] = bom + bom + "EMPLEADO";
+    veltro::cli::Columns columns;
+    EXPECT_EQ(veltro::cli::map_columns(marked, columns), "");
+    EXPECT_EQ(columns.at[0], 0u);
+    EXPECT_EQ(columns.names[0], marked[0]) << "carried through as given";
+}
+
 // Texts fill their field up to its capacity less the terminator.
 TEST(Request, TextsAtAndJustPastTheirFields)
 {
