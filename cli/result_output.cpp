@@ -62,9 +62,22 @@ bool ResultOutput::open(const std::string &path)
         ::umask(mask);
         mode = 0666 & ~mask;
     }
-    const std::size_t slash = path.rfind('/');
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string pattern = folder_of(path) + "." + name + ".veltro-XXXXXX";
+    replaced_ = path;
+    struct stat link;
+    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        // A link to a regular file, as stat found: the file is what a run
+        // replaces, as writing to the link's name would.
+        char *target = ::realpath(path.c_str(), nullptr);
+        if (!target) {
+            error_ = cannot_write_to(path, std::strerror(errno));
+            return false;
+        }
+        replaced_ = target;
+        std::free(target);
+    }
+    const std::size_t slash = replaced_.rfind('/');
+    std::string name = slash == std::string::npos ? replaced_ : replaced_.substr(slash + 1);
+    std::string pattern = folder_of(replaced_) + "." + name + ".veltro-XXXXXX";
     const int fd = ::mkstemp(pattern.data());
     if (fd < 0) {
         error_ = cannot_write_to(path, std::strerror(errno));
@@ -119,7 +132,7 @@ bool ResultOutput::commit()
         abandon();
         return false;
     }
-    if (::rename(temp_.c_str(), path_.c_str()) != 0) {
+    if (::rename(temp_.c_str(), replaced_.c_str()) != 0) {
         error_ = cannot_write_to(path_, std::strerror(errno));
         abandon();
         return false;

@@ -50,6 +50,9 @@ public:
 private:
     int fd_ = 1;
     std::string path_, temp_;
+    // The file the run replaces: path_, or the file a symbolic link of that
+    // name points to, so that the link stays a link.
+    std::string replaced_;
     std::string error_;
 };
 

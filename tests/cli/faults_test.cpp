@@ -264,6 +264,17 @@ TEST_F(Faults, AnOutputFileIsReplacedOnlyByACompleteRun)
     EXPECT_EQ(done.status, 1);
     EXPECT_EQ(done.out, "");
     EXPECT_EQ(lines_of(vtest::read_file(dir.file("results.csv"))).size(), 5u);
+
+    // Through a symbolic link: the file it points to takes the results, and
+    // the link stays a link.
+    std::filesystem::create_directory(dir.file("kept"));
+    vtest::write_file(dir.file("kept/real.csv"), "what was there\n");
+    std::filesystem::create_symlink("kept/real.csv", dir.file("link.csv"));
+    auto linked = vtest::veltro(dir, {"quote", "--db", db.target, "-o", "link.csv", "some-bad.csv"});
+    EXPECT_EQ(linked.status, 1);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link.csv")));
+    EXPECT_EQ(lines_of(vtest::read_file(dir.file("kept/real.csv"))).size(), 5u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.file("kept")), {}), 1);
 }
 
 TEST_F(Faults, AFileSizeLimitStopsWithAMessageAndWholeRows)
