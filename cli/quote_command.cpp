@@ -36,6 +36,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -69,6 +70,10 @@ constexpr std::size_t pieces_per_worker = 4;
 constexpr std::size_t trace_release_bytes = std::size_t{4} << 20;
 
 const char *const out_of_memory = "out of memory";
+const char *const cannot_start_workers = "cannot start the workers: ";
+const char *const cannot_start_reader = "cannot start the thread that reads the requests: ";
+// Room kept for why the run ends early (out_of_memory and the like).
+constexpr std::size_t fatal_room = 64;
 // Should the data library ever fail an open without a word, the run still
 // stops: the failure is the status, not the text.
 const char *const open_failed_silently = "the data library gave no reason";
@@ -151,15 +156,18 @@ struct Run {
         layout.delimiter = o.delimiter;
         layout.warnings = o.warnings;
         layout.columns = &columns;
+        fatal.reserve(fatal_room);
     }
 
-    // Ends the run early; `why` when nothing else will say why.
-    void halt(const std::string &why = {})
+    // Ends the run early; `why` when nothing else will say why. Allocates
+    // nothing for a `why` that fits what `fatal` holds from the start, so
+    // that running out of memory can be said.
+    void halt(const char *why = nullptr)
     {
         {
             std::lock_guard<std::mutex> g(m);
             stop = true;
-            if (fatal.empty()) fatal = why;
+            if (why && fatal.empty()) fatal = why;
         }
         interrupts.wake();
         work_cv.notify_all();
@@ -218,69 +226,93 @@ void quote_piece(Run &run, WorkerStore &st, Work &w)
     }
 }
 
+// Makes the thread's instances, opens its database and trace file, and
+// says how that went: false when memory ran out, otherwise why the worker
+// cannot quote in `error` (empty when it can).
+bool open_worker(const QuoteOptions &o, std::string &error, dalvora_status &status)
+{
+    if (vrt_thread_start() != 0) return false;
+    status = dalvora_open_database(o.db.c_str());
+    if (status == DALVORA_OK && !o.trace.empty() && dalvora_open_trace(o.trace.c_str()) != DALVORA_OK)
+        status = DALVORA_E_OPEN;
+    if (status != DALVORA_OK) {
+        try {
+            error = dalvora_message();
+            if (error.empty()) error = open_failed_silently;
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Quotes the pieces handed over until there are no more or the run ends.
+// Nothing may leave a thread's function: an exception there ends the process.
+void quote_pieces(Run &run)
+{
+    try {
+        WorkerStore store(run.options.delimiter);
+        for (;;) {
+            Work *w;
+            {
+                std::unique_lock<std::mutex> g(run.m);
+                run.work_cv.wait(g, [&] { return !run.todo.empty() || run.no_more || run.stop; });
+                if (run.todo.empty() || run.stop) break;
+                w = run.todo.front();
+                run.todo.pop_front();
+                w->taken = true;
+            }
+            try {
+                quote_piece(run, store, *w);
+            } catch (const std::bad_alloc &) {
+                // The piece will never be done: the writer must not wait
+                // for it, and the trace must not tell of rows never written.
+                dalvora_drop_trace();
+                dalvora_end_batch();
+                {
+                    std::lock_guard<std::mutex> g(run.m);
+                    w->taken = false;
+                }
+                run.halt(out_of_memory);
+                break;
+            }
+            {
+                std::lock_guard<std::mutex> g(run.m);
+                run.in_flight -= w->charge;
+                w->charge = w->piece.text.size() + w->out.size();
+                run.in_flight += w->charge;
+                w->done = true;
+            }
+            run.done_cv.notify_all();
+        }
+    } catch (const std::bad_alloc &) {
+        run.halt(out_of_memory);
+    }
+}
+
 void worker(Run &run)
 {
     // Named, so that a look at the process's threads tells them apart.
     pthread_setname_np(pthread_self(), "veltro-job");
-    vrt_thread_start();
     std::string error;
-    dalvora_status status = dalvora_open_database(run.options.db.c_str());
-    if (status == DALVORA_OK && !run.options.trace.empty() && dalvora_open_trace(run.options.trace.c_str()) != DALVORA_OK)
-        status = DALVORA_E_OPEN;
-    if (status != DALVORA_OK) {
-        error = dalvora_message();
-        if (error.empty()) error = open_failed_silently;
-    }
+    dalvora_status status = DALVORA_OK;
+    const bool had_memory = open_worker(run.options, error, status);
     {
         std::lock_guard<std::mutex> g(run.m);
         ++run.started;
-        if (!error.empty() && run.open_error.empty()) {
-            run.open_error = error;
+        if (!had_memory) {
+            // Said before the start is counted as done, so that no row is read.
+            run.stop = true;
+            if (run.fatal.empty()) run.fatal = out_of_memory;
+        } else if (!error.empty() && run.open_error.empty()) {
+            run.open_error = std::move(error);
             run.open_status = status;
         }
     }
+    if (!had_memory) run.halt();
     run.done_cv.notify_all();
 
-    if (status == DALVORA_OK) {
-        try {
-            WorkerStore store(run.options.delimiter);
-            for (;;) {
-                Work *w;
-                {
-                    std::unique_lock<std::mutex> g(run.m);
-                    run.work_cv.wait(g, [&] { return !run.todo.empty() || run.no_more || run.stop; });
-                    if (run.todo.empty() || run.stop) break;
-                    w = run.todo.front();
-                    run.todo.pop_front();
-                    w->taken = true;
-                }
-                try {
-                    quote_piece(run, store, *w);
-                } catch (const std::bad_alloc &) {
-                    // The piece will never be done: the writer must not wait
-                    // for it, and the trace must not tell of rows never written.
-                    dalvora_drop_trace();
-                    dalvora_end_batch();
-                    {
-                        std::lock_guard<std::mutex> g(run.m);
-                        w->taken = false;
-                    }
-                    run.halt(out_of_memory);
-                    break;
-                }
-                {
-                    std::lock_guard<std::mutex> g(run.m);
-                    run.in_flight -= w->charge;
-                    w->charge = w->piece.text.size() + w->out.size();
-                    run.in_flight += w->charge;
-                    w->done = true;
-                }
-                run.done_cv.notify_all();
-            }
-        } catch (const std::bad_alloc &) {
-            run.halt(out_of_memory);
-        }
-    }
+    if (had_memory && status == DALVORA_OK) quote_pieces(run);
     {
         std::lock_guard<std::mutex> g(run.m);
         run.trace_discarded += dalvora_trace_discarded();
@@ -426,11 +458,19 @@ int fail_before_rows(Run &run, Threads &threads, ResultOutput &output, const std
 // file. Why they cannot quote, or "" when they can.
 std::string start_workers(Run &run, Threads &threads)
 {
-    for (unsigned i = 0; i < run.options.jobs; ++i) threads.all.emplace_back(worker, std::ref(run));
+    std::string why;
+    try {
+        for (unsigned i = 0; i < run.options.jobs; ++i) threads.all.emplace_back(worker, std::ref(run));
+    } catch (const std::system_error &e) {
+        // A limit on threads, or no memory for another one's stack.
+        why = std::string(cannot_start_workers) + e.what();
+    }
     {
         std::unique_lock<std::mutex> g(run.m);
-        run.done_cv.wait(g, [&] { return run.started == run.options.jobs; });
+        run.done_cv.wait(g, [&] { return run.started == threads.all.size(); });
     }
+    if (!why.empty()) return why;
+    if (!run.fatal.empty()) return run.fatal;
     return run.open_error.empty() ? std::string() : database_unusable(run.open_status, run.open_error);
 }
 
@@ -581,7 +621,11 @@ int quote_requests(const QuoteOptions &o, Interrupts &interrupts, RequestFile &i
     Written written;
     written.done_bytes = input.consumed();
     Progress progress(o.quiet, requests_size(in));
-    threads.all.emplace_back(read_requests, std::ref(run), std::ref(input));
+    try {
+        threads.all.emplace_back(read_requests, std::ref(run), std::ref(input));
+    } catch (const std::system_error &e) {
+        return fail_before_rows(run, threads, output, std::string(cannot_start_reader) + e.what());
+    }
     write_in_order(run, output, progress, written);
     for (auto &t : threads.all) t.join();
     progress.finish(written.rows, written.failed, written.done_bytes);
@@ -611,11 +655,6 @@ int run_quote(const QuoteOptions &o)
     } catch (const std::bad_alloc &) {
         output.abandon();
         std::fprintf(stderr, "veltro quote: %s\n", out_of_memory);
-        return exit_usage;
-    } catch (const std::system_error &e) {
-        // No thread could be started (a limit on processes or memory).
-        output.abandon();
-        std::fprintf(stderr, "veltro quote: cannot start the workers: %s\n", e.what());
         return exit_usage;
     }
 }

@@ -33,9 +33,9 @@ RequestInput::Read RequestInput::read_more(std::chrono::milliseconds wait)
         if (n == 2 && fds[1].revents) return Read::woken;
         break;
     }
-    static thread_local std::unique_ptr<char[]> chunk(new char[block]);
+    if (!chunk_) chunk_.reset(new char[block]);
     for (;;) {
-        const ssize_t got = ::read(fd_, chunk.get(), block);
+        const ssize_t got = ::read(fd_, chunk_.get(), block);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             error_ = std::strerror(errno);
@@ -46,7 +46,7 @@ RequestInput::Read RequestInput::read_more(std::chrono::milliseconds wait)
             at_end_ = true;
             return Read::end;
         }
-        buf_.append(chunk.get(), static_cast<std::size_t>(got));
+        buf_.append(chunk_.get(), static_cast<std::size_t>(got));
         break;
     }
     if (!started_ && (buf_.size() >= 3 || at_end_)) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "csv_record.h"
@@ -63,6 +64,7 @@ private:
     std::size_t text_size() const { return buf_.size() - start_; }
 
     std::string buf_;         // input read; what is before start_ is taken
+    std::unique_ptr<char[]> chunk_;  // what one read takes, before it joins buf_
     std::size_t start_ = 0;
     bool at_end_ = false;
     bool started_ = false;  // the byte order mark has been looked for
