@@ -7,10 +7,14 @@
 // the results; the main thread writes the pieces back in the order they
 // were read. The output does not depend on N.
 //
-// Memory is bounded by bytes, not rows: the request and result text in
-// flight is kept within a budget whatever the width of the rows or the
-// number of jobs (a single row larger than the budget is still taken, alone),
-// and at most a few pieces per worker wait at any time.
+// Memory is bounded by bytes, not rows: what the rows in flight hold is kept
+// within a budget whatever the width of the rows or the number of jobs (a
+// single row larger than the budget is still taken, alone), and at most a
+// few pieces per worker wait at any time. A row counts its text, its fields
+// as split (a million empty ones take 8 MB where the text takes 1), its
+// result and what formatting it needs, first as the reader reckons them
+// (record_cost) and, once done, as the texts its piece holds; a worker and
+// a written piece keep no more than a fixed amount between pieces.
 //
 // A row that cannot be computed still gives its result row, with the reason
 // in ERROR. The module's stop (a failed query of the scheduled payments)
@@ -41,6 +45,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,6 +71,13 @@ constexpr std::size_t piece_records = 256;
 constexpr std::size_t piece_bytes = 1 << 20;
 constexpr std::size_t budget_bytes = std::size_t{64} << 20;
 constexpr std::size_t pieces_per_worker = 4;
+// A worker keeps at most this much of its rows' storage from piece to
+// piece, and a written piece that waits to be filled again this much of its
+// texts: beyond, a wide piece's storage is given back.
+constexpr std::size_t store_keep_bytes = piece_bytes;
+constexpr std::size_t spare_keep_bytes = piece_bytes / 8;
+// Blocks this large are mapped apart and go back to the system when freed.
+constexpr int large_block_bytes = 256 << 10;
 // A worker writes its held trace out between calls once it grows past this.
 constexpr std::size_t trace_release_bytes = std::size_t{4} << 20;
 
@@ -102,7 +114,46 @@ struct WorkerStore {
     TypeMemo types;                      // of the batch's concepts
     std::vector<std::string> key_texts;  // the loans' keys, zero-terminated
     std::vector<dalvora_loan_key> keys;
+
+    // The storage it keeps, used or not.
+    std::size_t held_bytes() const
+    {
+        std::size_t n = rows.capacity() * sizeof(CsvRecord) + results.capacity() * sizeof(RowResult) +
+                        key_texts.capacity() * sizeof(std::string) + keys.capacity() * sizeof(dalvora_loan_key);
+        for (const CsvRecord &r : rows) n += r.held_bytes();
+        for (const RowResult &r : results) n += r.error.capacity() + r.warning.capacity();
+        for (const std::string &k : key_texts) n += k.capacity();
+        return n;
+    }
+    // Gives back what a wide piece made it grow to.
+    void trim()
+    {
+        if (held_bytes() <= store_keep_bytes) return;
+        rows = {};
+        results = {};
+        key_texts = {};
+        keys = {};
+    }
 };
+
+// What a row holds while its piece is in flight: its text in the piece, its
+// fields split out and copied into the result, where each field ends, and
+// the row's own records, keys and result columns.
+RecordCost record_cost(const ResultLayout &layout)
+{
+    RecordCost c;
+    c.per_byte = 3;
+    c.per_field = sizeof(std::size_t);
+    c.per_record = sizeof(CsvRecord) + sizeof(RowResult) + sizeof(std::size_t) + 3 * sizeof(std::string) +
+                   sizeof(dalvora_loan_key) + row_bytes_beyond_text(layout);
+    return c;
+}
+
+// What a piece's texts really hold, once it is done.
+std::size_t held_by(const Work &w)
+{
+    return w.piece.text.capacity() + w.out.capacity() + w.row_ends.capacity() * sizeof(std::size_t);
+}
 
 // Tells the file layer which loans the piece's calls will ask for, so that a
 // back-end whose every statement costs a round trip reads them at once.
@@ -279,11 +330,12 @@ void quote_pieces(Run &run)
             {
                 std::lock_guard<std::mutex> g(run.m);
                 run.in_flight -= w->charge;
-                w->charge = w->piece.text.size() + w->out.size();
+                w->charge = held_by(*w);
                 run.in_flight += w->charge;
                 w->done = true;
             }
             run.done_cv.notify_all();
+            store.trim();
         }
     } catch (const std::bad_alloc &) {
         run.halt(out_of_memory);
@@ -327,8 +379,8 @@ void worker(Run &run)
 bool submit(Run &run, std::unique_ptr<Work> w)
 {
     std::unique_lock<std::mutex> g(run.m);
-    // Room for its text and about as much of results.
-    w->charge = 2 * w->piece.text.size();
+    // Room for what its rows will hold, and for formatting one of them.
+    w->charge = w->piece.held + row_working_bytes(run.layout);
     run.space_cv.wait(g, [&] {
         return run.stop || (run.window.size() < run.max_window &&
                             (run.in_flight == 0 || run.in_flight + w->charge <= budget_bytes));
@@ -432,6 +484,17 @@ const char *signal_name(int sig)
     case SIGHUP: return "SIGHUP";
     default: return "a signal";
     }
+}
+
+// Left to itself, the allocator raises the size of the blocks it maps apart
+// to the largest block freed so far, and from then on every worker's heap
+// keeps what its widest piece took, long after the budget stopped counting
+// it: a fixed size keeps wide pieces' storage going back when freed.
+void give_back_large_blocks()
+{
+#ifdef M_MMAP_THRESHOLD
+    mallopt(M_MMAP_THRESHOLD, large_block_bytes);
+#endif
 }
 
 // A reader that goes away and a file size limit are write errors to handle,
@@ -555,6 +618,11 @@ void write_in_order(Run &run, ResultOutput &output, Progress &progress, Written 
         w.failed += work->failed;
         w.done_bytes += work->piece.text.size();
         progress.update(w.rows, w.failed, w.done_bytes);
+        if (held_by(*work) > spare_keep_bytes) {
+            std::string().swap(work->piece.text);
+            std::string().swap(work->out);
+            std::vector<std::size_t>().swap(work->row_ends);
+        }
         std::lock_guard<std::mutex> g(run.m);
         run.spare.push_back(std::move(work));
     }
@@ -616,6 +684,7 @@ int quote_requests(const QuoteOptions &o, Interrupts &interrupts, RequestFile &i
 
     RequestInput input(in.fd, o.delimiter, interrupts.wake_fd());
     if (std::optional<int> status = take_header(run, threads, input, interrupts, output)) return *status;
+    input.set_record_cost(record_cost(run.layout));
 
     // The header's bytes count as done; the input is the reading thread's from here on.
     Written written;
@@ -637,6 +706,7 @@ int quote_requests(const QuoteOptions &o, Interrupts &interrupts, RequestFile &i
 int run_quote(const QuoteOptions &o)
 {
     handle_write_signals_as_errors();
+    give_back_large_blocks();
     // Signals are the waiting thread's from here on, before any file of the
     // run exists, so that an interruption can never leave one behind.
     Interrupts interrupts;

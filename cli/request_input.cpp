@@ -1,5 +1,6 @@
 #include "request_input.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -16,7 +17,7 @@ constexpr std::size_t block = 1 << 20;
 }  // namespace
 
 RequestInput::RequestInput(int fd, char delimiter, int wake_fd)
-    : fd_(fd), wake_fd_(wake_fd), cutter_(delimiter), splitter_(delimiter)
+    : fd_(fd), wake_fd_(wake_fd), delim_(delimiter), cutter_(delimiter), splitter_(delimiter)
 {
 }
 
@@ -102,11 +103,16 @@ RequestInput::Got RequestInput::next_piece(Piece &piece, std::size_t max_records
 {
     piece.text.clear();
     piece.records = 0;
+    piece.held = 0;
     piece.first_line = cutter_.line();
     RecordSpan span;
+    // The piece's text so far is from 0 to the cutter's position.
+    std::size_t fields_held = 0;
+    auto held = [&] { return cost_.per_byte * cutter_.position() + fields_held + cost_.per_record * piece.records; };
     auto cut = [&] {
         const std::size_t n = cutter_.position();
         piece.text.assign(text(), n);
+        piece.held = held();
         consumed_ += n;
         drop_read_text();
         return Got::piece;
@@ -121,8 +127,10 @@ RequestInput::Got RequestInput::next_piece(Piece &piece, std::size_t max_records
         const RecordCutter::Step step = cutter_.next(text(), text_size(), at_end_, span);
         if (step == RecordCutter::Step::record) {
             ++piece.records;
-            if (cutter_.safe_to_cut() && (piece.records >= max_records || cutter_.position() >= max_bytes))
-                return cut();
+            if (cost_.per_field)
+                fields_held += cost_.per_field * (1 + static_cast<std::size_t>(
+                                                          std::count(text() + span.begin, text() + span.end, delim_)));
+            if (cutter_.safe_to_cut() && (piece.records >= max_records || held() >= max_bytes)) return cut();
             continue;
         }
         if (step == RecordCutter::Step::end) return piece.records ? cut() : Got::end;
