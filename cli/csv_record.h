@@ -43,6 +43,11 @@ struct CsvRecord {
         bytes_.clear();
         ends_.clear();
     }
+    // The memory it keeps for its fields and problem, used or not.
+    std::size_t held_bytes() const
+    {
+        return bytes_.capacity() + ends_.capacity() * sizeof(std::size_t) + problem.capacity();
+    }
     void add(std::string_view value)
     {
         bytes_ += value;

@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -128,9 +129,10 @@ Json explain_row(const CsvRecord &row, const Columns &columns)
     dalvora_watch_rows(watch_all, &rows);
     std::string lines;
     TraceFigures f;
-    call_stop().stopped = false;
+    call_stop().stopped = call_stop().message_lost = false;
     std::string why = call_captured(lines, f);
     dalvora_watch_rows(nullptr, nullptr);
+    if (call_stop().message_lost) throw std::bad_alloc();
     if (call_stop().stopped) {
         out["error"] = "line " + std::to_string(row.line) + ": the payments already scheduled could not be read, so "
                        "no installment was computed: " + call_stop().message;

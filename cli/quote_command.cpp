@@ -7,10 +7,14 @@
 // the results; the main thread writes the pieces back in the order they
 // were read. The output does not depend on N.
 //
-// Memory is bounded by bytes, not rows: the request and result text in
-// flight is kept within a budget whatever the width of the rows or the
-// number of jobs (a single row larger than the budget is still taken, alone),
-// and at most a few pieces per worker wait at any time.
+// Memory is bounded by bytes, not rows: what the rows in flight hold is kept
+// within a budget whatever the width of the rows or the number of jobs (a
+// single row larger than the budget is still taken, alone), and at most a
+// few pieces per worker wait at any time. A row counts its text, its fields
+// as split (a million empty ones take 8 MB where the text takes 1), its
+// result and what formatting it needs, first as the reader reckons them
+// (record_cost) and, once done, as the texts its piece holds; a worker and
+// a written piece keep no more than a fixed amount between pieces.
 //
 // A row that cannot be computed still gives its result row, with the reason
 // in ERROR. The module's stop (a failed query of the scheduled payments)
@@ -36,10 +40,12 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,10 +71,21 @@ constexpr std::size_t piece_records = 256;
 constexpr std::size_t piece_bytes = 1 << 20;
 constexpr std::size_t budget_bytes = std::size_t{64} << 20;
 constexpr std::size_t pieces_per_worker = 4;
+// A worker keeps at most this much of its rows' storage from piece to
+// piece, and a written piece that waits to be filled again this much of its
+// texts: beyond, a wide piece's storage is given back.
+constexpr std::size_t store_keep_bytes = piece_bytes;
+constexpr std::size_t spare_keep_bytes = piece_bytes / 8;
+// Blocks this large are mapped apart and go back to the system when freed.
+constexpr int large_block_bytes = 256 << 10;
 // A worker writes its held trace out between calls once it grows past this.
 constexpr std::size_t trace_release_bytes = std::size_t{4} << 20;
 
 const char *const out_of_memory = "out of memory";
+const char *const cannot_start_workers = "cannot start the workers: ";
+const char *const cannot_start_reader = "cannot start the thread that reads the requests: ";
+// Room kept for why the run ends early (out_of_memory and the like).
+constexpr std::size_t fatal_room = 64;
 // Should the data library ever fail an open without a word, the run still
 // stops: the failure is the status, not the text.
 const char *const open_failed_silently = "the data library gave no reason";
@@ -97,7 +114,46 @@ struct WorkerStore {
     TypeMemo types;                      // of the batch's concepts
     std::vector<std::string> key_texts;  // the loans' keys, zero-terminated
     std::vector<dalvora_loan_key> keys;
+
+    // The storage it keeps, used or not.
+    std::size_t held_bytes() const
+    {
+        std::size_t n = rows.capacity() * sizeof(CsvRecord) + results.capacity() * sizeof(RowResult) +
+                        key_texts.capacity() * sizeof(std::string) + keys.capacity() * sizeof(dalvora_loan_key);
+        for (const CsvRecord &r : rows) n += r.held_bytes();
+        for (const RowResult &r : results) n += r.error.capacity() + r.warning.capacity();
+        for (const std::string &k : key_texts) n += k.capacity();
+        return n;
+    }
+    // Gives back what a wide piece made it grow to.
+    void trim()
+    {
+        if (held_bytes() <= store_keep_bytes) return;
+        rows = {};
+        results = {};
+        key_texts = {};
+        keys = {};
+    }
 };
+
+// What a row holds while its piece is in flight: its text in the piece, its
+// fields split out and copied into the result, where each field ends, and
+// the row's own records, keys and result columns.
+RecordCost record_cost(const ResultLayout &layout)
+{
+    RecordCost c;
+    c.per_byte = 3;
+    c.per_field = sizeof(std::size_t);
+    c.per_record = sizeof(CsvRecord) + sizeof(RowResult) + sizeof(std::size_t) + 3 * sizeof(std::string) +
+                   sizeof(dalvora_loan_key) + row_bytes_beyond_text(layout);
+    return c;
+}
+
+// What a piece's texts really hold, once it is done.
+std::size_t held_by(const Work &w)
+{
+    return w.piece.text.capacity() + w.out.capacity() + w.row_ends.capacity() * sizeof(std::size_t);
+}
 
 // Tells the file layer which loans the piece's calls will ask for, so that a
 // back-end whose every statement costs a round trip reads them at once.
@@ -151,15 +207,18 @@ struct Run {
         layout.delimiter = o.delimiter;
         layout.warnings = o.warnings;
         layout.columns = &columns;
+        fatal.reserve(fatal_room);
     }
 
-    // Ends the run early; `why` when nothing else will say why.
-    void halt(const std::string &why = {})
+    // Ends the run early; `why` when nothing else will say why. Allocates
+    // nothing for a `why` that fits what `fatal` holds from the start, so
+    // that running out of memory can be said.
+    void halt(const char *why = nullptr)
     {
         {
             std::lock_guard<std::mutex> g(m);
             stop = true;
-            if (fatal.empty()) fatal = why;
+            if (why && fatal.empty()) fatal = why;
         }
         interrupts.wake();
         work_cv.notify_all();
@@ -218,69 +277,94 @@ void quote_piece(Run &run, WorkerStore &st, Work &w)
     }
 }
 
+// Makes the thread's instances, opens its database and trace file, and
+// says how that went: false when memory ran out, otherwise why the worker
+// cannot quote in `error` (empty when it can).
+bool open_worker(const QuoteOptions &o, std::string &error, dalvora_status &status)
+{
+    if (vrt_thread_start() != 0) return false;
+    status = dalvora_open_database(o.db.c_str());
+    if (status == DALVORA_OK && !o.trace.empty() && dalvora_open_trace(o.trace.c_str()) != DALVORA_OK)
+        status = DALVORA_E_OPEN;
+    if (status != DALVORA_OK) {
+        try {
+            error = dalvora_message();
+            if (error.empty()) error = open_failed_silently;
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Quotes the pieces handed over until there are no more or the run ends.
+// Nothing may leave a thread's function: an exception there ends the process.
+void quote_pieces(Run &run)
+{
+    try {
+        WorkerStore store(run.options.delimiter);
+        for (;;) {
+            Work *w;
+            {
+                std::unique_lock<std::mutex> g(run.m);
+                run.work_cv.wait(g, [&] { return !run.todo.empty() || run.no_more || run.stop; });
+                if (run.todo.empty() || run.stop) break;
+                w = run.todo.front();
+                run.todo.pop_front();
+                w->taken = true;
+            }
+            try {
+                quote_piece(run, store, *w);
+            } catch (const std::bad_alloc &) {
+                // The piece will never be done: the writer must not wait
+                // for it, and the trace must not tell of rows never written.
+                dalvora_drop_trace();
+                dalvora_end_batch();
+                {
+                    std::lock_guard<std::mutex> g(run.m);
+                    w->taken = false;
+                }
+                run.halt(out_of_memory);
+                break;
+            }
+            {
+                std::lock_guard<std::mutex> g(run.m);
+                run.in_flight -= w->charge;
+                w->charge = held_by(*w);
+                run.in_flight += w->charge;
+                w->done = true;
+            }
+            run.done_cv.notify_all();
+            store.trim();
+        }
+    } catch (const std::bad_alloc &) {
+        run.halt(out_of_memory);
+    }
+}
+
 void worker(Run &run)
 {
     // Named, so that a look at the process's threads tells them apart.
     pthread_setname_np(pthread_self(), "veltro-job");
-    vrt_thread_start();
     std::string error;
-    dalvora_status status = dalvora_open_database(run.options.db.c_str());
-    if (status == DALVORA_OK && !run.options.trace.empty() && dalvora_open_trace(run.options.trace.c_str()) != DALVORA_OK)
-        status = DALVORA_E_OPEN;
-    if (status != DALVORA_OK) {
-        error = dalvora_message();
-        if (error.empty()) error = open_failed_silently;
-    }
+    dalvora_status status = DALVORA_OK;
+    const bool had_memory = open_worker(run.options, error, status);
     {
         std::lock_guard<std::mutex> g(run.m);
         ++run.started;
-        if (!error.empty() && run.open_error.empty()) {
-            run.open_error = error;
+        if (!had_memory) {
+            // Said before the start is counted as done, so that no row is read.
+            run.stop = true;
+            if (run.fatal.empty()) run.fatal = out_of_memory;
+        } else if (!error.empty() && run.open_error.empty()) {
+            run.open_error = std::move(error);
             run.open_status = status;
         }
     }
+    if (!had_memory) run.halt();
     run.done_cv.notify_all();
 
-    if (status == DALVORA_OK) {
-        try {
-            WorkerStore store(run.options.delimiter);
-            for (;;) {
-                Work *w;
-                {
-                    std::unique_lock<std::mutex> g(run.m);
-                    run.work_cv.wait(g, [&] { return !run.todo.empty() || run.no_more || run.stop; });
-                    if (run.todo.empty() || run.stop) break;
-                    w = run.todo.front();
-                    run.todo.pop_front();
-                    w->taken = true;
-                }
-                try {
-                    quote_piece(run, store, *w);
-                } catch (const std::bad_alloc &) {
-                    // The piece will never be done: the writer must not wait
-                    // for it, and the trace must not tell of rows never written.
-                    dalvora_drop_trace();
-                    dalvora_end_batch();
-                    {
-                        std::lock_guard<std::mutex> g(run.m);
-                        w->taken = false;
-                    }
-                    run.halt(out_of_memory);
-                    break;
-                }
-                {
-                    std::lock_guard<std::mutex> g(run.m);
-                    run.in_flight -= w->charge;
-                    w->charge = w->piece.text.size() + w->out.size();
-                    run.in_flight += w->charge;
-                    w->done = true;
-                }
-                run.done_cv.notify_all();
-            }
-        } catch (const std::bad_alloc &) {
-            run.halt(out_of_memory);
-        }
-    }
+    if (had_memory && status == DALVORA_OK) quote_pieces(run);
     {
         std::lock_guard<std::mutex> g(run.m);
         run.trace_discarded += dalvora_trace_discarded();
@@ -295,8 +379,8 @@ void worker(Run &run)
 bool submit(Run &run, std::unique_ptr<Work> w)
 {
     std::unique_lock<std::mutex> g(run.m);
-    // Room for its text and about as much of results.
-    w->charge = 2 * w->piece.text.size();
+    // Room for what its rows will hold, and for formatting one of them.
+    w->charge = w->piece.held + row_working_bytes(run.layout);
     run.space_cv.wait(g, [&] {
         return run.stop || (run.window.size() < run.max_window &&
                             (run.in_flight == 0 || run.in_flight + w->charge <= budget_bytes));
@@ -392,6 +476,17 @@ void stop_workers(Run &run, Threads &threads)
     threads.join();
 }
 
+// Left to itself, the allocator raises the size of the blocks it maps apart
+// to the largest block freed so far, and from then on every worker's heap
+// keeps what its widest piece took, long after the budget stopped counting
+// it: a fixed size keeps wide pieces' storage going back when freed.
+void give_back_large_blocks()
+{
+#ifdef M_MMAP_THRESHOLD
+    mallopt(M_MMAP_THRESHOLD, large_block_bytes);
+#endif
+}
+
 // Ends a run that has written no result row: the workers stop, the output
 // is left as it was, and `why` is said when there is something to say.
 int fail_before_rows(Run &run, Threads &threads, ResultOutput &output, const std::string &why)
@@ -406,11 +501,19 @@ int fail_before_rows(Run &run, Threads &threads, ResultOutput &output, const std
 // file. Why they cannot quote, or "" when they can.
 std::string start_workers(Run &run, Threads &threads)
 {
-    for (unsigned i = 0; i < run.options.jobs; ++i) threads.all.emplace_back(worker, std::ref(run));
+    std::string why;
+    try {
+        for (unsigned i = 0; i < run.options.jobs; ++i) threads.all.emplace_back(worker, std::ref(run));
+    } catch (const std::system_error &e) {
+        // A limit on threads, or no memory for another one's stack.
+        why = std::string(cannot_start_workers) + e.what();
+    }
     {
         std::unique_lock<std::mutex> g(run.m);
-        run.done_cv.wait(g, [&] { return run.started == run.options.jobs; });
+        run.done_cv.wait(g, [&] { return run.started == threads.all.size(); });
     }
+    if (!why.empty()) return why;
+    if (!run.fatal.empty()) return run.fatal;
     return run.open_error.empty() ? std::string() : database_unusable(run.open_status, run.open_error);
 }
 
@@ -494,6 +597,11 @@ void write_in_order(Run &run, ResultOutput &output, Progress &progress, Written 
         w.failed += work->failed;
         w.done_bytes += work->piece.text.size();
         progress.update(w.rows, w.failed, w.done_bytes);
+        if (held_by(*work) > spare_keep_bytes) {
+            std::string().swap(work->piece.text);
+            std::string().swap(work->out);
+            std::vector<std::size_t>().swap(work->row_ends);
+        }
         std::lock_guard<std::mutex> g(run.m);
         run.spare.push_back(std::move(work));
     }
@@ -552,12 +660,17 @@ int quote_requests(const QuoteOptions &o, Interrupts &interrupts, RequestFile &i
 
     RequestInput input(in.fd, o.delimiter, interrupts.wake_fd());
     if (std::optional<int> status = take_header(run, threads, input, interrupts, output)) return *status;
+    input.set_record_cost(record_cost(run.layout));
 
     // The header's bytes count as done; the input is the reading thread's from here on.
     Written written;
     written.done_bytes = input.consumed();
     Progress progress(o.quiet, requests_size(in));
-    threads.all.emplace_back(read_requests, std::ref(run), std::ref(input));
+    try {
+        threads.all.emplace_back(read_requests, std::ref(run), std::ref(input));
+    } catch (const std::system_error &e) {
+        return fail_before_rows(run, threads, output, std::string(cannot_start_reader) + e.what());
+    }
     write_in_order(run, output, progress, written);
     for (auto &t : threads.all) t.join();
     progress.finish(written.rows, written.failed, written.done_bytes);
@@ -569,6 +682,7 @@ int quote_requests(const QuoteOptions &o, Interrupts &interrupts, RequestFile &i
 int run_quote(const QuoteOptions &o)
 {
     handle_write_signals_as_errors();
+    give_back_large_blocks();
     // Signals are the waiting thread's from here on, before any file of the
     // run exists, so that an interruption can never leave one behind.
     Interrupts interrupts;
@@ -587,11 +701,6 @@ int run_quote(const QuoteOptions &o)
     } catch (const std::bad_alloc &) {
         output.abandon();
         std::fprintf(stderr, "veltro quote: %s\n", out_of_memory);
-        return exit_usage;
-    } catch (const std::system_error &e) {
-        // No thread could be started (a limit on processes or memory).
-        output.abandon();
-        std::fprintf(stderr, "veltro quote: cannot start the workers: %s\n", e.what());
         return exit_usage;
     }
 }

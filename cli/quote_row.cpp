@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include <veltro/dalvora.h>
 #include <veltro/records.h>
@@ -20,12 +21,36 @@ namespace {
 // means the field was left alone.
 constexpr uint64_t no_tasa_bits = 0x7ff8'0000'7e1a'0001ULL;
 
-thread_local CallStop stop;
+// The thread's CallStop is one of the runtime's thread instances: a
+// thread_local with a destructor would make the C library allocate, and end
+// the process when it cannot, the first time a thread touched it.
+void stop_init(void *p) { new (p) CallStop(); }
+void stop_fini(void *p) { static_cast<CallStop *>(p)->~CallStop(); }
+const vrt_instance_type stop_type = {sizeof(CallStop), stop_init, stop_fini};
 
+// Called by the runtime, from C: nothing may leave it but by returning. The
+// call's thread made its CallStop before the call.
 void on_stop(const char *message, void *)
 {
-    stop.stopped = true;
-    stop.message = message ? message : "";
+    auto *stop = static_cast<CallStop *>(vrt_instance(&stop_type));
+    if (!stop) return;
+    stop->stopped = true;
+    try {
+        stop->message = message ? message : "";
+    } catch (const std::bad_alloc &) {
+        stop->message_lost = true;
+    }
+}
+
+void start_call(CallStop &stop)
+{
+    stop.stopped = stop.message_lost = false;
+    stop.message.clear();
+}
+
+void check_stop(const CallStop &stop)
+{
+    if (stop.message_lost) throw std::bad_alloc();
 }
 
 uint64_t real_bits(double v)
@@ -39,7 +64,12 @@ uint64_t real_bits(double v)
 
 void install_stop_handler() { vrt_set_stop_handler(on_stop, nullptr); }
 
-CallStop &call_stop() { return stop; }
+CallStop &call_stop()
+{
+    auto *stop = static_cast<CallStop *>(vrt_instance(&stop_type));
+    if (!stop) throw std::bad_alloc();
+    return *stop;
+}
 
 std::string trace_lost_error(long line, unsigned long lost, const std::string &why)
 {
@@ -71,7 +101,8 @@ void quote_row(const CsvRecord &row, const Columns &columns, bool warnings, Type
     RowWatch watch;
     watch.start = vr_load_date(msp, VR_MSP_F_INICIO);
     if (warnings) dalvora_watch_rows(watch_row, &watch);
-    stop.stopped = false;
+    CallStop &stop = call_stop();
+    start_call(stop);
     const unsigned long records_before = dalvora_trace_records();
     const unsigned long failed_before = dalvora_trace_failed();
     VELTRO();
@@ -80,6 +111,7 @@ void quote_row(const CsvRecord &row, const Columns &columns, bool warnings, Type
     const unsigned long trace_lost = dalvora_trace_failed() - failed_before;
     const double c = vr_load_real(msp, VR_MSP_CUOTA);
     const double t = vr_load_real(msp, VR_MSP_TASA_PERIODO);
+    check_stop(stop);
     if (stop.stopped) {
         r.error = "line " + std::to_string(row.line) + ": the payments already scheduled for employee \"" +
                   std::string(field_of(row, columns.at[static_cast<std::size_t>(Field::empleado)])) + "\", loan \"" +

@@ -30,7 +30,9 @@ void install_stop_handler();
 struct CallStop {
     bool stopped = false;
     std::string message;
+    bool message_lost = false;  // no memory to keep it: the call ran out of memory
 };
+// The calling thread's; throws std::bad_alloc when memory for it cannot be had.
 CallStop &call_stop();
 
 // Quotes `row`. With `warnings`, notes are looked for, the concepts' types

@@ -1,5 +1,6 @@
 #include "request_input.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -16,7 +17,7 @@ constexpr std::size_t block = 1 << 20;
 }  // namespace
 
 RequestInput::RequestInput(int fd, char delimiter, int wake_fd)
-    : fd_(fd), wake_fd_(wake_fd), cutter_(delimiter), splitter_(delimiter)
+    : fd_(fd), wake_fd_(wake_fd), delim_(delimiter), cutter_(delimiter), splitter_(delimiter)
 {
 }
 
@@ -33,9 +34,9 @@ RequestInput::Read RequestInput::read_more(std::chrono::milliseconds wait)
         if (n == 2 && fds[1].revents) return Read::woken;
         break;
     }
-    static thread_local std::unique_ptr<char[]> chunk(new char[block]);
+    if (!chunk_) chunk_.reset(new char[block]);
     for (;;) {
-        const ssize_t got = ::read(fd_, chunk.get(), block);
+        const ssize_t got = ::read(fd_, chunk_.get(), block);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             error_ = std::strerror(errno);
@@ -46,7 +47,7 @@ RequestInput::Read RequestInput::read_more(std::chrono::milliseconds wait)
             at_end_ = true;
             return Read::end;
         }
-        buf_.append(chunk.get(), static_cast<std::size_t>(got));
+        buf_.append(chunk_.get(), static_cast<std::size_t>(got));
         break;
     }
     if (!started_ && (buf_.size() >= 3 || at_end_)) {
@@ -102,11 +103,16 @@ RequestInput::Got RequestInput::next_piece(Piece &piece, std::size_t max_records
 {
     piece.text.clear();
     piece.records = 0;
+    piece.held = 0;
     piece.first_line = cutter_.line();
     RecordSpan span;
+    // The piece's text so far is from 0 to the cutter's position.
+    std::size_t fields_held = 0;
+    auto held = [&] { return cost_.per_byte * cutter_.position() + fields_held + cost_.per_record * piece.records; };
     auto cut = [&] {
         const std::size_t n = cutter_.position();
         piece.text.assign(text(), n);
+        piece.held = held();
         consumed_ += n;
         drop_read_text();
         return Got::piece;
@@ -121,8 +127,10 @@ RequestInput::Got RequestInput::next_piece(Piece &piece, std::size_t max_records
         const RecordCutter::Step step = cutter_.next(text(), text_size(), at_end_, span);
         if (step == RecordCutter::Step::record) {
             ++piece.records;
-            if (cutter_.safe_to_cut() && (piece.records >= max_records || cutter_.position() >= max_bytes))
-                return cut();
+            if (cost_.per_field)
+                fields_held += cost_.per_field * (1 + static_cast<std::size_t>(
+                                                          std::count(text() + span.begin, text() + span.end, delim_)));
+            if (cutter_.safe_to_cut() && (piece.records >= max_records || held() >= max_bytes)) return cut();
             continue;
         }
         if (step == RecordCutter::Step::end) return piece.records ? cut() : Got::end;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "csv_record.h"
@@ -26,6 +27,16 @@ struct Piece {
     std::string text;     // whole records, as read
     long first_line = 0;  // the line the text begins on
     std::size_t records = 0;
+    std::size_t held = 0;  // what its records hold while in flight (RecordCost)
+};
+
+// What a record holds in memory while its piece is in flight, from the
+// bytes of its text, the fields it holds (counted by its delimiters, an
+// upper bound) and the record itself. Text alone unless told otherwise.
+struct RecordCost {
+    std::size_t per_byte = 1;
+    std::size_t per_field = 0;
+    std::size_t per_record = 0;
 };
 
 class RequestInput {
@@ -39,9 +50,11 @@ public:
     bool next(CsvRecord &record);
 
     enum class Got { piece, end, failed, woken };
-    // The next piece of at most max_records records or about max_bytes
-    // bytes (a single record may be larger); at least one record.
+    // The next piece of at most max_records records, or of records that
+    // hold about max_bytes by the cost given (a single record may hold
+    // more); at least one record.
     Got next_piece(Piece &piece, std::size_t max_records, std::size_t max_bytes);
+    void set_record_cost(const RecordCost &cost) { cost_ = cost; }
 
     const std::string &error() const { return error_; }
     // Bytes taken from the input so far.
@@ -58,11 +71,14 @@ private:
 
     int fd_;
     int wake_fd_;
+    char delim_;
+    RecordCost cost_;
     // The text the cutter works on: the input read and not yet taken.
     const char *text() const { return buf_.data() + start_; }
     std::size_t text_size() const { return buf_.size() - start_; }
 
     std::string buf_;         // input read; what is before start_ is taken
+    std::unique_ptr<char[]> chunk_;  // what one read takes, before it joins buf_
     std::size_t start_ = 0;
     bool at_end_ = false;
     bool started_ = false;  // the byte order mark has been looked for

@@ -19,6 +19,9 @@ bool is_tasa_column(const Columns &c, std::size_t i)
     return c.at[static_cast<std::size_t>(Field::tasa_periodo)] == i;
 }
 
+// CUOTA, TASA_PERIODO, a usual ERROR and WARNING, with their keys.
+constexpr std::size_t result_room = 256;
+
 }  // namespace
 
 std::vector<std::string> result_names(bool warnings)
@@ -96,6 +99,23 @@ void append_row(const ResultLayout &layout, const CsvRecord &row, const RowResul
     // JSON is UTF-8: bytes of a text that are not are shown as U+FFFD.
     out += o.dump(-1, ' ', false, Json::error_handler_t::replace);
     out += '\n';
+}
+
+std::size_t row_bytes_beyond_text(const ResultLayout &layout)
+{
+    const Columns &c = *layout.columns;
+    if (layout.format == Format::csv) return c.names.size() + result_room;
+    std::size_t keys = 0;
+    for (const std::string &n : c.names) keys += n.size() + 4;  // "name": and a comma
+    return keys + result_room;
+}
+
+std::size_t row_working_bytes(const ResultLayout &layout)
+{
+    // The object a JSON line is built in: an entry per column, in a vector
+    // that may have grown to twice that.
+    if (layout.format == Format::csv) return 0;
+    return 2 * layout.columns->names.size() * sizeof(Json::object_t::value_type);
 }
 
 }  // namespace veltro::cli

@@ -40,6 +40,13 @@ std::vector<std::string> result_names(bool warnings);
 std::string check_json_names(const Columns &columns);
 
 void append_header(const ResultLayout &layout, std::string &out);
+
+// What a result row holds beyond its request's text (the padding to the
+// header's width, or the keys), with room for the result columns; and what
+// formatting one row needs meanwhile. For the memory a row counts in flight.
+std::size_t row_bytes_beyond_text(const ResultLayout &layout);
+std::size_t row_working_bytes(const ResultLayout &layout);
+
 void append_row(const ResultLayout &layout, const CsvRecord &row, const RowResult &result, std::string &out);
 
 }  // namespace veltro::cli

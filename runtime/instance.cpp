@@ -1,11 +1,22 @@
 // Per-thread instances of the host's objects.
 //
-// A thread keeps a short list of (type, instance) pairs. An instance is made
-// the first time the thread asks for its type, or for every registered type
-// at vrt_thread_start(), and all of them are freed, newest first, at
-// vrt_thread_end() or when the thread exits, whichever comes first.
+// HOW IT WORKS. A thread keeps a short list of (type, instance) pairs. An
+// instance is made the first time the thread asks for its type, or for every
+// registered type at vrt_thread_start(), and all of them are freed, newest
+// first, at vrt_thread_end() or when the thread exits, whichever comes first.
+//
+// Everything here is reached through the C interface, so nothing may throw
+// and every allocation is one that can fail and say so: all of them are the
+// nothrow operator new, which gives null (and which a test can make fail).
+// The list is a plain array, held where touching it allocates nothing: a
+// thread_local without a destructor (one with a destructor makes the C
+// library allocate when a thread first touches it, and end the process when
+// it cannot). Its end with the thread comes from a key of the thread
+// library, made once; the key's value is set when the thread's first
+// instance is made, a step that can fail as any other allocation.
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -14,6 +25,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <pthread.h>
 #endif
 
 namespace {
@@ -23,19 +36,27 @@ struct Slot {
     void *instance;
 };
 
+// Trivially destroyed, so that a thread_local of it needs nothing at the
+// thread's exit but what the key does.
 struct ThreadInstances {
-    std::vector<Slot> slots;
-    ~ThreadInstances() { release(); }
-    void release()
-    {
-        while (!slots.empty()) {
-            Slot s = slots.back();
-            slots.pop_back();
-            if (s.type->fini) s.type->fini(s.instance);
-            std::free(s.instance);
-        }
-    }
+    Slot *slots;
+    std::size_t count;
+    std::size_t capacity;
 };
+
+// Frees the instances newest first, then the list's array. An instance's
+// fini may make another instance: that one is freed too.
+void release(ThreadInstances &t)
+{
+    while (t.count > 0) {
+        const Slot s = t.slots[--t.count];
+        if (s.type->fini) s.type->fini(s.instance);
+        ::operator delete(s.instance);
+    }
+    delete[] t.slots;
+    t.slots = nullptr;
+    t.capacity = 0;
+}
 
 #ifdef _WIN32
 
@@ -43,7 +64,11 @@ struct ThreadInstances {
 // compiler's static runtime, was seen to leave the process hanging at its exit
 // once a thread that used it had ended. The list lives in fiber-local storage
 // instead, whose callback frees it when the thread ends.
-void WINAPI free_list(void *list) { delete static_cast<ThreadInstances *>(list); }
+void WINAPI free_list(void *list)
+{
+    release(*static_cast<ThreadInstances *>(list));
+    delete static_cast<ThreadInstances *>(list);
+}
 
 DWORD list_index()
 {
@@ -64,7 +89,7 @@ ThreadInstances *my_list()
     if (ThreadInstances *t = existing_list()) return t;
     DWORD index = list_index();
     if (index == FLS_OUT_OF_INDEXES) return nullptr;
-    auto *t = new (std::nothrow) ThreadInstances;
+    auto *t = new (std::nothrow) ThreadInstances{};
     if (t && !FlsSetValue(index, t)) {
         delete t;
         t = nullptr;
@@ -72,15 +97,53 @@ ThreadInstances *my_list()
     return t;
 }
 
+// The list is bound to the thread's end when it is made.
+bool bind_to_thread_end(ThreadInstances *) { return true; }
+
 #else
 
-thread_local ThreadInstances mine;
+thread_local ThreadInstances mine{};
+
+void at_thread_end(void *list) { release(*static_cast<ThreadInstances *>(list)); }
+
+// A key's value is not freed when the process ends by exit(), as a
+// thread_local's destructor would be: the exiting thread's list is freed
+// then, before the libraries' statics go.
+void at_exit() { release(mine); }
+
+struct EndKey {
+    pthread_key_t key;
+    bool made;
+};
+
+const EndKey &end_key()
+{
+    static const EndKey k = [] {
+        EndKey made{};
+        made.made = pthread_key_create(&made.key, at_thread_end) == 0 && std::atexit(at_exit) == 0;
+        return made;
+    }();
+    return k;
+}
 
 ThreadInstances *existing_list() { return &mine; }
 ThreadInstances *my_list() { return &mine; }
 
+// Makes the thread's end free its list. The thread library may need memory
+// for the key's value; without it (or without the key) no instance is made,
+// since none could be freed.
+bool bind_to_thread_end(ThreadInstances *list)
+{
+    const EndKey &k = end_key();
+    if (!k.made) return false;
+    if (pthread_getspecific(k.key) == list) return true;
+    return pthread_setspecific(k.key, list) == 0;
+}
+
 #endif
 
+// The registry only grows; it is read one entry at a time under its lock, so
+// that starting a thread copies nothing.
 std::mutex registry_lock;
 std::vector<const vrt_instance_type *> &registry()
 {
@@ -90,26 +153,40 @@ std::vector<const vrt_instance_type *> &registry()
 
 void *create(ThreadInstances *list, const vrt_instance_type *type)
 {
-    void *p = std::calloc(1, type->size ? type->size : 1);
-    if (!p) return nullptr;
-    try {
-        list->slots.push_back({type, p});
-    } catch (const std::bad_alloc &) {
-        std::free(p);
-        return nullptr;
+    if (list->count == list->capacity) {
+        const std::size_t grown = list->capacity ? 2 * list->capacity : 4;
+        Slot *more = new (std::nothrow) Slot[grown];
+        if (!more) return nullptr;
+        std::copy(list->slots, list->slots + list->count, more);
+        delete[] list->slots;
+        list->slots = more;
+        list->capacity = grown;
     }
+    if (!bind_to_thread_end(list)) return nullptr;
+    const std::size_t size = type->size ? type->size : 1;
+    void *p = ::operator new(size, std::nothrow);
+    if (!p) return nullptr;
+    std::memset(p, 0, size);
+    list->slots[list->count++] = {type, p};
     if (type->init) type->init(p);
     return p;
 }
 
 }  // namespace
 
-extern "C" void vrt_register_instance_type(const vrt_instance_type *type)
+extern "C" int vrt_register_instance_type(const vrt_instance_type *type)
 {
-    if (!type) return;
-    std::lock_guard<std::mutex> g(registry_lock);
-    auto &types = registry();
-    if (std::find(types.begin(), types.end(), type) == types.end()) types.push_back(type);
+    if (!type) return 0;
+    try {
+        std::lock_guard<std::mutex> g(registry_lock);
+        auto &types = registry();
+        for (const vrt_instance_type *t : types)
+            if (t == type) return 0;
+        types.push_back(type);
+        return 0;
+    } catch (...) {
+        return -1;
+    }
 }
 
 extern "C" void *vrt_instance(const vrt_instance_type *type)
@@ -117,26 +194,34 @@ extern "C" void *vrt_instance(const vrt_instance_type *type)
     if (!type) return nullptr;
     ThreadInstances *list = my_list();
     if (!list) return nullptr;
-    for (const Slot &s : list->slots)
-        if (s.type == type) return s.instance;
+    for (std::size_t i = 0; i < list->count; ++i)
+        if (list->slots[i].type == type) return list->slots[i].instance;
     return create(list, type);
 }
 
-extern "C" void vrt_thread_start(void)
+extern "C" int vrt_thread_start(void)
 {
-    std::vector<const vrt_instance_type *> types;
-    {
-        std::lock_guard<std::mutex> g(registry_lock);
-        types = registry();
+    try {
+        for (std::size_t i = 0;; ++i) {
+            const vrt_instance_type *type;
+            {
+                std::lock_guard<std::mutex> g(registry_lock);
+                const auto &types = registry();
+                if (i >= types.size()) return 0;
+                type = types[i];
+            }
+            if (!vrt_instance(type)) return -1;
+        }
+    } catch (...) {
+        return -1;
     }
-    for (const vrt_instance_type *t : types) vrt_instance(t);
 }
 
 extern "C" void vrt_thread_end(void)
 {
-    if (ThreadInstances *list = existing_list()) list->release();
+    if (ThreadInstances *list = existing_list()) release(*list);
 }
 
-extern "C" void vrt_process_start(void) { vrt_thread_start(); }
+extern "C" int vrt_process_start(void) { return vrt_thread_start(); }
 
 extern "C" void vrt_process_end(void) { vrt_thread_end(); }

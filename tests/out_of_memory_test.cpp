@@ -1,5 +1,5 @@
-// Running out of memory in the data library's entry points and in a call of
-// VELTRO, at every allocation they make.
+// Running out of memory in the runtime's start of a thread, the data
+// library's entry points and a call of VELTRO, at every allocation they make.
 //
 // HOW IT WORKS. Each step of the table runs on a thread of its own, bound as
 // far as the step needs (a database open, a concept read, a statement run),
@@ -29,6 +29,7 @@
 #include <sqlite3.h>
 
 #include <veltro/dalvora.h>
+#include <veltro/quenstil.h>
 #include <veltro/runtime.h>
 #include <veltro/veltro.h>
 
@@ -70,6 +71,7 @@ const char *const statement = "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = 'E001' A
 // What a step saw while its allocations failed: fixed storage only.
 struct Seen {
     dalvora_status status = DALVORA_OK;
+    int started = 0;
     unsigned long failed_before = 0;
     int rows = 0;
     bool stopped = false;
@@ -220,6 +222,22 @@ struct Step {
 };
 
 const Step steps[] = {
+    {"StartAThread", [] {}, [] { seen.started = vrt_thread_start(); },
+     [] {
+         const std::string out = "thread start " + std::to_string(seen.started);
+         return out + "; then the database: " + status_of(dalvora_open_database(payroll().db.path.c_str()));
+     },
+     {"thread start 0; then the database: OK", "thread start -1; then the database: OK"}},
+
+    {"PinAParameter", [] {}, [] { quenstil_pin_parameter("MSP:Debug", "1"); },
+     [] {
+         char value[8];
+         VARCPTGEN("MSP:Debug", "", "", "MSP:Debug=0", 0, value, sizeof value);
+         quenstil_pin_parameter("MSP:Debug", nullptr);
+         return std::string("MSP:Debug reads ") + value;
+     },
+     {"MSP:Debug reads 1", "MSP:Debug reads 0"}},
+
     {"OpenTheDatabase", [] {}, [] { seen.status = dalvora_open_database(payroll().db.path.c_str()); },
      [] {
          std::string out = status_of(seen.status);

@@ -12,6 +12,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <pthread.h>
 #endif
 
 namespace {
@@ -106,23 +108,40 @@ namespace {
 
 #else
 
+// The pin is held where reading it allocates nothing; a key of the thread
+// library, made once, frees it when its thread ends. (A thread_local with a
+// destructor would make the C library allocate the first time a thread
+// pinned, and end the process when it could not.)
 thread_local Pin *pin_of_thread = nullptr;
 
-// Frees the pin when its thread ends; made only by a thread that pins.
-struct PinOwner {
-    ~PinOwner()
-    {
-        drop(pin_of_thread);
-        pin_of_thread = nullptr;
-    }
+void drop_at_thread_end(void *pin)
+{
+    drop(static_cast<Pin *>(pin));
+    pin_of_thread = nullptr;
+}
+
+struct PinKey {
+    pthread_key_t key;
+    bool made;
 };
-thread_local PinOwner pin_owner;
+
+const PinKey &pin_key()
+{
+    static const PinKey k = [] {
+        PinKey made{};
+        made.made = pthread_key_create(&made.key, drop_at_thread_end) == 0;
+        return made;
+    }();
+    return k;
+}
 
 Pin *current_pin() { return pin_of_thread; }
 
+// False when the thread library has no room for the pin: it is not set.
 bool set_pin(Pin *pin)
 {
-    (void)&pin_owner;
+    const PinKey &k = pin_key();
+    if (!k.made || pthread_setspecific(k.key, pin) != 0) return false;
     pin_of_thread = pin;
     return true;
 }

@@ -13,7 +13,13 @@
  * are created the first time a thread uses them and freed when the thread
  * ends. vrt_thread_start() and vrt_thread_end() do the same eagerly; the
  * Windows loader notifications call them, and a host may too. Both are
- * harmless to repeat.
+ * harmless to repeat. Nothing here allocates but through malloc, and every
+ * allocation that fails is a returned value: vrt_thread_start() and
+ * vrt_process_start() return 0 when every registered type has its instance,
+ * -1 when memory for one cannot be had (the thread can then go on, and finds
+ * NULL where an instance is missing); vrt_register_instance_type() returns
+ * -1 when memory for the registry cannot be had (the type's instances are
+ * then still made on first use).
  *
  * Dates: a DATE holds a day number, day 1 being 1 January of year 1
  * (see veltro/records.h).
@@ -39,9 +45,9 @@ VRT_API void vrt_set_stop_handler(vrt_stop_handler handler, void *context);
 VRT_API void vrt_stop(const char *message);
 
 /* Process and thread notifications (see above). */
-VRT_API void vrt_process_start(void);
+VRT_API int vrt_process_start(void);
 VRT_API void vrt_process_end(void);
-VRT_API void vrt_thread_start(void);
+VRT_API int vrt_thread_start(void);
 VRT_API void vrt_thread_end(void);
 
 /* A kind of per-thread object: its size and how to build and free one. */
@@ -51,8 +57,9 @@ typedef struct vrt_instance_type {
     void (*fini)(void *instance);
 } vrt_instance_type;
 
-/* Makes a type known, so that vrt_thread_start() creates its instances too. */
-VRT_API void vrt_register_instance_type(const vrt_instance_type *type);
+/* Makes a type known, so that vrt_thread_start() creates its instances too:
+   0, or -1 when memory for it cannot be had. */
+VRT_API int vrt_register_instance_type(const vrt_instance_type *type);
 
 /* The calling thread's instance of a type, created on first use; NULL only
    when memory for it cannot be had. */

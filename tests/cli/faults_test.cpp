@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -447,36 +448,67 @@ TEST_F(Faults, RunningOutOfMemoryStopsWithAMessageAndWholeRows)
     EXPECT_EQ(rows, 50u);
 }
 
-// Memory is bounded by the bytes in flight, whatever the rows' width and the
-// number of jobs: before, these 3,000 rows of 100 KB on 16 jobs with a slow
-// reader took 1 GB.
+// Wide rows, written to `path` a row at a time.
+struct WideRows {
+    const char *name;
+    void (*write)(const std::string &path);
+    std::size_t lines;  // of the results, the header's included
+    std::size_t at_least_bytes;
+    int status;
+};
+
+const WideRows wide_rows[] = {
+    // 3,000 rows of 100 KB on 16 jobs took 1 GB when memory was bounded by rows.
+    {"HundredKilobyteNotes",
+     [](const std::string &path) {
+         std::ofstream f = requests_with_notes(path, 3000, std::string(100000, 'n'));
+         // A row of a million empty values: one failed row, not gigabytes.
+         f << "E1,L1,P01,2024-03-01,1000000,0,0,360,30,12,30,0,C,x" << std::string(1000000, ',') << "\n";
+     },
+     3002, 300000000, 1},
+    // A million columns, empty: a row's 1 MB of text holds 8 MB of where its
+    // fields end, which a budget of text alone did not count (535 MiB).
+    {"AMillionEmptyColumns",
+     [](const std::string &path) {
+         std::ofstream f(path, std::ios::binary);
+         f << std::string(header, std::strlen(header) - 1);
+         for (int k = 0; k < 1000000; ++k) f << ",c" << k;
+         f << "\n";
+         for (int k = 0; k < 60; ++k)
+             f << "E" << k << ",L1,P01,2024-03-01,1000000,0,0,360,30,12,30,0,C" << std::string(1000000, ',') << "\n";
+     },
+     61, 60000000, 0},
+};
+
+// Memory is bounded by what the rows in flight hold, whatever their width
+// and the number of jobs, also while the results are read slowly.
 TEST_F(Faults, WideRowsAndASlowReaderKeepMemoryBounded)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer keeps freed memory and shadows the rest: the peak is not the program's";
 #endif
-    {
-        std::ofstream f = requests_with_notes(dir.file("wide.csv"), 3000, std::string(100000, 'n'));
-        // A row of a million empty values: one failed row, not gigabytes.
-        f << "E1,L1,P01,2024-03-01,1000000,0,0,360,30,12,30,0,C,x" << std::string(1000000, ',') << "\n";
+    for (const WideRows &c : wide_rows) {
+        SCOPED_TRACE(c.name);
+        c.write(dir.file("wide.csv"));
+        auto started = vtest::start_veltro(dir, {"quote", "--db", db.target, "--jobs", "16", "wide.csv"}, "", "",
+                                           dir.file("err.txt"));
+        std::size_t bytes = 0, lines = 0;
+        char buf[1 << 16];
+        for (;;) {
+            const ssize_t n = ::read(started.out_pipe, buf, sizeof buf);
+            if (n <= 0) break;
+            bytes += static_cast<std::size_t>(n);
+            lines += static_cast<std::size_t>(std::count(buf, buf + n, '\n'));
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        ::close(started.out_pipe);
+        const auto ended = vtest::wait_veltro(started);
+        EXPECT_EQ(ended.status, c.status) << vtest::read_file(dir.file("err.txt"));
+        EXPECT_EQ(lines, c.lines);
+        EXPECT_GT(bytes, c.at_least_bytes);
+        EXPECT_LT(ended.peak_kib, 300 * 1024) << "peak " << ended.peak_kib / 1024 << " MiB";
     }
-    auto started = vtest::start_veltro(dir, {"quote", "--db", db.target, "--jobs", "16", "wide.csv"}, "", "",
-                                       dir.file("err.txt"));
-    std::size_t bytes = 0, lines = 0;
-    char buf[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(started.out_pipe, buf, sizeof buf);
-        if (n <= 0) break;
-        bytes += static_cast<std::size_t>(n);
-        lines += static_cast<std::size_t>(std::count(buf, buf + n, '\n'));
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-    ::close(started.out_pipe);
-    const auto ended = vtest::wait_veltro(started);
-    EXPECT_EQ(ended.status, 1) << vtest::read_file(dir.file("err.txt"));
-    EXPECT_EQ(lines, 3002u);
-    EXPECT_GT(bytes, 300000000u);
-    EXPECT_LT(ended.peak_kib, 300 * 1024) << "peak " << ended.peak_kib / 1024 << " MiB";
+    std::filesystem::remove(dir.file("wide.csv"));
 }
 
 // A file whose lines end with a CR alone gives what the same file with LF

@@ -1,8 +1,11 @@
 #include "alloc_hook.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
+
+#include <dlfcn.h>
 
 #include <sqlite3.h>
 
@@ -66,6 +69,20 @@ void *sqlite_realloc(void *p, int n)
 }
 
 }  // namespace
+
+// A thread_local with a destructor costs the C library an allocation the
+// first time a thread touches it, and the library ends the process when it
+// cannot have it: so it does here, when that allocation is one to fail.
+extern "C" __attribute__((visibility("default"))) int __cxa_thread_atexit_impl(void (*dtor)(void *), void *object, void *dso)
+{
+    using Impl = int (*)(void (*)(void *), void *, void *);
+    static const Impl library = reinterpret_cast<Impl>(dlsym(RTLD_NEXT, "__cxa_thread_atexit_impl"));
+    if (refuse(vtest::Allocator::tls_destructor) || !library) {
+        std::fputs("Fatal glibc error: failed to register TLS destructor: out of memory\n", stderr);
+        std::abort();
+    }
+    return library(dtor, object, dso);
+}
 
 namespace vtest {
 

@@ -8,11 +8,13 @@
 // reads around its calls.
 //
 // A test can also make allocations fail, on the calling thread only: from
-// the moment a FailingAllocations begins, the thread's allocations of both
-// kinds are counted in one sequence, and the nth of them fails (and, when
+// the moment a FailingAllocations begins, the thread's allocations of every
+// kind are counted in one sequence, and the nth of them fails (and, when
 // asked, every one after it), as running out of memory would make it fail:
 // operator new throws std::bad_alloc, its nothrow form and SQLite's malloc
-// give null. Other threads, the test framework's among them, allocate as
+// give null, and the C library's record of a thread_local's destructor,
+// made the first time a thread touches one, ends the process as the C
+// library does. Other threads, the test framework's among them, allocate as
 // usual.
 #ifndef VELTRO_TESTS_ALLOC_HOOK_H
 #define VELTRO_TESTS_ALLOC_HOOK_H
@@ -27,7 +29,7 @@ unsigned long sqlite_allocations();
 // SQLite is first used: it takes its allocator when it starts.
 void hook_sqlite_allocations();
 
-enum class Allocator { none, cxx, sqlite };
+enum class Allocator { none, cxx, sqlite, tls_destructor };
 
 // While it lives, the calling thread's nth allocation from its start fails,
 // and with `and_after` every later one as well; n = 0 fails none and only
