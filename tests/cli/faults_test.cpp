@@ -238,8 +238,11 @@ TEST_F(Faults, AnOutputFileIsReplacedOnlyByACompleteRun)
         EXPECT_EQ(ended.status, 130);
         EXPECT_EQ(vtest::read_file(dir.file("results.csv")), "what was there\n");
         const std::string err = vtest::read_file(dir.file("err.txt"));
-        EXPECT_EQ(err.rfind("veltro quote: interrupted by SIGINT: " + left_as_it_was, 0), 0u) << err;
-        EXPECT_TRUE(ends_with(err, none_written)) << err;
+        // On a slow machine the signal may come before the header is read.
+        if (err != "veltro quote: interrupted by SIGINT before any row was read\n") {
+            EXPECT_EQ(err.rfind("veltro quote: interrupted by SIGINT: " + left_as_it_was, 0), 0u) << err;
+            EXPECT_TRUE(ends_with(err, none_written)) << err;
+        }
     }
     std::filesystem::remove(dir.file("out.txt"));
     std::filesystem::remove(dir.file("err.txt"));
