@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <string_view>
+#include <tuple>
 
 #include <veltro/dalvora.h>
 #include <veltro/quenstil.h>
@@ -64,6 +65,7 @@ char memo_type(TypeMemo &types, std::string_view code, const unsigned char *cmp)
 void watch_row(const unsigned char *lib, void *context)
 {
     auto *w = static_cast<RowWatch *>(context);
+    ++w->fetched;
     // Only the rows the module takes: a mark, and an amount above zero.
     if (without_trailing_blanks(field_text(lib, VR_LIB_MARCA, VR_LIB_MARCA_SIZE)).empty()) return;
     if (!(vr_load_real(lib, VR_LIB_VALOR) > 0)) return;
@@ -99,6 +101,18 @@ void call_notes(const RowWatch &watch, TypeMemo &types, double cuota, std::strin
                     " scheduled payment(s) are dated before the loan's start ", iso_date(watch.start),
                     " (the earliest ", iso_date(watch.earliest), "): they count for more than their amount"});
     }
+
+    // The statement on LIB compares the loan's keys as the database compares
+    // texts, blanks included: a padded export's "1001 " finds none of the
+    // payments of "1001", and the loan quotes as if it had none.
+    if (watch.fetched == 0)
+        for (const auto &[name, offset, size] : {std::tuple{"EMPLEADO", VR_MSP_EMPLEADO, VR_MSP_EMPLEADO_SIZE},
+                                                 std::tuple{"N_PRESTAMO", VR_MSP_N_PRESTAMO, VR_MSP_N_PRESTAMO_SIZE}}) {
+            const std::string_view key = field_text(msp, offset, size);
+            if (!key.empty() && (key.front() == ' ' || key.back() == ' '))
+                add(notes, {name, " \"", key, "\" has blanks around it, which LIB's rows are compared with: no "
+                                              "scheduled payment was found for the loan"});
+        }
 
     // The floor and an installment of 0 are told apart from the call's own
     // figures. A floor is a whole hundred, so only such installments can have

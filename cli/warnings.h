@@ -3,8 +3,9 @@
 // A note never changes the result; it says what the call met that a clerk
 // would want to know: defaults taken for a concept CMP does not hold, a
 // calendar basis that is almost "J", an interest type with no rule of its
-// own, payments dated before the loan starts, an installment raised to the
-// interest floor, an installment of 0. The notes come from what the call
+// own, payments dated before the loan starts, a loan's key with blanks
+// around it that found no payment, an installment raised to the interest
+// floor, an installment of 0. The notes come from what the call
 // itself read (the rows it fetched, the concept it found) and, for the last
 // two, from the call's own trace, captured in a second run of the same call
 // on the same state of the database.
@@ -22,6 +23,7 @@ struct RowWatch {
     int32_t start = 0;             // MSP:F_Inicio of the call
     long before_start = 0;         // payments the call takes that are dated before it
     int32_t earliest = 0;          // the earliest of them
+    long fetched = 0;              // rows of LIB the call's statement gave
 };
 
 // The interest types of the concepts met in one state of the database (a
