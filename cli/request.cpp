@@ -7,6 +7,7 @@
 
 #include "../runtime/text_rules.h"
 #include "number_text.h"
+#include "unicode_text.h"
 
 namespace veltro::cli {
 
@@ -110,8 +111,14 @@ std::string map_columns(const std::vector<std::string> &header, Columns &columns
     std::string twice, forged;
     for (std::size_t c = 0; c < header.size(); ++c) {
         const std::string n = normal_name(header[c]);
+        // A result's name is refused however it is hidden: a name that reads
+        // as CUOTA once what shows nothing is left out, wherever it stands
+        // (a no-break space, a zero-width space, a control, "\r" in quotes),
+        // is CUOTA to a person or to a reader that strips blanks, and would
+        // stand before the real one.
+        const std::string seen = results.empty() ? std::string() : as_seen(header[c]);
         for (const std::string &r : results)
-            if (n == r) forged += (forged.empty() ? "" : ", ") + r + " (column " + std::to_string(c + 1) + ")";
+            if (seen == r) forged += (forged.empty() ? "" : ", ") + r + " (column " + std::to_string(c + 1) + ")";
         for (std::size_t f = 0; f < field_count; ++f) {
             if (n != fields[f].name) continue;
             if (columns.at[f] != Columns::npos) {

@@ -30,6 +30,8 @@ struct Columns {
 // blanks; unknown names are carried through, except the names of the result
 // columns (`results`: "CUOTA", "ERROR", ...), which a request may not hold:
 // a reader taking the first column of that name would take the forged one.
+// A result's name is refused too when characters that show nothing hide it,
+// wherever they stand (as_seen in unicode_text.h): "CUOTA\u00A0".
 // Empty text on success, else the usage error.
 std::string map_columns(const std::vector<std::string> &header, Columns &columns,
                         const std::vector<std::string> &results = {});
