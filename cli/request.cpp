@@ -1,5 +1,6 @@
 #include "request.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <veltro/dalvora.h>
@@ -140,6 +141,26 @@ std::string map_columns(const std::vector<std::string> &header, Columns &columns
         error += (error.empty() ? "" : "; ") + std::string("the requests hold a column named as a result column: ") +
                  forged + ", which the results would repeat; rename or drop it";
     return error;
+}
+
+std::string json_unwritable_texts(const CsvRecord &row, const Columns &columns)
+{
+    std::string why;
+    const std::size_t width = std::min(row.size(), columns.names.size());
+    for (std::size_t i = 0; i < width; ++i)
+        if (!is_utf8(row.field(i)))
+            why += (why.empty() ? "line " + std::to_string(row.line) + ", column " : "; column ") + columns.names[i] +
+                   ": the text is not UTF-8, which JSON cannot hold";
+    return why;
+}
+
+std::string json_unwritable_names(const Columns &columns)
+{
+    for (std::size_t i = 0; i < columns.names.size(); ++i)
+        if (!is_utf8(columns.names[i]))
+            return "the name of column " + std::to_string(i + 1) +
+                   " is not UTF-8, which a JSON key cannot be; rename it";
+    return {};
 }
 
 Filled fill_request(const CsvRecord &row, const Columns &columns)
