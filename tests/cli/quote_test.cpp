@@ -3,6 +3,8 @@
 //
 // Every case runs on every kind of database built in (db_kinds()).
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
@@ -348,6 +350,29 @@ TEST_P(Command, ExplainAsJsonFailsTextsThatAreNotUtf8)
     r = vtest::veltro(dir, {"explain", "--db", db.target, case_path("not_utf8.requests.csv")});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("E1\xff"), std::string::npos) << r.out;
+}
+
+// The largest REAL's 15-digit trace text reads past it; explain takes it as
+// the trace means it, and shows the installment quote gives.
+TEST_P(Command, ExplainReadsTheLargestRealAsTheTraceWritesIt)
+{
+    TempDir dir;
+    CommandDb db(GetParam(), dir, true);
+    make_database(db, Schema::full);
+    // The largest REAL, 1.7976931348623157e308, in the digits a request takes.
+    const std::string largest = "17976931348623157" + std::string(292, '0');
+    vtest::write_file(dir.file("requests.csv"),
+                      std::string(plain_header) + "E9,L9,NOM,2024-03-01," + largest + ",0,0,360,30,12,30,0,C\n");
+    auto q = vtest::veltro(dir, {"quote", "--db", db.target, "--format", "jsonl", "requests.csv"});
+    ASSERT_EQ(q.status, 0) << q.out << q.err;
+    auto e = vtest::veltro(dir, {"explain", "--db", db.target, "--format", "json", "requests.csv"});
+    ASSERT_EQ(e.status, 0) << e.out << e.err;
+    const auto explained = nlohmann::json::parse(e.out);
+    EXPECT_FALSE(explained.contains("error")) << e.out;
+    const double quoted = nlohmann::json::parse(q.out)["CUOTA"].get<double>();
+    char text[40];
+    const auto w = std::to_chars(text, text + sizeof text, quoted, std::chars_format::general, 15);
+    EXPECT_EQ(explained["Cuota"].get<double>(), std::strtod(std::string(text, w.ptr).c_str(), nullptr)) << e.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Command, ::testing::ValuesIn(vtest::db_kinds()),
