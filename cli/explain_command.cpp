@@ -321,6 +321,7 @@ int run_explain(const ExplainOptions &o)
                                       : "cannot read the requests: " + input.error();
     } else {
         usage = take_header(header, o.delimiter, {}, columns);
+        if (usage.empty() && o.format == Format::json) usage = json_unwritable_names(columns);
     }
     if (!usage.empty()) {
         std::fprintf(stderr, "veltro explain: %s\n", usage.c_str());
@@ -333,7 +334,15 @@ int run_explain(const ExplainOptions &o)
     CsvRecord row;
     while (!interrupts.signal() && input.next(row)) {
         ++read;
-        const Json e = explain_row(row, columns);
+        std::string unwritable;
+        if (o.format == Format::json) unwritable = json_unwritable_texts(row, columns);
+        Json e;
+        if (unwritable.empty()) {
+            e = explain_row(row, columns);
+        } else {
+            e["line"] = row.line;
+            e["error"] = std::move(unwritable);
+        }
         if (e.contains("error")) status = exit_row_failed;
         const std::string text = o.format == Format::json
                                      ? e.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n"

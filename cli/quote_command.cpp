@@ -258,7 +258,14 @@ void quote_piece(Run &run, WorkerStore &st, Work &w)
     dalvora_hold_trace();
     std::size_t released = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        quote_row(st.rows[i], run.columns, run.options.warnings, st.types, st.results[i]);
+        std::string unwritable;
+        if (run.layout.format == Format::jsonl) unwritable = json_unwritable_texts(st.rows[i], run.columns);
+        if (unwritable.empty()) {
+            quote_row(st.rows[i], run.columns, run.options.warnings, st.types, st.results[i]);
+        } else {
+            st.results[i] = RowResult();
+            st.results[i].error = std::move(unwritable);
+        }
         if (dalvora_trace_held_bytes() > trace_release_bytes) {
             mark_trace_lost(st, released, i + 1, dalvora_release_trace());
             released = i + 1;

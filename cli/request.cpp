@@ -1,5 +1,6 @@
 #include "request.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <veltro/dalvora.h>
@@ -7,6 +8,7 @@
 
 #include "../runtime/text_rules.h"
 #include "number_text.h"
+#include "unicode_text.h"
 
 namespace veltro::cli {
 
@@ -110,8 +112,14 @@ std::string map_columns(const std::vector<std::string> &header, Columns &columns
     std::string twice, forged;
     for (std::size_t c = 0; c < header.size(); ++c) {
         const std::string n = normal_name(header[c]);
+        // A result's name is refused however it is hidden: a name that reads
+        // as CUOTA once what shows nothing is left out, wherever it stands
+        // (a no-break space, a zero-width space, a control, "\r" in quotes),
+        // is CUOTA to a person or to a reader that strips blanks, and would
+        // stand before the real one.
+        const std::string seen = results.empty() ? std::string() : as_seen(header[c]);
         for (const std::string &r : results)
-            if (n == r) forged += (forged.empty() ? "" : ", ") + r + " (column " + std::to_string(c + 1) + ")";
+            if (seen == r) forged += (forged.empty() ? "" : ", ") + r + " (column " + std::to_string(c + 1) + ")";
         for (std::size_t f = 0; f < field_count; ++f) {
             if (n != fields[f].name) continue;
             if (columns.at[f] != Columns::npos) {
@@ -133,6 +141,26 @@ std::string map_columns(const std::vector<std::string> &header, Columns &columns
         error += (error.empty() ? "" : "; ") + std::string("the requests hold a column named as a result column: ") +
                  forged + ", which the results would repeat; rename or drop it";
     return error;
+}
+
+std::string json_unwritable_texts(const CsvRecord &row, const Columns &columns)
+{
+    std::string why;
+    const std::size_t width = std::min(row.size(), columns.names.size());
+    for (std::size_t i = 0; i < width; ++i)
+        if (!is_utf8(row.field(i)))
+            why += (why.empty() ? "line " + std::to_string(row.line) + ", column " : "; column ") + columns.names[i] +
+                   ": the text is not UTF-8, which JSON cannot hold";
+    return why;
+}
+
+std::string json_unwritable_names(const Columns &columns)
+{
+    for (std::size_t i = 0; i < columns.names.size(); ++i)
+        if (!is_utf8(columns.names[i]))
+            return "the name of column " + std::to_string(i + 1) +
+                   " is not UTF-8, which a JSON key cannot be; rename it";
+    return {};
 }
 
 Filled fill_request(const CsvRecord &row, const Columns &columns)

@@ -30,6 +30,8 @@ struct Columns {
 // blanks; unknown names are carried through, except the names of the result
 // columns (`results`: "CUOTA", "ERROR", ...), which a request may not hold:
 // a reader taking the first column of that name would take the forged one.
+// A result's name is refused too when characters that show nothing hide it,
+// wherever they stand (as_seen in unicode_text.h): "CUOTA\u00A0".
 // Empty text on success, else the usage error.
 std::string map_columns(const std::vector<std::string> &header, Columns &columns,
                         const std::vector<std::string> &results = {});
@@ -45,6 +47,13 @@ bool is_number_column(const Columns &columns, std::size_t at);
 
 // Whether a header names none of the required columns.
 bool names_no_request_column(const std::vector<std::string> &header);
+
+// JSON holds UTF-8 alone, and a text shown with its other bytes replaced
+// would show a result under another key or value: a row whose texts are not
+// all UTF-8 fails instead ("" when they are), and so does a header whose
+// names are not.
+std::string json_unwritable_texts(const CsvRecord &row, const Columns &columns);
+std::string json_unwritable_names(const Columns &columns);
 
 // What filling the record left for the host to know after the call.
 struct Filled {

@@ -33,6 +33,7 @@ std::vector<std::string> result_names(bool warnings)
 
 std::string check_json_names(const Columns &columns)
 {
+    if (std::string why = json_unwritable_names(columns); !why.empty()) return why;
     std::set<std::string> seen;
     for (std::size_t i = 0; i < columns.names.size(); ++i) {
         if (is_tasa_column(columns, i)) continue;
@@ -96,7 +97,9 @@ void append_row(const ResultLayout &layout, const CsvRecord &row, const RowResul
     members.emplace_back("TASA_PERIODO", r.computed && r.has_tasa ? Json(r.tasa) : Json(nullptr));
     members.emplace_back("ERROR", r.error);
     if (layout.warnings) members.emplace_back("WARNING", r.warning);
-    // JSON is UTF-8: bytes of a text that are not are shown as U+FFFD.
+    // The request's texts are UTF-8 (a row whose texts are not failed before
+    // its call, json_unwritable_texts); a message's bytes that are not, taken
+    // from the database, are shown as U+FFFD.
     out += o.dump(-1, ' ', false, Json::error_handler_t::replace);
     out += '\n';
 }

@@ -1,6 +1,8 @@
 #include "trace_figures.h"
 
 #include <charconv>
+#include <limits>
+#include <type_traits>
 
 namespace veltro::cli {
 
@@ -39,6 +41,21 @@ bool number_after(std::string_view line, std::string_view label, std::size_t &fr
     std::string_view v;
     if (!text_after(line, label, from, v) || v.empty()) return false;
     auto r = std::from_chars(v.data(), v.data() + v.size(), out);
+    if constexpr (std::is_floating_point_v<Number>) {
+        // The trace writes a REAL with 15 digits, and the largest one's text,
+        // rounded up, reads past it: that text means the largest REAL, with
+        // its sign, as every other 15-digit text means the REAL it came from.
+        if (r.ec == std::errc::result_out_of_range && r.ptr == v.data() + v.size()) {
+            constexpr Number largest = std::numeric_limits<Number>::max();
+            char buf[40];
+            const auto w = std::to_chars(buf, buf + sizeof buf, largest, std::chars_format::general, 15);
+            const bool negative = v.front() == '-';
+            if (v.substr(negative ? 1 : 0) == std::string_view(buf, static_cast<std::size_t>(w.ptr - buf))) {
+                out = negative ? -largest : largest;
+                return true;
+            }
+        }
+    }
     return r.ec == std::errc() && r.ptr == v.data() + v.size();
 }
 

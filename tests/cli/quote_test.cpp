@@ -3,6 +3,8 @@
 //
 // Every case runs on every kind of database built in (db_kinds()).
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
@@ -58,6 +60,12 @@ const std::vector<BatchCase> &batch_cases()
         {"quiet", Schema::full, "mixed.requests.csv", {"--quiet"}, 0, "mixed.expected.csv", ""},
         {"json_lines", Schema::full, "mixed.requests.csv", {"--format", "jsonl"}, 0, "mixed.expected.jsonl",
          discarded_notice},
+        // JSON holds UTF-8 alone: a text shown with its bytes replaced would
+        // show a result under another key, so such a row fails.
+        {"json_lines_texts_not_utf8", Schema::full, "not_utf8.requests.csv", {"--format", "jsonl"}, 1,
+         "not_utf8.expected.jsonl", ""},
+        {"json_lines_name_not_utf8", Schema::full, "name_not_utf8.requests.csv", {"--format", "jsonl"}, 2, "",
+         "veltro quote: the name of column 14 is not UTF-8, which a JSON key cannot be; rename it\n"},
         {"semicolons", Schema::full, "semicolons.requests.csv", {"-d", ";"}, 0, "semicolons.expected.csv",
          discarded_notice},
         {"tabs", Schema::full, "tabs.requests.csv", {"--delimiter", "tab"}, 0, "tabs.expected.csv", discarded_notice},
@@ -314,6 +322,57 @@ TEST_P(Command, ExplainShowsHowEachInstallmentCameAbout)
         EXPECT_EQ(r.out, case_file(expected));
         EXPECT_EQ(r.err, "");
     }
+}
+
+// Explained as JSON, a request whose texts are not UTF-8 fails rather than
+// show its figures under a changed key; the report keeps the bytes.
+TEST_P(Command, ExplainAsJsonFailsTextsThatAreNotUtf8)
+{
+    TempDir dir;
+    CommandDb db(GetParam(), dir, true);
+    make_database(db, Schema::full);
+    auto r = vtest::veltro(dir, {"explain", "--db", db.target, "--format", "json", case_path("not_utf8.requests.csv")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    std::istringstream lines(r.out);
+    std::vector<std::string> got;
+    for (std::string l; std::getline(lines, l);) got.push_back(l);
+    ASSERT_EQ(got.size(), 4u) << r.out;
+    const std::string not_utf8 = ": the text is not UTF-8, which JSON cannot hold";
+    EXPECT_EQ(got[0], "{\"line\":2,\"error\":\"line 2, column EMPLEADO" + not_utf8 + "\"}");
+    EXPECT_EQ(got[1], "{\"line\":3,\"error\":\"line 3, column EMPLEADO" + not_utf8 + "; column NOTE" + not_utf8 + "\"}");
+    EXPECT_EQ(got[2], "{\"line\":4,\"error\":\"line 4, column NOTE" + not_utf8 + "\"}");
+    EXPECT_EQ(nlohmann::json::parse(got[3])["Cuota"], 88849) << got[3];
+    r = vtest::veltro(dir, {"explain", "--db", db.target, "--format", "json", case_path("name_not_utf8.requests.csv")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "veltro explain: the name of column 14 is not UTF-8, which a JSON key cannot be; rename it\n");
+    r = vtest::veltro(dir, {"explain", "--db", db.target, case_path("not_utf8.requests.csv")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("E1\xff"), std::string::npos) << r.out;
+}
+
+// The largest REAL's 15-digit trace text reads past it; explain takes it as
+// the trace means it, and shows the installment quote gives.
+TEST_P(Command, ExplainReadsTheLargestRealAsTheTraceWritesIt)
+{
+    TempDir dir;
+    CommandDb db(GetParam(), dir, true);
+    make_database(db, Schema::full);
+    // The largest REAL, 1.7976931348623157e308, in the digits a request takes.
+    const std::string largest = "17976931348623157" + std::string(292, '0');
+    vtest::write_file(dir.file("requests.csv"),
+                      std::string(plain_header) + "E9,L9,NOM,2024-03-01," + largest + ",0,0,360,30,12,30,0,C\n");
+    auto q = vtest::veltro(dir, {"quote", "--db", db.target, "--format", "jsonl", "requests.csv"});
+    ASSERT_EQ(q.status, 0) << q.out << q.err;
+    auto e = vtest::veltro(dir, {"explain", "--db", db.target, "--format", "json", "requests.csv"});
+    ASSERT_EQ(e.status, 0) << e.out << e.err;
+    const auto explained = nlohmann::json::parse(e.out);
+    EXPECT_FALSE(explained.contains("error")) << e.out;
+    const double quoted = nlohmann::json::parse(q.out)["CUOTA"].get<double>();
+    char text[40];
+    const auto w = std::to_chars(text, text + sizeof text, quoted, std::chars_format::general, 15);
+    EXPECT_EQ(explained["Cuota"].get<double>(), std::strtod(std::string(text, w.ptr).c_str(), nullptr)) << e.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Command, ::testing::ValuesIn(vtest::db_kinds()),

@@ -208,8 +208,9 @@ TEST(Numbers, ShortestTexts)
 
 // A byte order mark left before a name (a file that begins with two) is
 // invisible, and a reader that drops one sees the name behind it: the names
-// are checked as that reader sees them.
-TEST(Request, ByteOrderMarksBeforeANameAreIgnoredWhenNamesAreChecked)
+// are checked as that reader sees them. A result's name is refused however
+// characters that show nothing hide it, wherever they stand.
+TEST(Request, InvisibleCharactersAreIgnoredWhenNamesAreChecked)
 {
     const std::string bom = "\xEF\xBB\xBF";
     const std::vector<std::string> request = {"EMPLEADO", "N_PRESTAMO", "CONCEPTO", "F_INICIO", "VALOR",
@@ -226,7 +227,24 @@ TEST(Request, ByteOrderMarksBeforeANameAreIgnoredWhenNamesAreChecked)
         {"two marks and blanks", {" " + bom + " " + bom + "cuota"}, {}, forged + "CUOTA (column 1)" + repeat},
         {"a mark before a later name", {}, {bom + "ERROR"}, forged + "ERROR (column 14)" + repeat},
         {"a mark before a request column", {}, {bom + "VALOR"}, "a column is named twice: VALOR (columns 5 and 14)"},
-        {"a mark inside a name", {}, {"CU" + bom + "OTA"}, ""},
+        {"a mark inside a result's name", {}, {"CU" + bom + "OTA"}, forged + "CUOTA (column 14)" + repeat},
+        {"a carriage return after it", {}, {"CUOTA\r"}, forged + "CUOTA (column 14)" + repeat},
+        {"a vertical tab after it", {}, {"cuota\v"}, forged + "CUOTA (column 14)" + repeat},
+        {"a control inside it", {}, {"ER\x01ROR"}, forged + "ERROR (column 14)" + repeat},
+        {"a no-break space after it", {}, {"CUOTA\u00A0"}, forged + "CUOTA (column 14)" + repeat},
+        {"a no-break space before it", {"\u00A0ERROR"}, {}, forged + "ERROR (column 1)" + repeat},
+        {"a zero-width space before it", {}, {"\u200BCUOTA"}, forged + "CUOTA (column 14)" + repeat},
+        {"a soft hyphen inside it", {}, {"WAR\u00ADNING"}, forged + "WARNING (column 14)" + repeat},
+        {"a word joiner and U+2065", {}, {"\u2060CUOTA\u2065"}, forged + "CUOTA (column 14)" + repeat},
+        {"an ideographic space", {}, {"\u3000Error\u3000"}, forged + "ERROR (column 14)" + repeat},
+        {"a line separator and a narrow no-break space", {}, {"\u2028CUOTA\u202F"},
+         forged + "CUOTA (column 14)" + repeat},
+        {"a right-to-left mark", {}, {"CUOTA\u200F"}, forged + "CUOTA (column 14)" + repeat},
+        {"a letter that only looks alike", {}, {"CU\u041ETA"}, ""},
+        {"a visible character added", {}, {"CUOTA\u00B7"}, ""},
+        {"bytes that are not UTF-8", {}, {"CUOTA\xFF"}, ""},
+        {"two hidden results", {"CUOTA\u00A0"}, {"\u200BERROR"},
+         forged + "CUOTA (column 1), ERROR (column 15)" + repeat},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
