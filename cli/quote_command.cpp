@@ -63,6 +63,7 @@
 #include "request_input.h"
 #include "result_output.h"
 #include "result_writer.h"
+#include "trace_target.h"
 
 namespace veltro::cli {
 
@@ -716,6 +717,12 @@ int run_quote(const QuoteOptions &o)
     ResultOutput output;
     if (!output.open(o.output)) {
         std::fprintf(stderr, "veltro quote: %s\n", output.error().c_str());
+        return exit_usage;
+    }
+    if (std::string why = trace_is_another_file(o.trace, o.db, in.fd, o.requests, output.replaced(), o.output);
+        !why.empty()) {
+        output.abandon();
+        std::fprintf(stderr, "veltro quote: %s\n", why.c_str());
         return exit_usage;
     }
     try {
