@@ -304,6 +304,9 @@ int main(int argc, char **argv)
     try {
         if (*init) return run_init(init_db);
         if (*quote) {
+            // An empty name would quietly mean no trace at all.
+            if (quote->get_option("--trace")->count() > 0 && q.trace.empty())
+                return usage_error("quote", "--trace \"\" names no file");
             if (!jobs_text.empty())
                 if (std::string why = parse_jobs(jobs_text, q.jobs); !why.empty()) return usage_error("quote", why);
             if (std::string why = parse_delimiter(delimiter_text, q.delimiter); !why.empty())

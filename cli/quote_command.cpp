@@ -32,6 +32,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -62,6 +63,7 @@
 #include "request_input.h"
 #include "result_output.h"
 #include "result_writer.h"
+#include "trace_target.h"
 
 namespace veltro::cli {
 
@@ -516,8 +518,10 @@ std::string start_workers(Run &run, Threads &threads)
         why = std::string(cannot_start_workers) + e.what();
     }
     {
+        // A worker may wait in the system for good (a file that never opens):
+        // an interruption does not wait for it.
         std::unique_lock<std::mutex> g(run.m);
-        run.done_cv.wait(g, [&] { return run.started == threads.all.size(); });
+        run.done_cv.wait(g, [&] { return run.started == threads.all.size() || run.interrupts.signal(); });
     }
     if (!why.empty()) return why;
     if (!run.fatal.empty()) return run.fatal;
@@ -663,7 +667,26 @@ int quote_requests(const QuoteOptions &o, Interrupts &interrupts, RequestFile &i
         ~Unnotify() { i.set_notifier(nullptr); }
     } unnotify{interrupts};
     Threads threads{run, {}};
-    if (std::string why = start_workers(run, threads); !why.empty()) return fail_before_rows(run, threads, output, why);
+    std::string why = start_workers(run, threads);
+    if (const int sig = interrupts.signal()) {
+        bool all_started;
+        {
+            std::lock_guard<std::mutex> g(run.m);
+            all_started = run.started == threads.all.size();
+        }
+        // A worker still opening its files cannot be joined, nor stopped but
+        // with the process; no row has been read and nothing written yet.
+        if (!all_started) {
+            output.abandon();
+            std::fprintf(stderr, "veltro quote: %s\n", interrupted_before_rows(sig).c_str());
+            std::fflush(stderr);
+            std::_Exit(exit_signal_base + sig);
+        }
+        fail_before_rows(run, threads, output, "");
+        std::fprintf(stderr, "veltro quote: %s\n", interrupted_before_rows(sig).c_str());
+        return exit_signal_base + sig;
+    }
+    if (!why.empty()) return fail_before_rows(run, threads, output, why);
 
     RequestInput input(in.fd, o.delimiter, interrupts.wake_fd());
     if (std::optional<int> status = take_header(run, threads, input, interrupts, output)) return *status;
@@ -701,6 +724,12 @@ int run_quote(const QuoteOptions &o)
     ResultOutput output;
     if (!output.open(o.output)) {
         std::fprintf(stderr, "veltro quote: %s\n", output.error().c_str());
+        return exit_usage;
+    }
+    if (std::string why = trace_is_another_file(o.trace, o.db, in.fd, o.requests, output.replaced(), o.output);
+        !why.empty()) {
+        output.abandon();
+        std::fprintf(stderr, "veltro quote: %s\n", why.c_str());
         return exit_usage;
     }
     try {

@@ -41,6 +41,8 @@ public:
     void abandon();
 
     const std::string &error() const { return error_; }
+    // The file the results replace, links followed; "" for standard output.
+    const std::string &replaced() const { return replaced_; }
 
     // How far a run that ends early got, for its message: how many of the
     // rows read were written; with a file given to be replaced, that it was

@@ -157,6 +157,28 @@ TEST(TraceFile, EachRecordIsCountedByHowItEnded)
     }
 }
 
+// Opening a FIFO for writing would wait for a reader for good: without one
+// the open fails at once; with one the lines reach it.
+TEST(TraceFile, AFifoIsOpenedOnlyWhenSomebodyReadsIt)
+{
+    vtest::TempDir dir;
+    const std::string fifo = dir.file("trace.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    EXPECT_EQ(dalvora_open_trace(fifo.c_str()), DALVORA_E_OPEN);
+    EXPECT_EQ(std::string(dalvora_message()),
+              "cannot open trace file \"" + fifo + "\" for appending: it is a FIFO that nobody reads");
+
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    ASSERT_EQ(dalvora_open_trace(fifo.c_str()), DALVORA_OK) << dalvora_message();
+    append_raw("one");
+    dalvora_close();
+    char got[16] = {};
+    EXPECT_EQ(read(reader, got, sizeof got), 4);
+    EXPECT_STREQ(got, "one\n");
+    close(reader);
+}
+
 TEST(TraceFile, HeldRecordsGoToTheFileTheyWereHeldFor)
 {
     enum Step { reopen, close_trace, close_all, thread_end, drop };

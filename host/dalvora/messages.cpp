@@ -25,6 +25,7 @@ const char *const one_statement_only = "the SQL text holds more than one stateme
 const char *const no_postgres_support = "this build has no PostgreSQL support";
 const char *const cannot_write_trace = "cannot write to the trace file";
 const char *const trace_holds_cut_line = "the trace file holds a cut line";
+const char *const trace_fifo_unread = "it is a FIFO that nobody reads";
 
 const char *const out_of_memory = "out of memory";
 const char *const out_of_memory_for_records = "no memory for the thread's records";

@@ -39,6 +39,7 @@ extern const char *const one_statement_only;  // a text given to LIB holds a sec
 extern const char *const no_postgres_support;
 extern const char *const cannot_write_trace;    // followed by the system's words
 extern const char *const trace_holds_cut_line;  // likewise
+extern const char *const trace_fifo_unread;     // follows cannot_open_trace_message
 
 // Running out of memory: on a get, a statement or a fetch (the back-end's
 // words), for the thread's records, in the host calls that bind a thread's

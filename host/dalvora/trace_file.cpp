@@ -210,9 +210,18 @@ bool take_back(int fd, std::size_t size)
 bool TraceFile::open(const std::string &path, std::string &message)
 {
     close();
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // Opening a FIFO for writing waits for a reader, for good if none ever
+    // comes: without waiting, there being none is an error (ENXIO). Writes
+    // then wait for the reader again, as on any FIFO.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
     if (fd < 0) {
+        message = cannot_open_trace_message(path) + ": " + (errno == ENXIO ? trace_fifo_unread : std::strerror(errno));
+        return false;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         message = cannot_open_trace_message(path) + ": " + std::strerror(errno);
+        ::close(fd);
         return false;
     }
     fd_ = fd;

@@ -137,6 +137,55 @@ TEST_F(Faults, TraceLinesThatCannotBeWrittenFailTheirRowsAndKeepTheResults)
     EXPECT_NE(r.err.find("could not be written"), std::string::npos) << r.err;
 }
 
+// The trace only appends: were it a file the run reads or replaces, its
+// lines would be lost to the results' rename or written into the payroll
+// file or the requests. Each such trace stops the run before any row, and
+// every file stays as it was.
+TEST_F(Faults, ATraceThatIsAnotherFileOfTheRunStopsBeforeAnyRow)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;  // after "quote --db DB"; "@DB" stands for the database
+        const char *same_as;            // what the message names
+        std::string shell;              // the command run under this script, when not ""
+    } cases[] = {
+        {"the results", {"--trace", "x.csv", "-o", "x.csv", "r.csv"}, "the results \"x.csv\""},
+        {"the results, not made yet", {"--trace", "new.csv", "-o", "./new.csv", "r.csv"}, "the results \"./new.csv\""},
+        {"the results through a link", {"--trace", "x.csv", "-o", "link.csv", "r.csv"}, "the results \"link.csv\""},
+        {"standard output", {"--trace", "x.csv", "r.csv"}, "standard output", "\"$@\" >> x.csv"},
+        {"the database", {"--trace", "@DB", "r.csv"}, "the database \"@DB\""},
+        {"the requests", {"--trace", "r.csv", "r.csv"}, "the requests \"r.csv\""},
+        {"the requests on standard input", {"--trace", "r.csv", "-"}, "the requests (standard input)"},
+    };
+    vtest::write_file(dir.file("r.csv"), header + std::string("E1,L1,PT,2024-03-01,1000000,0,0,360,30,12,30,0,C\n"));
+    ASSERT_EQ(symlink("x.csv", dir.file("link.csv").c_str()), 0);
+    const std::string db_before = vtest::read_file(db.target), requests_before = vtest::read_file(dir.file("r.csv"));
+    for (const Case &c : cases) {
+        vtest::write_file(dir.file("x.csv"), "old\n");
+        std::vector<std::string> args = {"quote", "--db", db.target};
+        std::string trace;
+        for (std::string a : c.args) {
+            if (a == "@DB") a = db.target;
+            if (trace == "?") trace = a;
+            if (a == "--trace") trace = "?";
+            args.push_back(a);
+        }
+        std::string same_as = c.same_as;
+        if (const std::size_t at = same_as.find("@DB"); at != std::string::npos) same_as.replace(at, 3, db.target);
+        auto r = vtest::veltro(dir, args, dir.file("r.csv"), c.shell.empty() ? std::vector<std::string>{}
+                                                                             : vtest::under_shell(c.shell));
+        EXPECT_EQ(r.status, 2) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_EQ(r.err, "veltro quote: the trace file \"" + trace + "\" is the same file as " + same_as +
+                             "; give another trace file\n")
+            << c.name;
+        EXPECT_EQ(vtest::read_file(dir.file("x.csv")), "old\n") << c.name;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("new.csv"))) << c.name;
+        EXPECT_EQ(vtest::read_file(db.target), db_before) << c.name;
+        EXPECT_EQ(vtest::read_file(dir.file("r.csv")), requests_before) << c.name;
+    }
+}
+
 // As the standard tools do: a reader that goes away ends the run quietly.
 TEST_F(Faults, AClosedPipeEndsTheRunQuietlyWithTheStatusOfSigpipe)
 {

@@ -74,6 +74,8 @@ const std::vector<UsageCase> &usage_cases()
          "veltro quote: cannot open the requests \"absent.csv\": No such file or directory\n"},
         {"trace_in_missing_folder", {"quote", "--db", "@DB", "--trace", "no/such/folder/t.txt", "requests.csv"}, 2, "",
          "veltro quote: cannot open trace file \"no/such/folder/t.txt\" for appending"},
+        {"trace_empty", {"quote", "--db", "@DB", "--trace", "", "requests.csv"}, 2, "",
+         "veltro quote: --trace \"\" names no file (see 'veltro quote --help')\n"},
         {"init_in_missing_folder", {"init", "no/such/folder/p.db"}, 2, "",
          "veltro init: cannot open database \"no/such/folder/p.db\": unable to open database file\n"},
         {"init_without_db", {"init"}, 2, "", "DB is required"},
