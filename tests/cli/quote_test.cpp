@@ -347,8 +347,10 @@ TEST_P(Command, ExplainAsJsonFailsTextsThatAreNotUtf8)
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "veltro explain: the name of column 14 is not UTF-8, which a JSON key cannot be; rename it\n");
+    // The text report keeps the bytes; a PostgreSQL server refuses a key
+    // that is not UTF-8, and those requests fail there.
     r = vtest::veltro(dir, {"explain", "--db", db.target, case_path("not_utf8.requests.csv")});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, GetParam() == vtest::DbKind::postgres ? 1 : 0) << r.out;
     EXPECT_NE(r.out.find("E1\xff"), std::string::npos) << r.out;
 }
 
