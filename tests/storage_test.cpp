@@ -114,6 +114,32 @@ dalvora_status open_waiting_briefly(const std::string &path)
     return st;
 }
 
+// A wait that is not one is refused when the database is opened or made,
+// not taken as the default; an empty one is no setting.
+TEST(Storage, AWaitSettingThatIsNotOneIsRefused)
+{
+    vtest::TempDir dir;
+    vtest::PayrollDb db(dir.file("p.db"));
+    const std::string why = "\" is not a wait: give a whole number of milliseconds from 0 to 600000";
+    for (const char *value : {"abc", "-1", "1e3", "600001", "50ms", " "}) {
+        SCOPED_TRACE(value);
+        setenv("VELTRO_BUSY_TIMEOUT_MS", value, 1);
+        EXPECT_EQ(dalvora_open_database(db.path.c_str()), DALVORA_E_OPEN);
+        EXPECT_EQ(dalvora_message(),
+                  "cannot open database \"" + db.path + "\": VELTRO_BUSY_TIMEOUT_MS \"" + value + why);
+        EXPECT_NE(dalvora_create_database(db.path.c_str()), DALVORA_OK);
+        EXPECT_EQ(dalvora_message(),
+                  "cannot create the tables in \"" + db.path + "\": VELTRO_BUSY_TIMEOUT_MS \"" + value + why);
+    }
+    for (const char *value : {"", "0", "600000"}) {
+        SCOPED_TRACE(value);
+        setenv("VELTRO_BUSY_TIMEOUT_MS", value, 1);
+        EXPECT_EQ(dalvora_open_database(db.path.c_str()), DALVORA_OK) << dalvora_message();
+        dalvora_close();
+    }
+    unsetenv("VELTRO_BUSY_TIMEOUT_MS");
+}
+
 // A writer of the test's own that holds the database locked until it is
 // released.
 struct ExclusiveWriter {

@@ -97,6 +97,8 @@ bool is_postgres_keywords(std::string_view target);
 // How long a statement waits for a lock that a writer holds: 5000 ms, or as
 // many as VELTRO_BUSY_TIMEOUT_MS says (0 to 600000).
 int busy_timeout_ms();
+// Why VELTRO_BUSY_TIMEOUT_MS is not a wait, or "" when it is one or unset.
+std::string busy_timeout_problem();
 
 }  // namespace dalvora
 

@@ -8,6 +8,7 @@
 #endif
 
 #include "backend.h"
+#include "messages.h"
 
 namespace dalvora {
 
@@ -51,12 +52,20 @@ bool is_postgres_target(std::string_view target) { return is_postgres_uri(target
 
 std::unique_ptr<Backend> open_backend(std::string_view target, std::string &message)
 {
+    if (std::string why = busy_timeout_problem(); !why.empty()) {
+        message = cannot_open_message(target, why);
+        return nullptr;
+    }
     if (is_postgres_target(target)) return open_postgres(std::string(target), message);
     return open_sqlite(std::string(target), message);
 }
 
 bool create_schema(std::string_view target, std::string &message)
 {
+    if (std::string why = busy_timeout_problem(); !why.empty()) {
+        message = cannot_create_message(target, why);
+        return false;
+    }
     if (is_postgres_target(target)) return create_postgres_schema(std::string(target), message);
     return create_sqlite_schema(std::string(target), message);
 }
