@@ -537,8 +537,7 @@ std::optional<int> take_header(Run &run, Threads &threads, RequestInput &input, 
     CsvRecord header;
     if (!input.next(header)) {
         if (interrupts.signal()) {
-            fail_before_rows(run, threads, output, "");
-            std::fprintf(stderr, "veltro quote: %s\n", interrupted_before_rows(interrupts.signal()).c_str());
+            fail_before_rows(run, threads, output, interrupted_before_rows(interrupts.signal()));
             return exit_signal_base + interrupts.signal();
         }
         return fail_before_rows(run, threads, output,
@@ -682,8 +681,7 @@ int quote_requests(const QuoteOptions &o, Interrupts &interrupts, RequestFile &i
             std::fflush(stderr);
             std::_Exit(exit_signal_base + sig);
         }
-        fail_before_rows(run, threads, output, "");
-        std::fprintf(stderr, "veltro quote: %s\n", interrupted_before_rows(sig).c_str());
+        fail_before_rows(run, threads, output, interrupted_before_rows(sig));
         return exit_signal_base + sig;
     }
     if (!why.empty()) return fail_before_rows(run, threads, output, why);
