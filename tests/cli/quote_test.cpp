@@ -85,6 +85,8 @@ const std::vector<BatchCase> &batch_cases()
         {"database_without_lib", Schema::without_lib, "without_lib.requests.csv", {}, 1, "without_lib.expected.csv",
          ""},
         {"header_only", Schema::full, "header_only.requests.csv", {}, 0, "header_only.expected.csv", ""},
+        {"header_only_as_a_table", Schema::full, "header_only.requests.csv", {"--format", "table"}, 0,
+         "header_only.expected.table", ""},
         {"byte_order_mark_and_blank_lines", Schema::full, "bom_and_blank_lines.requests.csv", {}, 0,
          "bom_and_blank_lines.expected.csv", ""},
         {"multi_line_quoted_value_and_line_numbers", Schema::full, "multi_line_quoted_value.requests.csv", {}, 1,
