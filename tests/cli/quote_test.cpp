@@ -101,6 +101,10 @@ const std::vector<BatchCase> &batch_cases()
         {"no_header", Schema::full, "no_header.requests.csv", {}, 2, "",
          "veltro quote: the first line holds values (such as \"2024-03-01\"), not the names of the columns: the "
          "requests must begin with a header line that names them (EMPLEADO, N_PRESTAMO, CONCEPTO, ...)\n"},
+        // Without the delimiter given, a line of values is still seen to be one.
+        {"no_header_and_semicolons", Schema::full, "no_header_semicolons.requests.csv", {}, 2, "",
+         "veltro quote: the first line holds values (such as \"2024-03-01\"), not the names of the columns: the "
+         "requests must begin with a header line that names them (EMPLEADO, N_PRESTAMO, CONCEPTO, ...)\n"},
         {"column_named_twice", Schema::full, "column_named_twice.requests.csv", {}, 2, "",
          "veltro quote: a column is named twice: VALOR (columns 5 and 14)\n"},
         {"result_columns_in_the_requests", Schema::full, "forged_result_columns.requests.csv", {}, 2, "",
