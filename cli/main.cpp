@@ -376,8 +376,12 @@ int main(int argc, char **argv)
     }
     if (argc > 1 && argv[1][0] != '-') {
         CLI::App *command = app.get_subcommand(argv[1]);
-        if (std::string why = unknown_option(*command, argc, argv, 2); !why.empty())
+        if (std::string why = unknown_option(*command, argc, argv, 2); !why.empty()) {
+            // The other commands take the database with --db; init takes it alone.
+            if (command == init && why.starts_with("--db is not an option"))
+                why += "; init takes the database alone: veltro init DB";
             return usage_error(argv[1], why);
+        }
         if (command == quote || command == explain)
             if (std::string hint = database_as_operand(*command, argc, argv); !hint.empty())
                 return usage_error(argv[1], "--db is required" + hint);

@@ -142,6 +142,9 @@ const std::vector<UsageCase> &usage_cases()
         {"init_in_missing_folder", {"init", "no/such/folder/p.db"}, 2, "",
          "veltro init: cannot open database \"no/such/folder/p.db\": unable to open database file\n"},
         {"init_without_db", {"init"}, 2, "", "DB is required"},
+        {"init_with_db_option", {"init", "--db", "payroll.db"}, 2, "",
+         "veltro init: --db is not an option; init takes the database alone: veltro init DB (see 'veltro init "
+         "--help')\n"},
     };
     return cases;
 }
