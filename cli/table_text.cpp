@@ -1,8 +1,13 @@
 #include "table_text.h"
 
 #include <algorithm>
+#include <clocale>
+#include <cwchar>
 #include <new>
 #include <vector>
+
+#include <locale.h>
+#include <wchar.h>
 
 #include <csv.h>
 
@@ -29,12 +34,42 @@ void on_row_end(int, void *self) { static_cast<Cells *>(self)->rows.emplace_back
 
 int no_space(unsigned char) { return 0; }
 
-// The places a value takes on a terminal: its characters.
-std::size_t width_of(std::string_view text)
+// The C library's character widths are those of the thread's locale: the
+// table is measured in UTF-8's, whatever the process's locale is.
+struct Utf8Locale {
+    locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    locale_t before = utf8 ? uselocale(utf8) : static_cast<locale_t>(nullptr);
+    Utf8Locale() = default;
+    Utf8Locale(const Utf8Locale &) = delete;
+    Utf8Locale &operator=(const Utf8Locale &) = delete;
+    ~Utf8Locale()
+    {
+        if (!utf8) return;
+        uselocale(before);
+        freelocale(utf8);
+    }
+};
+
+// The places a value takes on a terminal: two for a wide character, none
+// for a combining one, one for any other and for a byte that is not UTF-8.
+std::size_t width_of(std::string_view text, bool utf8)
 {
     std::size_t n = 0;
-    for (unsigned char c : text)
-        if ((c & 0xC0) != 0x80) ++n;
+    std::mbstate_t state{};
+    for (std::size_t i = 0; i < text.size();) {
+        wchar_t c = 0;
+        const std::size_t got = utf8 ? std::mbrtowc(&c, text.data() + i, text.size() - i, &state) : std::size_t(-1);
+        if (got == 0 || got > text.size() - i) {
+            // Not UTF-8 here (or no UTF-8 locale): one byte, one place.
+            state = std::mbstate_t{};
+            ++n;
+            ++i;
+            continue;
+        }
+        const int w = ::wcwidth(c);
+        n += w < 0 ? 1 : static_cast<std::size_t>(w);
+        i += got;
+    }
     return n;
 }
 
@@ -58,6 +93,8 @@ std::string draw_table(std::string_view csv)
     while (!cells.rows.empty() && cells.rows.back().empty()) cells.rows.pop_back();
     if (cells.rows.empty()) return {};
 
+    const Utf8Locale locale;
+    const bool utf8 = locale.utf8 != static_cast<locale_t>(nullptr);
     std::size_t columns = 0;
     for (const auto &row : cells.rows) columns = std::max(columns, row.size());
     std::vector<std::size_t> width(columns, 0);
@@ -65,7 +102,7 @@ std::string draw_table(std::string_view csv)
     for (std::size_t r = 0; r < cells.rows.size(); ++r) {
         for (std::size_t c = 0; c < cells.rows[r].size(); ++c) {
             const std::string &v = cells.rows[r][c];
-            width[c] = std::max(width[c], width_of(v));
+            width[c] = std::max(width[c], width_of(v, utf8));
             if (r == 0 || v.empty()) continue;
             any[c] = true;
             if (numbers[c] && !is_number(v)) numbers[c] = false;
@@ -78,7 +115,7 @@ std::string draw_table(std::string_view csv)
         for (std::size_t c = 0; c < columns; ++c) {
             const std::string empty;
             const std::string &v = c < row.size() ? row[c] : empty;
-            const std::string pad(width[c] - width_of(v), ' ');
+            const std::string pad(width[c] - width_of(v, utf8), ' ');
             if (c > 0) out += "  ";
             if (numbers[c] && any[c]) out += pad + v;
             else out += v + pad;

@@ -3,9 +3,9 @@
 // the right and every other column on the left, two spaces between
 // columns, no value ever cut or wrapped. Line ends, tabs and other control
 // characters inside a value are shown as spaces, so that a row stays one
-// line. Widths count characters (UTF-8 code points; a byte that is not
-// UTF-8 counts as one), which is what a terminal shows for the Latin, Greek
-// and Cyrillic names of a payroll; a wide character takes one place here.
+// line. Widths are the places a terminal gives UTF-8 text: two for a wide
+// (East Asian) character, none for a combining accent, one for any other
+// character and for a byte that is not UTF-8.
 //
 // A table's widths depend on every row, so its rows are drawn once they are
 // all in: it is for reading a run's results, never for a script (which

@@ -78,6 +78,10 @@ const std::vector<BatchCase> &batch_cases()
         // on the right, a column of numbers holding a text ("x") on the left.
         {"table", Schema::full, "mixed.requests.csv", {"--format", "table"}, 0, "mixed.expected.table",
          discarded_notice},
+        // The places a terminal gives a wide character (two), a combining
+        // accent (none) and a byte that is not UTF-8 (one).
+        {"table_of_wide_and_combining_characters", Schema::full, "widths.requests.csv",
+         {"--format", "table", "--no-warnings"}, 0, "widths.expected.table", ""},
         {"table_of_pipes_without_warnings", Schema::full, "pipes.requests.csv",
          {"--delimiter=|", "--format", "table", "--no-warnings"}, 1, "pipes.expected.table", ""},
         {"warnings", Schema::full, "warnings.requests.csv", {}, 0, "warnings.expected.csv", ""},
