@@ -1,4 +1,4 @@
-// The veltro command's sub-commands. Each returns the process exit status.
+// The veltro command's commands. Each returns the process exit status.
 #ifndef VELTRO_CLI_COMMANDS_H
 #define VELTRO_CLI_COMMANDS_H
 
@@ -13,7 +13,8 @@ constexpr int exit_usage = 2;       // a usage, database or file error: the comm
 // process killed by it: 129 SIGHUP, 130 SIGINT, 141 SIGPIPE, 143 SIGTERM.
 constexpr int exit_signal_base = 128;
 
-enum class Format { csv, jsonl, text, json };
+// table: the CSV's columns drawn aligned, for a person at a terminal.
+enum class Format { csv, jsonl, table, text, json };
 
 int run_init(const std::string &db);
 
@@ -24,7 +25,8 @@ struct QuoteOptions {
     std::string output;          // empty: standard output
     unsigned jobs = 1;
     Format format = Format::csv;
-    char delimiter = ',';
+    char delimiter = ',';         // of the requests
+    char output_delimiter = ',';  // of the results, as CSV
     bool warnings = true;
     bool quiet = false;
 };

@@ -29,12 +29,14 @@ long line_at(const char *text, std::size_t begin, std::size_t at, long first)
 
 }  // namespace
 
-const char *delimiter_name(char delimiter)
+std::string delimiter_name(char delimiter)
 {
     switch (delimiter) {
+    case ',': return "comma";
     case ';': return "semicolon";
     case '\t': return "tab";
-    default: return "comma";
+    case ' ': return "space";
+    default: return std::string("'") + delimiter + "'";
     }
 }
 

@@ -59,8 +59,9 @@ private:
     std::vector<std::size_t> ends_;  // where each field ends in bytes_
 };
 
-// The words for a delimiter in messages: "comma", "semicolon", "tab".
-const char *delimiter_name(char delimiter);
+// The words for a delimiter in messages: "comma", "semicolon", "tab",
+// "space", or the character itself in quotes ("'|'").
+std::string delimiter_name(char delimiter);
 
 class RecordSplitter {
 public:

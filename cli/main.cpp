@@ -3,7 +3,8 @@
 // Options are parsed by CLI11. Before it runs, the arguments are looked over
 // for what CLI11 would only report late or in its own words: an option that
 // does not exist is named first, with the nearest one that does, and option
-// values that are not what they must be say what they must be.
+// values that are not what they must be say what they must be. Help is
+// wrapped to 80 columns, never inside a word.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -14,12 +15,13 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
+#include "nearest_name.h"
 
 namespace {
 
 using namespace veltro::cli;
 
-const char *const commands_list = "init, quote and explain";
+const char *const commands_list = "init, quote, explain and help";
 
 const char *const request_columns_help =
     "Request columns (CSV with a header line, in any order and any case; other columns are carried through):\n"
@@ -63,36 +65,46 @@ const char *const explain_footer =
     "  130  interrupted (SIGINT), 143 (SIGTERM), 129 (SIGHUP): the whole explanations done were written\n"
     "  141  the reader of the explanations went away (a closed pipe)\n";
 
-// Edit distance, for suggesting the option that was meant.
-std::size_t distance(std::string_view a, std::string_view b)
+// Help text as wide as a terminal: a line longer than this is broken at
+// its last blank that fits, and goes on under the start of its description
+// (a listed name's text, or the line's own indent).
+constexpr std::size_t help_width = 80;
+
+std::string wrapped(const std::string &help)
 {
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::size_t up = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            diagonal = up;
+    std::string out;
+    std::size_t from = 0;
+    while (from < help.size()) {
+        std::size_t to = help.find('\n', from);
+        if (to == std::string::npos) to = help.size();
+        std::string line = help.substr(from, to - from);
+        from = to + 1;
+        // Where a continuation starts: after the first gap of two blanks
+        // past the indent, or at the indent.
+        const std::size_t indent = std::min(line.find_first_not_of(' '), line.size());
+        const std::size_t gap = line.find("  ", indent);
+        const std::size_t text = gap == std::string::npos ? indent : line.find_first_not_of(' ', gap);
+        const std::size_t hang = text == std::string::npos || text >= help_width / 2 ? indent : text;
+        while (line.size() > help_width) {
+            const std::size_t cut = line.rfind(' ', help_width);
+            if (cut == std::string::npos || cut <= hang) break;
+            std::size_t end = cut;
+            while (end > 0 && line[end - 1] == ' ') --end;
+            out += line.substr(0, end) + '\n';
+            line = std::string(hang, ' ') + line.substr(cut + 1);
         }
+        out += line;
+        if (to < help.size()) out += '\n';
     }
-    return row[b.size()];
+    return out;
 }
 
-std::string nearest(std::string_view given, const std::vector<std::string> &known)
-{
-    std::string best;
-    std::size_t best_d = 3;
-    for (const std::string &k : known) {
-        const std::size_t d = k.rfind(given, 0) == 0 ? 1 : distance(given, k);
-        if (d < best_d) {
-            best_d = d;
-            best = k;
-        }
+struct WrappingFormatter : CLI::Formatter {
+    std::string make_help(const CLI::App *app, std::string name, CLI::AppFormatMode mode) const override
+    {
+        return wrapped(CLI::Formatter::make_help(app, std::move(name), mode));
     }
-    return best;
-}
+};
 
 struct Known {
     std::vector<std::string> names;   // "--db", "-o", ...
@@ -140,7 +152,7 @@ std::string unknown_option(const CLI::App &command, int argc, char **argv, int f
         }
         std::string why = std::string(flag) + " is not an option";
         // Every letter is near every other: only long names are suggested.
-        const std::string near = flag.size() > 2 ? nearest(flag, k.names) : std::string();
+        const std::string near = flag.size() > 2 ? nearest_name(flag, k.names) : std::string();
         if (!near.empty()) why += "; did you mean " + near + "?";
         return why;
     }
@@ -157,11 +169,21 @@ std::string parse_jobs(const std::string &text, unsigned &jobs)
     return {};
 }
 
-std::string parse_delimiter(const std::string &text, char &delimiter)
+// A delimiter is one byte that is neither a quote, which encloses the
+// values that hold it, nor a line end; "tab" (or "\\t") names a tab.
+std::string parse_delimiter(const char *option, const std::string &text, char &delimiter)
 {
-    if (text == "," || text == ";") delimiter = text[0];
-    else if (text == "\t" || text == "\\t" || text == "tab") delimiter = '\t';
-    else return "--delimiter \"" + text + "\" is not one of ',', ';' or tab";
+    const std::string named = std::string(option) + " ";
+    if (text == "\t" || text == "\\t" || text == "tab") {
+        delimiter = '\t';
+        return {};
+    }
+    if (text.empty()) return named + "\"\" gives no character: give one, such as ';' or '|', or tab";
+    if (text.size() > 1)
+        return named + "\"" + text + "\" is not one character of one byte: give one, such as ';' or '|', or tab";
+    if (text == "\"") return named + "'\"' cannot be a quote, which encloses the values that hold the delimiter";
+    if (text == "\n" || text == "\r") return named + "cannot be a line end, which ends a row";
+    delimiter = text[0];
     return {};
 }
 
@@ -169,14 +191,53 @@ std::string parse_format(const std::string &text, const std::vector<std::pair<co
                          Format &format)
 {
     std::string names;
-    for (const auto &[name, f] : allowed) {
-        if (text == name) {
-            format = f;
+    std::vector<std::string> known;
+    for (std::size_t i = 0; i < allowed.size(); ++i) {
+        if (text == allowed[i].first) {
+            format = allowed[i].second;
             return {};
         }
-        names += (names.empty() ? "" : " or ") + std::string(name);
+        known.emplace_back(allowed[i].first);
+        names += (i == 0 ? "" : i + 1 == allowed.size() ? " or " : ", ") + known.back();
     }
-    return "--format \"" + text + "\" is not one of " + names;
+    std::string lower = text;
+    for (char &c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string why = "--format \"" + text + "\" is not one of " + names;
+    if (const std::string near = nearest_name(lower, known); !near.empty()) why += "; did you mean " + near + "?";
+    return why;
+}
+
+// A database given where the requests stand, without --db: what to say
+// beside "--db is required", or "" when the first operand is no database.
+// A target is not repeated, since it may hold a password.
+std::string database_as_operand(const CLI::App &command, int argc, char **argv)
+{
+    const Known k = known_options(command);
+    std::string first;
+    for (int i = 2; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a == "--") {
+            if (first.empty() && i + 1 < argc) first = argv[i + 1];
+            break;
+        }
+        if (a == "--db" || a.starts_with("--db=")) return {};
+        if (a.size() > 1 && a[0] == '-') {
+            const std::string_view flag = a[1] == '-' ? a.substr(0, a.find('=')) : a.substr(0, 2);
+            if (contains(k.valued, flag) && flag == a) ++i;
+            continue;
+        }
+        if (first.empty()) first = a;
+    }
+    if (first.starts_with("postgresql://") || first.starts_with("postgres://"))
+        return "; the first operand is a database target: give it as --db TARGET";
+    std::FILE *f = first.empty() || first == "-" ? nullptr : std::fopen(first.c_str(), "rb");
+    if (!f) return {};
+    char head[16] = {};
+    const bool sqlite = std::fread(head, 1, sizeof head, f) == sizeof head &&
+                        std::memcmp(head, "SQLite format 3", sizeof head) == 0;
+    std::fclose(f);
+    return sqlite ? "; did you mean --db " + first + "?" : std::string();
 }
 
 // A usage error of a command, or of veltro itself when `command` is null.
@@ -195,6 +256,8 @@ int usage_error(const char *command, const std::string &why)
 std::string parse_error_text(std::string what)
 {
     const std::string twice = ": At Most 1 required but received ", missing = ": 1 required ";
+    if (what.starts_with("A subcommand is required")) return "a command is required (the commands are " +
+                                                               std::string(commands_list) + ")";
     if (const size_t at = what.find(twice); at != std::string::npos)
         return what.substr(0, at) + " is given " + what.substr(at + twice.size()) + " times; give it once";
     if (const size_t at = what.find(missing); at != std::string::npos && what.ends_with(" missing"))
@@ -211,22 +274,36 @@ std::string parse_error_text(std::string what)
 int main(int argc, char **argv)
 {
     CLI::App app{"Quotes loan installments in batch with the veltro installment module.", "veltro"};
-    app.set_version_flag("--version", std::string("veltro ") + VELTRO_VERSION_TEXT);
-    app.require_subcommand(1);
-    app.footer("Run 'veltro COMMAND --help' for a command's options, columns and exit statuses.");
+    // Set before the commands are added: each takes its parent's.
+    app.formatter(std::make_shared<WrappingFormatter>());
     app.get_formatter()->column_width(30);
+    app.get_formatter()->label("SUBCOMMAND", "COMMAND");
+    const std::string version = std::string("veltro ") + VELTRO_VERSION_TEXT;
+    const char *const version_help = "print the version of veltro and exit";
+    const char *const help_help = "print this help and exit";
+    app.set_help_flag("-h,--help", help_help);
+    app.set_version_flag("-V,--version", version, version_help);
+    app.require_subcommand(1);
+    app.footer("Run 'veltro help COMMAND' or 'veltro COMMAND --help' for a command's options, columns and exit "
+               "statuses.");
+    auto add_command = [&](const char *name, const std::string &what) {
+        CLI::App *c = app.add_subcommand(name, what)->group("Commands");
+        c->set_help_flag("-h,--help", help_help);
+        c->set_version_flag("-V,--version", version, version_help);
+        return c;
+    };
 
     std::string init_db;
-    CLI::App *init = app.add_subcommand("init", "Create (or complete) a payroll database: the tables CMP and LIB "
-                                                "and their index. Running it again changes nothing.");
+    CLI::App *init = add_command("init", "Create (or complete) a payroll database: the tables CMP and LIB and their "
+                                         "index. Running it again changes nothing.");
     init->add_option("DB", init_db, "the database: a SQLite file path or a postgresql:// URI")->type_name("")->required();
     init->footer(init_footer);
 
     QuoteOptions q;
     const unsigned cores = std::thread::hardware_concurrency();
     q.jobs = cores ? cores : 1;
-    std::string jobs_text, delimiter_text = ",", format_text = "csv";
-    CLI::App *quote = app.add_subcommand(
+    std::string jobs_text, delimiter_text = ",", output_delimiter_text, format_text = "csv";
+    CLI::App *quote = add_command(
         "quote", "Read loan requests as CSV and write each request with its CUOTA, TASA_PERIODO, ERROR and WARNING.");
     quote->add_option("--db", q.db, "the payroll database, a SQLite file path or a postgresql:// URI (see 'veltro init')")
         ->type_name("DB")
@@ -235,17 +312,22 @@ int main(int argc, char **argv)
                       "the trace file that concepts asking for a trace (MSP:Debug) append to; "
                       "without it their trace lines are discarded")
         ->type_name("FILE");
-    quote->add_option("--jobs", jobs_text,
+    quote->add_option("-j,--jobs", jobs_text,
                       "worker threads, each with its own database connection (default: the machine's cores, " +
                           std::to_string(q.jobs) + ")")
         ->type_name("N");
     quote->add_option("-o,--output", q.output,
                       "write the results to FILE, replacing it only when the run completes ('-' or nothing: standard output)")
         ->type_name("FILE");
-    quote->add_option("--format", format_text, "csv (default) or jsonl: one JSON object per request row")
+    quote->add_option("--format", format_text,
+                      "csv (default); jsonl: one JSON object per request row; table: aligned columns for a person "
+                      "to read, drawn once every row is in")
         ->type_name("FORMAT");
     quote->add_option("-d,--delimiter", delimiter_text, "the delimiter of the requests and results: ',' (default), "
-                                                        "';' or tab")
+                                                        "any other character but a quote or a line end, or tab")
+        ->type_name("CHAR");
+    quote->add_option("--output-delimiter", output_delimiter_text,
+                      "the delimiter of the results, when it differs from the requests' (CSV only)")
         ->type_name("CHAR");
     bool no_warnings = false;
     quote->add_flag("--no-warnings", no_warnings, "leave out the WARNING column");
@@ -256,7 +338,7 @@ int main(int argc, char **argv)
 
     ExplainOptions e;
     std::string explain_format = "text", explain_delimiter = ",";
-    CLI::App *explain = app.add_subcommand(
+    CLI::App *explain = add_command(
         "explain", "Show, for each of a few loan requests, how its installment came about, step by step.");
     explain->add_option("--db", e.db, "the payroll database, a SQLite file path or a postgresql:// URI")
         ->type_name("DB")
@@ -264,12 +346,17 @@ int main(int argc, char **argv)
     explain->add_option("--format", explain_format, "text (default): a report for a terminal; json: one object "
                                                     "per request")
         ->type_name("FORMAT");
-    explain->add_option("-d,--delimiter", explain_delimiter, "the delimiter of the requests: ',' (default), ';' or tab")
+    explain->add_option("-d,--delimiter", explain_delimiter, "the delimiter of the requests, as for quote")
         ->type_name("CHAR");
     explain->add_option("REQUESTS", e.requests, "the requests CSV file, as for quote; '-' or nothing reads standard "
                                                 "input")
         ->type_name("");
     explain->footer(std::string("\n") + request_columns_help + explain_footer);
+
+    std::string help_topic;
+    CLI::App *help = add_command("help", "Show the options of veltro, or a command's options, columns and exit "
+                                         "statuses, as --help does.");
+    help->add_option("COMMAND", help_topic, "the command to show; nothing: veltro itself")->type_name("");
 
     // CLI11 would only say that a command is required.
     auto is_command = [&](const char *name) {
@@ -289,8 +376,15 @@ int main(int argc, char **argv)
     }
     if (argc > 1 && argv[1][0] != '-') {
         CLI::App *command = app.get_subcommand(argv[1]);
-        if (std::string why = unknown_option(*command, argc, argv, 2); !why.empty())
+        if (std::string why = unknown_option(*command, argc, argv, 2); !why.empty()) {
+            // The other commands take the database with --db; init takes it alone.
+            if (command == init && why.starts_with("--db is not an option"))
+                why += "; init takes the database alone: veltro init DB";
             return usage_error(argv[1], why);
+        }
+        if (command == quote || command == explain)
+            if (std::string hint = database_as_operand(*command, argc, argv); !hint.empty())
+                return usage_error(argv[1], "--db is required" + hint);
     }
     try {
         app.parse(argc, argv);
@@ -302,6 +396,17 @@ int main(int argc, char **argv)
         return usage_error(command ? argv[1] : nullptr, parse_error_text(err.what()));
     }
     try {
+        if (*help) {
+            const CLI::App *shown = help_topic.empty() ? &app : nullptr;
+            for (const CLI::App *c : app.get_subcommands([](const CLI::App *) { return true; }))
+                if (!help_topic.empty() && c->get_name() == help_topic) shown = c;
+            if (!shown)
+                return usage_error("help", "there is no command \"" + help_topic + "\" (the commands are " +
+                                               commands_list + ")");
+            const std::string name = shown == &app ? std::string("veltro") : "veltro " + shown->get_name();
+            std::fputs(shown->get_formatter()->make_help(shown, name, CLI::AppFormatMode::Normal).c_str(), stdout);
+            return std::fflush(stdout) == 0 && !std::ferror(stdout) ? exit_ok : exit_usage;
+        }
         if (*init) return run_init(init_db);
         if (*quote) {
             // An empty name would quietly mean no trace at all.
@@ -309,15 +414,25 @@ int main(int argc, char **argv)
                 return usage_error("quote", "--trace \"\" names no file");
             if (!jobs_text.empty())
                 if (std::string why = parse_jobs(jobs_text, q.jobs); !why.empty()) return usage_error("quote", why);
-            if (std::string why = parse_delimiter(delimiter_text, q.delimiter); !why.empty())
+            if (std::string why = parse_delimiter("--delimiter", delimiter_text, q.delimiter); !why.empty())
                 return usage_error("quote", why);
-            if (std::string why = parse_format(format_text, {{"csv", Format::csv}, {"jsonl", Format::jsonl}}, q.format);
+            if (std::string why = parse_format(format_text,
+                                               {{"csv", Format::csv}, {"jsonl", Format::jsonl}, {"table", Format::table}},
+                                               q.format);
                 !why.empty())
                 return usage_error("quote", why);
+            q.output_delimiter = q.format == Format::table ? ',' : q.delimiter;
+            if (quote->get_option("--output-delimiter")->count() > 0) {
+                if (q.format != Format::csv)
+                    return usage_error("quote", "--output-delimiter is for CSV results, not --format " + format_text);
+                if (std::string why = parse_delimiter("--output-delimiter", output_delimiter_text, q.output_delimiter);
+                    !why.empty())
+                    return usage_error("quote", why);
+            }
             q.warnings = !no_warnings;
             return run_quote(q);
         }
-        if (std::string why = parse_delimiter(explain_delimiter, e.delimiter); !why.empty())
+        if (std::string why = parse_delimiter("--delimiter", explain_delimiter, e.delimiter); !why.empty())
             return usage_error("explain", why);
         if (std::string why = parse_format(explain_format, {{"text", Format::text}, {"json", Format::json}}, e.format);
             !why.empty())

@@ -2,11 +2,14 @@
 // and, when the input is a file of known size, the share done and the time
 // left; rewritten in place on standard error. Shown only when standard
 // error is a terminal, the run is not quiet and the work has gone on for
-// more than a moment; otherwise nothing is ever printed.
+// more than a moment; otherwise nothing is ever printed. A terminal that
+// knows no escape codes (TERM dumb or unset) gets none: the line is
+// rewritten after a carriage return and padded with spaces over the last.
 #ifndef VELTRO_CLI_PROGRESS_H
 #define VELTRO_CLI_PROGRESS_H
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace veltro::cli {
@@ -26,6 +29,8 @@ private:
 
     using Clock = std::chrono::steady_clock;
     bool shown_enabled_;
+    bool plain_;  // no escape codes
+    std::size_t last_length_ = 0;
     uint64_t total_;
     bool shown_ = false;
     Clock::time_point start_;

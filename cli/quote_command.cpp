@@ -206,7 +206,8 @@ struct Run {
         : options(o), interrupts(i), max_window(static_cast<std::size_t>(o.jobs) * pieces_per_worker)
     {
         layout.format = o.format;
-        layout.delimiter = o.delimiter;
+        layout.delimiter = o.output_delimiter;
+        layout.input_delimiter = o.delimiter;
         layout.warnings = o.warnings;
         layout.columns = &columns;
         fatal.reserve(fatal_room);
@@ -724,6 +725,7 @@ int run_quote(const QuoteOptions &o)
         std::fprintf(stderr, "veltro quote: %s\n", output.error().c_str());
         return exit_usage;
     }
+    if (o.format == Format::table) output.hold_as_table();
     if (std::string why = trace_is_another_file(o.trace, o.db, in.fd, o.requests, output.replaced(), o.output);
         !why.empty()) {
         output.abandon();

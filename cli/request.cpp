@@ -7,6 +7,7 @@
 #include <veltro/records.h>
 
 #include "../runtime/text_rules.h"
+#include "nearest_name.h"
 #include "number_text.h"
 #include "unicode_text.h"
 
@@ -85,6 +86,28 @@ std::string store_text(unsigned char *msp, const FieldInfo &f, std::string_view 
     return {};
 }
 
+// The header's names that are probably a missing column misspelt
+// ("AMORTIZATION"), each with the name meant, for the message that says
+// what is missing; "" when there is none. Only names that stand for no
+// column are looked at, and only near ones: a short name is near every
+// other short one.
+std::string misspelt_columns(const std::vector<std::string> &header, const Columns &columns)
+{
+    std::string hints;
+    for (std::size_t c = 0; c < header.size(); ++c) {
+        if (std::find(columns.at.begin(), columns.at.end(), c) != columns.at.end()) continue;
+        const std::string n = normal_name(header[c]);
+        std::vector<std::string> missing;
+        for (std::size_t f = 0; f < field_count; ++f)
+            if (fields[f].required && columns.at[f] == Columns::npos) missing.emplace_back(fields[f].name);
+        const std::string meant = nearest_name(n, missing);
+        if (meant.empty() || 3 * edit_distance(n, meant) > meant.size()) continue;
+        hints += "; column " + std::to_string(c + 1) + " is named " + shown(header[c]) + ": did you mean " + meant +
+                 "?";
+    }
+    return hints;
+}
+
 }  // namespace
 
 bool is_number_column(const Columns &columns, std::size_t at)
@@ -135,7 +158,7 @@ std::string map_columns(const std::vector<std::string> &header, Columns &columns
         if (fields[f].required && columns.at[f] == Columns::npos)
             missing += (missing.empty() ? "" : ", ") + std::string(fields[f].name);
     std::string error;
-    if (!missing.empty()) error = "the requests lack the column(s) " + missing;
+    if (!missing.empty()) error = "the requests lack the column(s) " + missing + misspelt_columns(header, columns);
     if (!twice.empty()) error += (error.empty() ? "" : "; ") + std::string("a column is named twice: ") + twice;
     if (!forged.empty())
         error += (error.empty() ? "" : "; ") + std::string("the requests hold a column named as a result column: ") +

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "number_text.h"
+
 namespace veltro::cli {
 
 RequestFile::~RequestFile()
@@ -46,6 +48,8 @@ std::string take_header(const CsvRecord &header, char delimiter, const std::vect
     // A spreadsheet in another locale writes another delimiter.
     std::string line;
     for (std::size_t i = 0; i < names.size(); ++i) line += (i ? std::string(1, delimiter) : "") + names[i];
+    // The line's values, split on the delimiter given and on the usual ones.
+    std::vector<std::string> values = names;
     for (char d : {',', ';', '\t'}) {
         if (d == delimiter) continue;
         std::vector<std::string> split(1);
@@ -55,11 +59,23 @@ std::string take_header(const CsvRecord &header, char delimiter, const std::vect
             else
                 split.back() += c;
         }
+        values.insert(values.end(), split.begin(), split.end());
         Columns probe;
         if (map_columns(split, probe).empty())
             return std::string("the header names none of the request columns, but split on ") + delimiter_name(d) +
                    "s it names them all: give --delimiter " +
                    (d == '\t' ? std::string("tab") : "'" + std::string(1, d) + "'");
+    }
+    // A file written without its header starts with a request: thirteen
+    // missing columns would not say so.
+    for (const std::string &name : values) {
+        double number = 0;
+        int32_t day = 0;
+        if (name.empty() || (!read_real(name, number).empty() && !read_date(name, day).empty())) continue;
+        const std::string example = name.size() > 20 ? name.substr(0, 17) + "..." : name;
+        return "the first line holds values (such as \"" + example +
+               "\"), not the names of the columns: the requests must begin with a header line that names them "
+               "(EMPLEADO, N_PRESTAMO, CONCEPTO, ...)";
     }
     return usage;
 }

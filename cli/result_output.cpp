@@ -5,11 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "table_text.h"
 
 namespace veltro::cli {
 
@@ -93,6 +96,12 @@ ResultOutput::Wrote ResultOutput::write(const std::string &text, const std::vect
                                         std::size_t &rows)
 {
     rows = 0;
+    if (table_) {
+        held_ += text;
+        held_rows_ += row_ends.size();
+        rows = row_ends.size();
+        return Wrote::ok;
+    }
     std::size_t done = 0;
     while (done < text.size()) {
         ssize_t w = ::write(fd_, text.data() + done, text.size() - done);
@@ -120,8 +129,26 @@ ResultOutput::Wrote ResultOutput::write(const std::string &text, const std::vect
     return Wrote::ok;
 }
 
+bool ResultOutput::write_table()
+{
+    table_ = false;
+    const std::string drawn = draw_table(held_);
+    std::string().swap(held_);
+    std::size_t rows = 0;
+    const Wrote wrote = write(drawn, {drawn.size()}, rows);
+    if (wrote == Wrote::closed) {
+        abandon();
+        end_as_closed_pipe();
+    }
+    return wrote == Wrote::ok;
+}
+
 bool ResultOutput::commit()
 {
+    if (table_ && !write_table()) {
+        abandon();
+        return false;
+    }
     if (temp_.empty()) return true;
     const bool synced = ::fsync(fd_) == 0;
     const int err = errno;
@@ -171,6 +198,15 @@ void end_as_closed_pipe()
 
 void ResultOutput::abandon()
 {
+    // On standard output a run that stops early still shows the whole rows
+    // it computed, as CSV does; a file is left as it was.
+    if (table_ && temp_.empty() && held_rows_ > 1) {
+        try {
+            write_table();
+        } catch (const std::bad_alloc &) {
+        }
+    }
+    table_ = false;
     if (temp_.empty()) return;
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

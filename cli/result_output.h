@@ -9,6 +9,10 @@
 // file size limit) is cut back to the last whole row where the output can
 // be cut (a regular file), and only that row's bytes are taken back: what a
 // file given as `>> FILE` already held stays.
+//
+// A table (table_text.h) is held until the run ends and drawn then, when the
+// run completes or, on standard output, when it stops early: its rows are
+// written at once, and so are counted as written when handed over.
 #ifndef VELTRO_CLI_RESULT_OUTPUT_H
 #define VELTRO_CLI_RESULT_OUTPUT_H
 
@@ -27,6 +31,8 @@ public:
 
     // Standard output when `path` is empty or "-". False and error() on failure.
     bool open(const std::string &path);
+    // The rows written from here on, CSV with commas, are drawn as a table.
+    void hold_as_table() { table_ = true; }
 
     enum class Wrote { ok, closed, failed };
     // Writes rows: `text` holds them, `row_ends` where each ends. `rows` gets
@@ -50,7 +56,14 @@ public:
     std::string rows_written(unsigned long long written, unsigned long long read) const;
 
 private:
+    // Draws and writes the held table, once; a closed pipe ends the process
+    // as a closed pipe would have.
+    bool write_table();
+
     int fd_ = 1;
+    bool table_ = false;
+    std::string held_;         // the table's rows, the header first
+    std::size_t held_rows_ = 0;
     std::string path_, temp_;
     // The file the run replaces: path_, or the file a symbolic link of that
     // name points to, so that the link stays a link.

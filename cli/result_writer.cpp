@@ -46,7 +46,7 @@ std::string check_json_names(const Columns &columns)
 
 void append_header(const ResultLayout &layout, std::string &out)
 {
-    if (layout.format != Format::csv) return;
+    if (layout.format == Format::jsonl) return;
     const Columns &c = *layout.columns;
     for (std::size_t i = 0; i < c.names.size(); ++i) csv_append_field(out, c.names[i], i == 0, layout.delimiter);
     bool first = c.names.empty();
@@ -61,11 +61,11 @@ void append_row(const ResultLayout &layout, const CsvRecord &row, const RowResul
 {
     const Columns &c = *layout.columns;
     const std::size_t width = c.names.size();
-    if (layout.format == Format::csv) {
+    if (layout.format != Format::jsonl) {
         const char d = layout.delimiter;
         // A record without quotes is written back as it was read: its fields
-        // hold nothing that needs quoting.
-        if (!row.plain.empty() && row.size() == width)
+        // hold nothing that needs quoting, when the delimiter is the same.
+        if (!row.plain.empty() && row.size() == width && d == layout.input_delimiter)
             out += row.plain;
         else
             for (std::size_t i = 0; i < width; ++i) csv_append_field(out, field_of(row, i), i == 0, d);
@@ -107,7 +107,7 @@ void append_row(const ResultLayout &layout, const CsvRecord &row, const RowResul
 std::size_t row_bytes_beyond_text(const ResultLayout &layout)
 {
     const Columns &c = *layout.columns;
-    if (layout.format == Format::csv) return c.names.size() + result_room;
+    if (layout.format != Format::jsonl) return c.names.size() + result_room;
     std::size_t keys = 0;
     for (const std::string &n : c.names) keys += n.size() + 4;  // "name": and a comma
     return keys + result_room;
@@ -117,7 +117,7 @@ std::size_t row_working_bytes(const ResultLayout &layout)
 {
     // The object a JSON line is built in: an entry per column, in a vector
     // that may have grown to twice that.
-    if (layout.format == Format::csv) return 0;
+    if (layout.format != Format::jsonl) return 0;
     return 2 * layout.columns->names.size() * sizeof(Json::object_t::value_type);
 }
 

@@ -4,6 +4,8 @@
 // width, so that the result columns always stand in the same place),
 // followed by CUOTA, TASA_PERIODO, ERROR and, unless left out, WARNING. A
 // field is quoted only when it holds the delimiter, a quote or a line end.
+// The results' delimiter may differ from the requests'. A table is written
+// as CSV with commas here, and drawn once every row is in (table_text.h).
 //
 // JSON lines: one object per request row, its keys the header's names in
 // order, then CUOTA, TASA_PERIODO, ERROR and WARNING. The request's columns
@@ -27,7 +29,8 @@ namespace veltro::cli {
 
 struct ResultLayout {
     Format format = Format::csv;
-    char delimiter = ',';
+    char delimiter = ',';        // of the results
+    char input_delimiter = ',';  // of the requests
     bool warnings = true;
     const Columns *columns = nullptr;
 };

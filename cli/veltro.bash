@@ -1,6 +1,6 @@
 # bash completion for veltro: its commands, each command's options, the
-# values --format and --delimiter take, and file names where an option or
-# the command's operand takes one. Installed as
+# values --format and the delimiters take, the command names after help, and
+# file names where an option or the command's operand takes one. Installed as
 # share/bash-completion/completions/veltro, where bash-completion loads it
 # the first time a veltro command line is completed; it uses that package's
 # helpers (_init_completion, _filedir).
@@ -27,15 +27,25 @@ _veltro()
     case $command in
         '')
             if [[ $cur == -* ]]; then
-                COMPREPLY=($(compgen -W '-h --help --version' -- "$cur"))
+                COMPREPLY=($(compgen -W '-h --help -V --version' -- "$cur"))
             else
-                COMPREPLY=($(compgen -W 'init quote explain' -- "$cur"))
+                COMPREPLY=($(compgen -W 'init quote explain help' -- "$cur"))
             fi
             return
             ;;
-        init) options='-h --help' ;;
-        quote) options='-h --help --db --trace --jobs -o --output --format -d --delimiter --no-warnings -q --quiet' ;;
-        explain) options='-h --help --db --format -d --delimiter' ;;
+        init) options='-h --help -V --version' ;;
+        quote) options='-h --help -V --version --db --trace -j --jobs -o --output --format -d --delimiter
+                        --output-delimiter --no-warnings -q --quiet' ;;
+        explain) options='-h --help -V --version --db --format -d --delimiter' ;;
+        help)
+            # One command's name, once.
+            if [[ $cur == -* ]]; then
+                COMPREPLY=($(compgen -W '-h --help -V --version' -- "$cur"))
+            elif ((cword == i + 1)); then
+                COMPREPLY=($(compgen -W 'init quote explain help' -- "$cur"))
+            fi
+            return
+            ;;
         *) return ;;
     esac
 
@@ -46,21 +56,23 @@ _veltro()
             ;;
         --format)
             if [[ $command == quote ]]; then
-                COMPREPLY=($(compgen -W 'csv jsonl' -- "$cur"))
+                COMPREPLY=($(compgen -W 'csv jsonl table' -- "$cur"))
             else
                 COMPREPLY=($(compgen -W 'text json' -- "$cur"))
             fi
             return
             ;;
-        -d | --delimiter)
-            # The semicolon goes in quoted: bare, it would end the command.
+        -d | --delimiter | --output-delimiter)
+            # Any one character but a quote or a line end; the usual ones are
+            # offered, the semicolon and the pipe quoted: bare, they would end
+            # the command.
             local value
-            for value in , "';'" tab; do
+            for value in , "';'" "'|'" tab; do
                 [[ $value == "$cur"* ]] && COMPREPLY+=("$value")
             done
             return
             ;;
-        --jobs)
+        -j | --jobs)
             return
             ;;
     esac

@@ -252,6 +252,41 @@ TEST_F(Faults, ASignalAtAnyPointWritesOnlyWholeRowsAndSaysHowFarItGot)
     }
 }
 
+// A table is drawn once every row is in; interrupted, it still shows on
+// standard output the whole rows it says were written, as CSV would. The
+// requests come through a FIFO that is held open, so that the run is
+// still reading when the signal comes, whatever the machine's speed.
+TEST_F(Faults, AnInterruptedTableShowsTheRowsItSaysWereWritten)
+{
+    const std::string fifo = dir.file("requests.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto started = vtest::start_veltro(dir, {"quote", "--db", db.target, "--format", "table", "requests.fifo"}, "",
+                                       dir.file("out.txt"), dir.file("err.txt"));
+    const int writer = ::open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    const std::string rows = requests(100);
+    ASSERT_EQ(::write(writer, rows.data(), rows.size()), static_cast<ssize_t>(rows.size()));
+    // The rows read go out once the input pauses; how many did by the
+    // signal does not matter, only that the table and the message agree.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(started.pid, SIGINT);
+    const auto ended = vtest::wait_veltro(started);
+    ::close(writer);
+    EXPECT_EQ(ended.status, 130);
+    const std::string out = vtest::read_file(dir.file("out.txt")), err = vtest::read_file(dir.file("err.txt"));
+    const std::size_t lines = static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n'));
+    const std::size_t shown = lines >= 2 ? lines - 2 : 0;  // the header and its rule
+    if (err != "veltro quote: interrupted by SIGINT before any row was read\n")
+        EXPECT_EQ(err, "veltro quote: interrupted by SIGINT: " + std::to_string(shown) + " of the 100 rows read were "
+                       "written\n");
+    if (shown > 0) {
+        EXPECT_EQ(out.rfind("EMPLEADO  N_PRESTAMO  ", 0), 0u) << out;
+        EXPECT_NE(out.find("\n--------  ----------  "), std::string::npos) << out;
+    } else {
+        EXPECT_EQ(out, "");
+    }
+}
+
 TEST_F(Faults, AnOutputFileIsReplacedOnlyByACompleteRun)
 {
     vtest::write_file(dir.file("r.csv"), requests(400000));

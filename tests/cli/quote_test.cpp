@@ -69,11 +69,28 @@ const std::vector<BatchCase> &batch_cases()
         {"semicolons", Schema::full, "semicolons.requests.csv", {"-d", ";"}, 0, "semicolons.expected.csv",
          discarded_notice},
         {"tabs", Schema::full, "tabs.requests.csv", {"--delimiter", "tab"}, 0, "tabs.expected.csv", discarded_notice},
+        // Any one byte but a quote or a line end delimits; a value holding
+        // the results' delimiter is quoted, one holding only the requests' is not.
+        {"pipes", Schema::full, "pipes.requests.csv", {"-d", "|"}, 1, "pipes.expected.csv", ""},
+        {"pipes_written_with_semicolons", Schema::full, "pipes.requests.csv", {"-d", "|", "--output-delimiter", ";"},
+         1, "pipes_as_semicolons.expected.csv", ""},
+        // A table for a person: columns aligned by characters (Muñoz), numbers
+        // on the right, a column of numbers holding a text ("x") on the left.
+        {"table", Schema::full, "mixed.requests.csv", {"--format", "table"}, 0, "mixed.expected.table",
+         discarded_notice},
+        // The places a terminal gives a wide character (two), a combining
+        // accent (none) and a byte that is not UTF-8 (one).
+        {"table_of_wide_and_combining_characters", Schema::full, "widths.requests.csv",
+         {"--format", "table", "--no-warnings"}, 0, "widths.expected.table", ""},
+        {"table_of_pipes_without_warnings", Schema::full, "pipes.requests.csv",
+         {"--delimiter=|", "--format", "table", "--no-warnings"}, 1, "pipes.expected.table", ""},
         {"warnings", Schema::full, "warnings.requests.csv", {}, 0, "warnings.expected.csv", ""},
         {"malformed_rows", Schema::full, "malformed.requests.csv", {}, 1, "malformed.expected.csv", ""},
         {"database_without_lib", Schema::without_lib, "without_lib.requests.csv", {}, 1, "without_lib.expected.csv",
          ""},
         {"header_only", Schema::full, "header_only.requests.csv", {}, 0, "header_only.expected.csv", ""},
+        {"header_only_as_a_table", Schema::full, "header_only.requests.csv", {"--format", "table"}, 0,
+         "header_only.expected.table", ""},
         {"byte_order_mark_and_blank_lines", Schema::full, "bom_and_blank_lines.requests.csv", {}, 0,
          "bom_and_blank_lines.expected.csv", ""},
         {"multi_line_quoted_value_and_line_numbers", Schema::full, "multi_line_quoted_value.requests.csv", {}, 1,
@@ -82,6 +99,16 @@ const std::vector<BatchCase> &batch_cases()
          "cr_line_ends.expected.csv", ""},
         {"missing_required_column", Schema::full, "missing_required_column.requests.csv", {}, 2, "",
          "veltro quote: the requests lack the column(s) MONTO_DEDUC, PER_GR_K\n"},
+        {"misspelt_columns", Schema::full, "misspelt_column.requests.csv", {}, 2, "",
+         "veltro quote: the requests lack the column(s) AMORTIZACION, PER_GR_K; column 9 is named \"Amortization\": "
+         "did you mean AMORTIZACION?; column 12 is named \"PER_GR\": did you mean PER_GR_K?\n"},
+        {"no_header", Schema::full, "no_header.requests.csv", {}, 2, "",
+         "veltro quote: the first line holds values (such as \"2024-03-01\"), not the names of the columns: the "
+         "requests must begin with a header line that names them (EMPLEADO, N_PRESTAMO, CONCEPTO, ...)\n"},
+        // Without the delimiter given, a line of values is still seen to be one.
+        {"no_header_and_semicolons", Schema::full, "no_header_semicolons.requests.csv", {}, 2, "",
+         "veltro quote: the first line holds values (such as \"2024-03-01\"), not the names of the columns: the "
+         "requests must begin with a header line that names them (EMPLEADO, N_PRESTAMO, CONCEPTO, ...)\n"},
         {"column_named_twice", Schema::full, "column_named_twice.requests.csv", {}, 2, "",
          "veltro quote: a column is named twice: VALOR (columns 5 and 14)\n"},
         {"result_columns_in_the_requests", Schema::full, "forged_result_columns.requests.csv", {}, 2, "",

@@ -58,21 +58,31 @@ check() {  # WHAT GOT WANTED
 while IFS='|' read -r line wanted; do
   check "'$line'" "$(complete "$line")" "$wanted"
 done <<'CASES'
-veltro |explain init quote
+veltro |explain help init quote
 veltro q|quote
+veltro h|help
 veltro --|--help --version
+veltro help |explain help init quote
+veltro help qu|quote
+veltro help quote |
 veltro quote --db |payroll.db requests.csv results trace.txt
 veltro quote --db pay|payroll.db
 veltro quote --db=pay|payroll.db
 veltro quote --trace tr|trace.txt
 veltro quote --db payroll.db -o res|results
 veltro quote --db payroll.db --output=re|requests.csv results
-veltro quote --db payroll.db --format |csv jsonl
+veltro quote --db payroll.db --format |csv jsonl table
+veltro quote --db payroll.db --format t|table
 veltro quote --db payroll.db --format j|jsonl
 veltro explain --format |json text
-veltro quote -d |';' , tab
+veltro quote -d |';' '|' , tab
+veltro quote --output-delimiter |';' '|' , tab
+veltro quote --output-delimiter=t|tab
 veltro explain --delimiter t|tab
 veltro quote --jobs |
+veltro quote -j |
+veltro quote --db payroll.db -j 4 req|requests.csv
+veltro quote --output|--output --output-delimiter
 veltro quote --db payroll.db --jobs 4 req|requests.csv
 veltro quote --db payroll.db --no-warnings|--no-warnings
 veltro init pay|payroll.db

@@ -13,5 +13,5 @@ help_options() {
 help_commands() {
   "$1" --help | awk '
     /^[A-Za-z]+:$/ { section = $1; next }
-    section == "Subcommands:" && /^  [a-z]/ { print $1 }'
+    section == "Commands:" && /^  [a-z]/ { print $1 }'
 }
