@@ -41,8 +41,10 @@ struct StoredValue {
 
 // Stores one column's value into its field. Null on success; otherwise why
 // the value cannot be read, in words that follow the column's name and value
-// ("is not a date of the form YYYY-MM-DD"). Texts too long for their field
-// are cut to it; a NULL text is an empty one.
+// ("is not a date of the form YYYY-MM-DD"). The key texts (EMPLEADO,
+// N_PRESTAMO) are cut to their fields, a NULL one stored empty: the module
+// reads neither. A MARCA is stored whole or not at all: a NULL one, or one
+// longer than its field but for trailing blanks, is refused.
 const char *lib_store(unsigned char *lib_record, LibColumn column, const StoredValue &value);
 
 // The message of a row that cannot be read, naming it by the employee and

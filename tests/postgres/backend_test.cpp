@@ -331,6 +331,20 @@ TEST_P(BothBackends, AValueTheModuleCannotReadFailsTheStatement)
          dated + " cannot be read: MARCA holds the text '\\0PRIMA', which has a zero byte, where a record's text "
                  "would end",
          nullptr, nullptr, true, "char(0) || 'PRIMA'"},
+        // A mark is judged whole: cut to LIB:Marca's 16 bytes, this one
+        // would read as blank and its payment be skipped.
+        {"'2024-04-30'", "1", "TEXT", "REAL",
+         dated + " cannot be read: MARCA holds the text '                PRIMA', which is longer than the 16 bytes "
+                 "of LIB:Marca",
+         nullptr, nullptr, false, "'                PRIMA'"},
+        {"'2024-04-30'", "1", "TEXT", "REAL",
+         dated + " cannot be read: MARCA holds the text 'PRIMA EXTRAORDINA', which is longer than the 16 bytes of "
+                 "LIB:Marca",
+         nullptr, nullptr, false, "'PRIMA EXTRAORDINA'"},
+        {"'2024-04-30'", "1", "TEXT", "REAL",
+         dated + " cannot be read: MARCA is NULL, which is not a mark (a payment that does not count has a blank "
+                 "one)",
+         nullptr, nullptr, false, "NULL"},
         {"'2024-' || char(0) || '04-30'", "1", "TEXT", "REAL",
          row + " cannot be read: FECHA holds the text '2024-\\004-30', which is not a date of the form YYYY-MM-DD",
          nullptr, nullptr, true},
@@ -349,6 +363,38 @@ TEST_P(BothBackends, AValueTheModuleCannotReadFailsTheStatement)
         EXPECT_EQ(o.error, "SQL statement failed");
         EXPECT_EQ(o.backend, pg && c.pg_message ? dated + " cannot be read: " + c.pg_message : c.message);
         EXPECT_TRUE(o.rows.empty());
+        dalvora_close();
+    }
+}
+
+// The marks that are read: whole, or with only blanks cut beyond the field,
+// which the module drops anyway. PostgreSQL's CHAR(n) pads with them.
+TEST_P(BothBackends, AMarkIsReadWholeOrWithOnlyBlanksCut)
+{
+    const bool pg = GetParam() == Kind::postgres;
+    const struct {
+        const char *type, *stored;
+        std::string mark;  // LIB:Marca as the record holds it
+    } cases[] = {
+        {"TEXT", "'PRIMAEXTRAORDIN'", "PRIMAEXTRAORDIN"},
+        {"TEXT", "'PRIMA EXTRAORDIN'", "PRIMA EXTRAORDIN"},  // exactly the field's 16 bytes
+        {"TEXT", "'PRIMA EXTRAORDIN     '", "PRIMA EXTRAORDIN"},
+        {"TEXT", "'S' || '                        '", "S               "},
+        {"TEXT", "''", ""},
+        {"TEXT", "'                    '", "                "},  // blank, however long
+        {"CHAR(20)", "'S'", pg ? "S               " : "S"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + c.stored);
+        VTEST_DB(db, GetParam(), false);
+        db.exec(std::string("CREATE TABLE LIB(EMPLEADO TEXT, N_PRESTAMO TEXT, FECHA ") + (pg ? "DATE" : "TEXT") +
+                ", VALOR REAL, MARCA " + c.type + ")");
+        db.exec(std::string("INSERT INTO LIB VALUES('E001', 'L001', '2024-04-30', 1, ") + c.stored + ")");
+        ASSERT_EQ(dalvora_open_database(db.target.c_str()), DALVORA_OK) << dalvora_message();
+        Outcome o = run(lib_statement("E001", "L001"));
+        EXPECT_EQ(o.backend, "");
+        ASSERT_EQ(o.rows.size(), 1u);
+        EXPECT_EQ(o.rows[0].marca, c.mark);
         dalvora_close();
     }
 }
