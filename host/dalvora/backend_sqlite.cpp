@@ -651,6 +651,29 @@ private:
     StatementTemplate template_;
 };
 
+// SQLite says "attempt to write a readonly database" when a read-only
+// connection would have to write before it can read: to roll back the hot
+// journal of a writer that died mid-transaction, or to make the index of a
+// WAL database beside it in a folder it cannot write. Both get words that
+// say which, and what to do; "" for any other failure.
+std::string read_only_problem(const std::string &path, int code)
+{
+    if (code == SQLITE_READONLY_ROLLBACK) return hot_journal_message(path);
+    if (code != SQLITE_READONLY_DIRECTORY && code != SQLITE_READONLY_CANTINIT && code != SQLITE_READONLY_CANTLOCK &&
+        code != SQLITE_READONLY_RECOVERY)
+        return "";
+    // The header's read and write versions are 2 in WAL mode.
+    unsigned char header[20] = {};
+    if (FILE *f = std::fopen(path.c_str(), "rb")) {
+        const size_t n = std::fread(header, 1, sizeof header, f);
+        std::fclose(f);
+        if (n != sizeof header) return "";
+    }
+    if (header[18] != 2 || header[19] != 2) return "";
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    return wal_folder_read_only_message(path, folder.empty() ? "." : folder);
+}
+
 }  // namespace
 
 // Connections read the file with read calls, not through a memory map (see
@@ -670,6 +693,27 @@ sqlite3 *connect_sqlite(const std::string &path, int flags, std::string &message
         message = cannot_open_message(path, "it is not a regular file, so it cannot hold a database");
         return nullptr;
     }
+    // SQLite's words for a name that is no file, "unable to open database
+    // file", say neither that nor what to do. A URI name ("file:...") and an
+    // in-memory database are SQLite's to judge.
+    const bool creating = (flags & SQLITE_OPEN_CREATE) != 0;
+    if (status.type() == std::filesystem::file_type::not_found && path.rfind("file:", 0) != 0 && path != ":memory:") {
+        std::string shown;
+        const std::string meant = mistyped_postgres_target(path, shown);
+        if (!meant.empty()) {
+            message = mistyped_target_message(shown, meant, creating);
+            return nullptr;
+        }
+        if (!creating) {
+            message = database_missing_message(path);
+            return nullptr;
+        }
+        const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+        if (!folder.empty() && std::filesystem::status(folder, ec).type() == std::filesystem::file_type::not_found) {
+            message = database_folder_missing_message(path, folder.string());
+            return nullptr;
+        }
+    }
     sqlite3 *raw = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
     Connection db(raw, sqlite3_close_v2);
@@ -687,7 +731,8 @@ sqlite3 *connect_sqlite(const std::string &path, int flags, std::string &message
     char *err = nullptr;
     if (sqlite3_exec(raw, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, &err) != SQLITE_OK) {
         const std::unique_ptr<char, void (*)(void *)> words(err, sqlite3_free);
-        message = cannot_open_message(path, err ? err : sqlite3_errmsg(raw));
+        message = read_only_problem(path, sqlite3_extended_errcode(raw));
+        if (message.empty()) message = cannot_open_message(path, err ? err : sqlite3_errmsg(raw));
         return nullptr;
     }
     return db.release();

@@ -120,6 +120,55 @@ TEST_F(Faults, AnUnreadableDatabaseStopsBeforeAnyRow)
     EXPECT_NE(r.err.find("cannot open database"), std::string::npos) << r.err;
 }
 
+// A database the command could read only by writing to it first: the words
+// say which write, and what to do, not SQLite's "attempt to write a
+// readonly database".
+TEST_F(Faults, ADatabaseThatNeedsAWriteBeforeItCanBeReadStopsBeforeAnyRow)
+{
+    vtest::write_file(dir.file("r.csv"), requests(1));
+    const std::string prefix = "veltro quote: cannot open database ";
+    const struct {
+        const char *folder;
+        bool wal, crashed;
+        std::string err;
+    } cases[] = {
+        // Its readers make "-wal" and "-shm" files beside it.
+        {"wal", true, false,
+         prefix + "\"wal/p.db\": the database is in WAL mode, and a reader needs its files \"wal/p.db-wal\" and "
+                  "\"wal/p.db-shm\", which cannot be made or written in the folder \"wal\": let this process write "
+                  "the folder, or have the database set to another journal mode where it can be written (PRAGMA "
+                  "journal_mode = DELETE)\n"},
+        // A writer killed inside its transaction left its journal.
+        {"crashed", false, true,
+         prefix + "\"crashed/p.db\": a writer that did not finish left its journal \"crashed/p.db-journal\", and the "
+                  "database cannot be read until that write is rolled back: open it once with write access to the "
+                  "file and its folder (as 'veltro init' does), which rolls it back; deleting the journal instead "
+                  "would leave the database damaged\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.folder);
+        const std::string folder = dir.file(c.folder), copy = folder + "/p.db";
+        std::filesystem::create_directory(folder);
+        std::filesystem::copy_file(db.target, copy);
+        if (c.wal) vtest::sqlite_exec(copy, "PRAGMA journal_mode = WAL");
+        if (c.crashed) vtest::leave_hot_journal(copy);
+        const auto before = std::filesystem::file_size(copy);
+        if (c.wal) ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+        auto r = vtest::veltro(dir, {"quote", "--db", std::string(c.folder) + "/p.db", "r.csv"}, dir.file("r.csv"),
+                               vtest::under_file_modes());
+        chmod(folder.c_str(), 0755);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(std::filesystem::file_size(copy), before);  // nothing touched
+        // Done as the words say, the database reads.
+        vtest::sqlite_exec(copy, "SELECT count(*) FROM LIB");
+        EXPECT_EQ(vtest::veltro(dir, {"quote", "--db", std::string(c.folder) + "/p.db", "r.csv"}, dir.file("r.csv"))
+                      .status,
+                  0);
+    }
+}
+
 TEST_F(Faults, TraceLinesThatCannotBeWrittenFailTheirRowsAndKeepTheResults)
 {
     std::string batch = header;
