@@ -741,15 +741,26 @@ private:
             return false;
         }
         std::string blob;
-        for (int row = first; row < last; ++row) {
+        auto fill = [&](int row, unsigned char *record, std::string &problem) {
             auto value_of = [&](std::size_t i, LibColumn) {
                 StoredValue v = stored_value(r, row, skip + static_cast<int>(i));
                 // The server sends a bytea as hex text: its bytes are what count.
                 if (v.kind == StoredValue::blob_value && unescape(v.text, blob)) v.text = blob;
                 return v;
             };
-            if (!lib_fill_row(out.emplace_back().data(), columns_, value_of, why)) return false;
+            return lib_fill_row(record, columns_, value_of, problem);
+        };
+        // Judged before any record is made, the rows named by the first
+        // past the limit.
+        if (static_cast<std::size_t>(last - first) > lib_rows_limit) {
+            Record past;
+            std::string unread;
+            fill(first + static_cast<int>(lib_rows_limit), past.data(), unread);
+            why = lib_too_many_rows_error(past.data());
+            return false;
         }
+        for (int row = first; row < last; ++row)
+            if (!fill(row, out.emplace_back().data(), why)) return false;
         return true;
     }
 

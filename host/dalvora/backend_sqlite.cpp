@@ -73,6 +73,11 @@ namespace {
 // already keeps its setting).
 const bool memory_statistics_off = (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0), true);
 
+// How many of a statement's records a connection keeps for the next one:
+// enough for any loan of everyday size, and never the room of a loan of
+// thousands of payments.
+constexpr std::size_t rows_kept = 1024;
+
 // How many statement templates one connection keeps prepared. The module
 // sends one shape of statement; a few more leave room for other hosts.
 constexpr std::size_t default_templates = 16;
@@ -406,6 +411,12 @@ private:
     {
         row_count_ = 0;
         next_row_ = 0;
+        // The room of a loan of many payments is given back, so that each
+        // idle connection does not keep the largest it has seen.
+        if (rows_.size() > rows_kept) {
+            rows_.resize(rows_kept);
+            rows_.shrink_to_fit();
+        }
     }
 
     // How running a statement ended. A template that fails is, as a rule,
@@ -468,6 +479,13 @@ private:
             return stored_value(stmt, static_cast<int>(i), column != LibColumn::valor);
         };
         for (; rc == SQLITE_ROW; rc = sqlite3_step(stmt)) {
+            if (row_count_ == lib_rows_limit) {
+                std::array<unsigned char, VR_LIB_SIZE> past;
+                std::string unread;  // the row is named whatever it holds
+                lib_fill_row(past.data(), columns, value_of, unread);
+                message_ = lib_too_many_rows_error(past.data());
+                return Run::failed;
+            }
             if (row_count_ == rows_.size()) rows_.emplace_back();
             if (!lib_fill_row(rows_[row_count_].data(), columns, value_of, message_)) return Run::failed;
             ++row_count_;

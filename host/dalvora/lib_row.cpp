@@ -196,6 +196,13 @@ const char *lib_store(unsigned char *rec, LibColumn column, const StoredValue &v
     return nullptr;
 }
 
+std::string lib_too_many_rows_error(const unsigned char *rec)
+{
+    return "employee \"" + text_of(rec, VR_LIB_EMPLEADO, VR_LIB_EMPLEADO_SIZE) + "\", loan \"" +
+           text_of(rec, VR_LIB_N_PRESTAMO, VR_LIB_N_PRESTAMO_SIZE) + "\" has more than " +
+           std::to_string(lib_rows_limit) + " scheduled payments in LIB, the most one statement on LIB may give";
+}
+
 std::string lib_row_error(const unsigned char *rec, LibColumn column, const StoredValue &v, const char *why)
 {
     std::string out = "the scheduled payment of employee \"" + text_of(rec, VR_LIB_EMPLEADO, VR_LIB_EMPLEADO_SIZE) +

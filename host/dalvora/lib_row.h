@@ -54,6 +54,19 @@ const char *lib_store(unsigned char *lib_record, LibColumn column, const StoredV
 std::string lib_row_error(const unsigned char *lib_record, LibColumn column, const StoredValue &value,
                           const char *why);
 
+// The most rows one statement on LIB may give. The rows are read whole
+// before the first is handed on (a failure among them fails the statement),
+// so a loan's payments are held in memory at once: 150 bytes each, at most
+// 15 MB for each connection. No loan has so many payments; a statement that
+// gives more fails, naming the loan, instead of taking memory without end.
+constexpr std::size_t lib_rows_limit = 100000;
+
+// The message of a statement that gives more rows than lib_rows_limit,
+// naming the loan by the first row past the limit:
+//   employee "E1", loan "L1" has more than 100000 scheduled payments in LIB,
+//   the most one statement on LIB may give
+std::string lib_too_many_rows_error(const unsigned char *lib_record);
+
 // Fills LIB:RECORD from one fetched row whose result columns fill `columns`
 // (lib_column of each name); `value_of(i, columns[i])` gives the value of
 // column i, its text valid until the next call. Every column is stored even

@@ -399,6 +399,40 @@ TEST_P(BothBackends, AMarkIsReadWholeOrWithOnlyBlanksCut)
     }
 }
 
+// A loan's payments are held whole in memory: up to a limit, past which its
+// statement fails instead of taking memory without end.
+TEST_P(BothBackends, ALoanOfMorePaymentsThanTheLimitFailsItsStatement)
+{
+    const bool pg = GetParam() == Kind::postgres;
+    const struct {
+        std::size_t payments;
+        std::string backend;
+    } cases[] = {
+        {100000, ""},
+        {100001, "employee \"E001\", loan \"L001\" has more than 100000 scheduled payments in LIB, the most one "
+                 "statement on LIB may give"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.payments);
+        VTEST_DB(db, GetParam(), true);
+        const std::string n = std::to_string(c.payments);
+        db.exec(pg ? "INSERT INTO LIB SELECT 'E001', 'L001', DATE '2024-04-30' + (i % 3000), 1, 'S' "
+                     "FROM generate_series(1, " + n + ") AS i"
+                   : "INSERT INTO LIB SELECT 'E001', 'L001', date('2024-04-30', '+' || (i % 3000) || ' days'), 1, "
+                     "'S' FROM (WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < " + n +
+                     ") SELECT i FROM r)");
+        db.add_payment("E001", "L002", "2024-04-30", 7);
+        ASSERT_EQ(dalvora_open_database(db.target.c_str()), DALVORA_OK) << dalvora_message();
+        Outcome o = run(lib_statement("E001", "L001"));
+        EXPECT_EQ(o.error, c.backend.empty() ? "" : "SQL statement failed");
+        EXPECT_EQ(o.backend, c.backend);
+        EXPECT_EQ(o.rows.size(), c.backend.empty() ? 1001u : 0u);  // run() stops fetching at 1001
+        // The connection goes on with the next loan.
+        EXPECT_EQ(run(lib_statement("E001", "L002")).rows.size(), 1u);
+        dalvora_close();
+    }
+}
+
 TEST_P(BothBackends, GetOnADatabaseWithoutConceptsFailsAsARead)
 {
     VTEST_DB(db, GetParam(), false);
