@@ -60,6 +60,7 @@
 #include "backend.h"
 #include "backend_sqlite.h"
 #include "lib_row.h"
+#include "sqlite_keys.h"
 #include "statement_template.h"
 
 namespace dalvora {
@@ -187,7 +188,8 @@ using Connection = std::unique_ptr<sqlite3, int (*)(sqlite3 *)>;
 
 class Sqlite final : public Backend {
 public:
-    Sqlite(sqlite3 *db, std::size_t templates, long long file_kib) : db_(db), file_kib_(file_kib), limit_(templates)
+    Sqlite(sqlite3 *db, std::size_t templates, long long file_kib, KeyProblems keys)
+        : db_(db), file_kib_(file_kib), keys_(std::move(keys)), limit_(templates)
     {
         // Room for every template at once: keeping a new one allocates none.
         templates_.reserve(limit_);
@@ -205,6 +207,11 @@ public:
 
     Get get_concept(std::string_view key, unsigned char *cmp) override
     {
+        if (!keys_.cmp.empty()) {
+            end_read();
+            message_ = keys_.cmp;
+            return Get::failed;
+        }
         // Inside a batch's transaction the file cannot change, so a concept
         // read once in it is the same for the rest of the batch.
         const bool in_transaction = in_batch_ && !sqlite3_get_autocommit(db_);
@@ -248,6 +255,11 @@ public:
     bool query(std::string_view sql) override
     {
         drop_rows();
+        if (!keys_.lib.empty()) {
+            end_read();
+            message_ = keys_.lib;
+            return false;
+        }
         Run run = limit_ > 0 && make_template(sql, template_) ? run_template() : Run::retry_as_text;
         if (run == Run::retry_as_text) run = run_text(sql);
         if (run != Run::read) row_count_ = 0;
@@ -598,6 +610,10 @@ private:
     // The page cache's size in KiB as size_cache() last set it (0 before);
     // it is set again only when the connection's share changes.
     long long cache_kib_ = 0;
+    // Key values of CMP and LIB that no text key can find, as found when the
+    // connection opened (sqlite_keys.h): while one is there, every get or
+    // every statement on LIB fails with it, rather than miss rows unsaid.
+    KeyProblems keys_;
 
     // ---- The call's read transaction ----
 
@@ -764,7 +780,9 @@ std::unique_ptr<Backend> open_sqlite_keeping(const std::string &path, std::strin
     if (!db) return nullptr;
     std::error_code ec;
     const auto bytes = std::filesystem::file_size(path, ec);
-    auto backend = std::make_unique<Sqlite>(db.get(), templates, ec ? 0 : static_cast<long long>(bytes / 1024));
+    KeyProblems keys = sqlite_key_problems(db.get(), path);
+    auto backend =
+        std::make_unique<Sqlite>(db.get(), templates, ec ? 0 : static_cast<long long>(bytes / 1024), std::move(keys));
     db.release();  // the back-end's from here on
     return backend;
 }

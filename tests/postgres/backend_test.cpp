@@ -433,6 +433,97 @@ TEST_P(BothBackends, ALoanOfMorePaymentsThanTheLimitFailsItsStatement)
     }
 }
 
+// Keys stored as something else than texts, the same table on both: found
+// where the column's type makes the statement's text a number (PostgreSQL's
+// typed columns, SQLite's numeric ones); on SQLite, where no text can ever
+// equal them, every statement on LIB fails naming the column and the
+// storage class, instead of missing those payments without a word.
+TEST_P(BothBackends, KeysStoredAsNoTextAreFoundOrFailEveryStatement)
+{
+    const bool pg = GetParam() == Kind::postgres;
+    auto never_found = [](const char *column, const char *storage, const char *value, bool number) {
+        return std::string("LIB.") + column + " holds a value stored as " + storage + " (" + value + "), and " +
+               (number ? "in a column declared without a type " : "") +
+               "no text that rows are looked up by ever equals one: such rows would never be found; store the keys "
+               "as texts: UPDATE LIB SET " + column + " = CAST(" + column + " AS TEXT) WHERE typeof(" + column +
+               ") IN ('integer', 'real', 'blob')";
+    };
+    const struct {
+        const char *sqlite_lib, *pg_lib;     // LIB's key columns as each back-end declares them
+        const char *sqlite_key, *pg_key;     // the row's EMPLEADO, N_PRESTAMO as inserted
+        const char *empleado, *n_prestamo;   // the loan asked for
+        std::string sqlite_error, pg_error;  // the backend's words; "" where the row is found
+        bool strict = false;
+    } cases[] = {
+        {"EMPLEADO INTEGER, N_PRESTAMO TEXT", "EMPLEADO INTEGER, N_PRESTAMO TEXT", "1001, 'L1'", "1001, 'L1'", "1001",
+         "L1", "", ""},
+        {"EMPLEADO INTEGER, N_PRESTAMO TEXT", "EMPLEADO INTEGER, N_PRESTAMO TEXT", "1001, 'L1'", "1001, 'L1'",
+         "01001", "L1", "", ""},
+        {"EMPLEADO, N_PRESTAMO TEXT", "EMPLEADO INTEGER, N_PRESTAMO TEXT", "1001, 'L1'", "1001, 'L1'", "1001", "L1",
+         never_found("EMPLEADO", "an integer", "1001", true), ""},
+        {"EMPLEADO TEXT, N_PRESTAMO", "EMPLEADO TEXT, N_PRESTAMO REAL", "'E1', 7.5", "'E1', 7.5", "E1", "7.5",
+         never_found("N_PRESTAMO", "a real", "7.5", true), ""},
+        {"EMPLEADO ANY, N_PRESTAMO TEXT", "EMPLEADO BIGINT, N_PRESTAMO TEXT", "1001, 'L1'", "1001, 'L1'", "1001", "L1",
+         never_found("EMPLEADO", "an integer", "1001", true), "", true},
+        {"EMPLEADO TEXT, N_PRESTAMO TEXT", "EMPLEADO BYTEA, N_PRESTAMO TEXT", "X'4531', 'L1'", "'E1', 'L1'", "E1",
+         "L1", never_found("EMPLEADO", "a blob", "X'4531'", false), ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(pg ? c.pg_lib : c.sqlite_lib);
+        VTEST_DB(db, GetParam(), false);
+        db.exec(std::string("CREATE TABLE LIB(") + (pg ? c.pg_lib : c.sqlite_lib) + ", FECHA " +
+                (pg ? "DATE" : "TEXT") + ", VALOR REAL, MARCA TEXT)" + (!pg && c.strict ? " STRICT" : ""));
+        db.exec(std::string("INSERT INTO LIB VALUES(") + (pg ? c.pg_key : c.sqlite_key) + ", '2024-04-30', 100000, 'S')");
+        if (!pg) db.exec("INSERT INTO LIB VALUES('E2', 'L1', '2024-04-30', 1, 'S')");
+        ASSERT_EQ(dalvora_open_database(db.target.c_str()), DALVORA_OK) << dalvora_message();
+        const std::string &error = pg ? c.pg_error : c.sqlite_error;
+        Outcome o = run(lib_statement(c.empleado, c.n_prestamo));
+        EXPECT_EQ(o.error, error.empty() ? "" : "SQL statement failed");
+        EXPECT_EQ(o.backend, error);
+        EXPECT_EQ(o.rows.size(), error.empty() ? 1u : 0u);
+        // Every loan's statement, since any loan may be the one left out.
+        if (!error.empty()) EXPECT_EQ(run(lib_statement("E2", "L1")).backend, error);
+        dalvora_close();
+    }
+}
+
+// A concept code stored as no text: on SQLite the same rule as LIB's keys,
+// every get failing; PostgreSQL compares by the column's type, and an
+// integer column refuses the text of a code.
+TEST_P(BothBackends, ConceptCodesStoredAsNoTextAreFoundOrFailEveryGet)
+{
+    const bool pg = GetParam() == Kind::postgres;
+    auto never_found = [](const char *storage, const char *value, bool number) {
+        return std::string("CMP.CONCEPTO holds a value stored as ") + storage + " (" + value + "), and " +
+               (number ? "in a column declared without a type " : "") +
+               "no text that rows are looked up by ever equals one: such rows would never be found; store the keys "
+               "as texts: UPDATE CMP SET CONCEPTO = CAST(CONCEPTO AS TEXT) WHERE typeof(CONCEPTO) IN ('integer', "
+               "'real', 'blob')";
+    };
+    const struct {
+        const char *sqlite_type, *pg_type, *sqlite_code, *pg_code, *key;
+        Got sqlite, pg;  // what the get gives; the PostgreSQL words are found in its message
+    } cases[] = {
+        {"INTEGER", "TEXT", "101", "'101'", "101", {"", "", "MSP:TipInt=E"}, {"", "", "MSP:TipInt=E"}},
+        {"", "INTEGER", "101", "101", "101", {"Read failed", never_found("an integer", "101", true), ""},
+         {"Read failed", "function rtrim(integer, unknown) does not exist", ""}},
+        {"TEXT", "BYTEA", "X'503031'", "'P01'", "P01", {"Read failed", never_found("a blob", "X'503031'", false), ""},
+         {"", "", "MSP:TipInt=E"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(pg ? c.pg_type : c.sqlite_type);
+        VTEST_DB(db, GetParam(), false);
+        db.exec(std::string("CREATE TABLE CMP(CONCEPTO ") + (pg ? c.pg_type : c.sqlite_type) + ", CPTO_I TEXT)");
+        db.exec(std::string("INSERT INTO CMP VALUES(") + (pg ? c.pg_code : c.sqlite_code) + ", 'MSP:TipInt=E')");
+        ASSERT_EQ(dalvora_open_database(db.target.c_str()), DALVORA_OK) << dalvora_message();
+        const Got want = pg ? c.pg : c.sqlite;
+        Got got = get_concept(c.key);
+        if (pg && got.backend.find(want.backend) != std::string::npos) got.backend = want.backend;
+        EXPECT_EQ(got, want);
+        dalvora_close();
+    }
+}
+
 TEST_P(BothBackends, GetOnADatabaseWithoutConceptsFailsAsARead)
 {
     VTEST_DB(db, GetParam(), false);
