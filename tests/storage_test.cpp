@@ -506,6 +506,21 @@ TEST(Storage, ANewDatabaseRefusesWhatTheModuleCannotRead)
         const std::string sql = "INSERT INTO LIB VALUES('E001', 'L001', " + p.fecha + ", " + p.valor + ", 'S')";
         EXPECT_EQ(write(path, sql), p.refused) << sql;
     }
+    const char *const mark_too_long = "CHECK constraint failed: MARCA_FITS";
+    const struct {
+        const char *marca, *refused;
+    } marks[] = {
+        {"'PRIMA EXTRAORDIN'", ""},
+        {"'PRIMA EXTRAORDIN    '", ""},  // blanks past the field are cut
+        {"'                PRIMA'", mark_too_long},
+        {"'PRIMA EXTRAORDINA'", mark_too_long},
+        {"'ñññññññññ'", mark_too_long},  // bytes count, not characters
+        {"NULL", "NOT NULL constraint failed: LIB.MARCA"},
+    };
+    for (const auto &m : marks) {
+        const std::string sql = std::string("INSERT INTO LIB VALUES('E002', 'L001', '2024-06-30', 1, ") + m.marca + ")";
+        EXPECT_EQ(write(path, sql), m.refused) << sql;
+    }
     const struct {
         std::string cpto_i;
         const char *refused;

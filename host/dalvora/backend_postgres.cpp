@@ -126,7 +126,7 @@ const char *const schema_missing_columns =
 
 // New tables refuse what the module could not read: an amount that is not a
 // finite number, a date outside the years 1 to 9999, a parameter text longer
-// than CMP:CPTO_I.
+// than CMP:CPTO_I, a mark longer than LIB:Marca but for trailing blanks.
 std::string schema_tables()
 {
     return "CREATE TABLE IF NOT EXISTS CMP(CONCEPTO TEXT PRIMARY KEY, CPTO_I TEXT NOT NULL DEFAULT '' "
@@ -136,7 +136,8 @@ std::string schema_tables()
            "CREATE TABLE IF NOT EXISTS LIB(EMPLEADO TEXT NOT NULL, N_PRESTAMO TEXT NOT NULL, "
            "FECHA DATE NOT NULL CONSTRAINT LIB_FECHA_IN_RANGE CHECK (FECHA BETWEEN '0001-01-01' AND '9999-12-31'), "
            "VALOR DOUBLE PRECISION NOT NULL CONSTRAINT LIB_VALOR_FINITE CHECK (VALOR > '-Infinity' AND VALOR < 'Infinity'), "
-           "MARCA TEXT NOT NULL DEFAULT '')";
+           "MARCA TEXT NOT NULL DEFAULT '' CONSTRAINT LIB_MARCA_FITS CHECK (octet_length(rtrim(MARCA, ' ')) <= " +
+           std::to_string(VR_LIB_MARCA_SIZE) + "))";
 }
 
 // Whether LIB is a table without an index that serves the module's statement

@@ -83,7 +83,9 @@ std::string problem_message(const char *table, const char *column, std::string_v
 
 // The first value of `columns` in `table` that no text key can be found by,
 // as a message; "" when there is none or the table cannot be looked at.
-std::string table_problem(sqlite3 *db, const char *table, const std::vector<const char *> &columns)
+// `read` is cleared when reading the table failed (a lock, no memory), so
+// that nothing is kept of a look that did not happen.
+std::string table_problem(sqlite3 *db, const char *table, const std::vector<const char *> &columns, bool &read)
 {
     std::vector<std::string> types;
     bool strict = false;
@@ -98,8 +100,15 @@ std::string table_problem(sqlite3 *db, const char *table, const std::vector<cons
     if (where.empty()) return "";
     Statement s;
     const std::string sql = "SELECT " + select + " FROM \"" + table + "\" WHERE " + where + " LIMIT 1";
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s.st, nullptr) != SQLITE_OK || sqlite3_step(s.st) != SQLITE_ROW)
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s.st, nullptr) != SQLITE_OK) {
+        read = false;
         return "";
+    }
+    const int rc = sqlite3_step(s.st);
+    if (rc != SQLITE_ROW) {
+        read = read && rc == SQLITE_DONE;
+        return "";
+    }
     for (std::size_t i = 0; i < columns.size(); ++i) {
         const int at = static_cast<int>(2 * i);
         const std::string storage = reinterpret_cast<const char *>(sqlite3_column_text(s.st, at));
@@ -144,9 +153,10 @@ KeyProblems sqlite_key_problems(sqlite3 *db, const std::string &path)
         const auto it = looked.find(file);
         if (it != looked.end() && it->second.same(now)) return it->second.problems;
     }
-    now.problems.cmp = table_problem(db, "CMP", {"CONCEPTO"});
-    now.problems.lib = table_problem(db, "LIB", {"EMPLEADO", "N_PRESTAMO"});
-    if (known) {
+    bool read = true;
+    now.problems.cmp = table_problem(db, "CMP", {"CONCEPTO"}, read);
+    now.problems.lib = table_problem(db, "LIB", {"EMPLEADO", "N_PRESTAMO"}, read);
+    if (known && read) {
         const std::lock_guard<std::mutex> hold(looked_lock);
         looked[file] = now;
     }

@@ -524,6 +524,38 @@ TEST_P(BothBackends, ConceptCodesStoredAsNoTextAreFoundOrFailEveryGet)
     }
 }
 
+// The tables init makes refuse the marks the module would refuse to read.
+TEST_P(BothBackends, InitsLibRefusesAMarkLongerThanTheField)
+{
+    const bool pg = GetParam() == Kind::postgres;
+    VTEST_DB(db, GetParam(), true);
+    const struct {
+        const char *marca;
+        bool refused;
+    } cases[] = {
+        {"PRIMA EXTRAORDIN", false},
+        {"PRIMA EXTRAORDIN    ", false},
+        {"                PRIMA", true},
+        {"PRIMA EXTRAORDINA", true},
+        {"ñññññññññ", true},  // 18 bytes
+    };
+    for (const auto &c : cases) {
+        std::string refused;
+        try {
+            db.add_payment("E001", "L001", "2024-04-30", 1, c.marca);
+        } catch (const std::exception &e) {
+            refused = e.what();
+        }
+        if (c.refused)
+            EXPECT_NE(refused.find(pg ? "violates check constraint \"lib_marca_fits\""
+                                      : "CHECK constraint failed: MARCA_FITS"),
+                      std::string::npos)
+                << c.marca << ": " << refused;
+        else
+            EXPECT_EQ(refused, "") << c.marca;
+    }
+}
+
 TEST_P(BothBackends, GetOnADatabaseWithoutConceptsFailsAsARead)
 {
     VTEST_DB(db, GetParam(), false);
