@@ -612,6 +612,31 @@ TEST_F(Faults, WideRowsAndASlowReaderKeepMemoryBounded)
     std::filesystem::remove(dir.file("wide.csv"));
 }
 
+// A loan of a million payments: its rows fail, naming it, and memory stays
+// far below the 150 MB its records would take (3 million took 628 MB when
+// a loan's rows were all held); the other loans are quoted.
+TEST_F(Faults, ALoanOfAMillionPaymentsFailsItsRowsWithinTheMemoryBudget)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer keeps freed memory and shadows the rest: the peak is not the program's";
+#endif
+    db.exec("INSERT INTO LIB SELECT 'E0', 'L1', date('2024-04-30', '+' || (i % 3000) || ' days'), 1, 'S' FROM "
+            "(WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < 1000000) SELECT i FROM r)");
+    vtest::write_file(dir.file("r.csv"), requests(2));
+    auto started = vtest::start_veltro(dir, {"quote", "--db", db.target, "--jobs", "2", "r.csv"}, "",
+                                       dir.file("out.csv"), dir.file("err.txt"));
+    const auto ended = vtest::wait_veltro(started);
+    EXPECT_EQ(ended.status, 1) << vtest::read_file(dir.file("err.txt"));
+    const std::vector<std::string> out = lines_of(vtest::read_file(dir.file("out.csv")));
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[1], "E0,L1,P01,2024-03-01,1000000,0,0,360,30,12,30,0,C,,,\"line 2: the payments already scheduled "
+                      "for employee \"\"E0\"\", loan \"\"L1\"\" could not be read, so no installment was computed: "
+                      "SQL statement failed INS employee \"\"E0\"\", loan \"\"L1\"\" has more than 100000 scheduled "
+                      "payments in LIB, the most one statement on LIB may give\",");
+    EXPECT_EQ(out[2], "E1,L1,P01,2024-03-01,1000000,0,0,360,30,12,30,0,C,80139,,,");
+    EXPECT_LT(ended.peak_kib, 100 * 1024) << "peak " << ended.peak_kib / 1024 << " MiB";
+}
+
 // A file whose lines end with a CR alone gives what the same file with LF
 // gives, row for row.
 TEST_F(Faults, CrLineEndsGiveWhatLfGives)
