@@ -1,5 +1,6 @@
 #include "sqlite_keys.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
