@@ -42,26 +42,37 @@ std::string unfound_classes(std::string_view declared, bool strict)
 }
 
 // The declared type of each of `columns` in `table`, and whether the table
-// is STRICT; false when the table or a column is not there.
+// is STRICT; false when the table or a column is not there, or when that
+// could not be read (`read` is then cleared).
 bool declared_types(sqlite3 *db, const char *table, const std::vector<const char *> &columns,
-                    std::vector<std::string> &types, bool &strict)
+                    std::vector<std::string> &types, bool &strict, bool &read)
 {
+    // Stepped to a row, or else to its end: anything else is a failure.
+    auto row = [&](sqlite3_stmt *st) {
+        const int rc = sqlite3_step(st);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) read = false;
+        return rc == SQLITE_ROW;
+    };
     Statement s;
     if (sqlite3_prepare_v2(db, "SELECT strict FROM pragma_table_list WHERE schema = 'main' AND name = ?1 COLLATE NOCASE",
-                           -1, &s.st, nullptr) != SQLITE_OK)
+                           -1, &s.st, nullptr) != SQLITE_OK) {
+        read = false;
         return false;
+    }
     sqlite3_bind_text(s.st, 1, table, -1, SQLITE_STATIC);
-    if (sqlite3_step(s.st) != SQLITE_ROW) return false;
+    if (!row(s.st)) return false;
     strict = sqlite3_column_int(s.st, 0) != 0;
     Statement c;
     if (sqlite3_prepare_v2(db, "SELECT type FROM pragma_table_xinfo(?1) WHERE name = ?2 COLLATE NOCASE", -1, &c.st,
-                           nullptr) != SQLITE_OK)
+                           nullptr) != SQLITE_OK) {
+        read = false;
         return false;
+    }
     for (const char *column : columns) {
         sqlite3_reset(c.st);
         sqlite3_bind_text(c.st, 1, table, -1, SQLITE_STATIC);
         sqlite3_bind_text(c.st, 2, column, -1, SQLITE_STATIC);
-        if (sqlite3_step(c.st) != SQLITE_ROW) return false;
+        if (!row(c.st)) return false;
         const unsigned char *type = sqlite3_column_text(c.st, 0);
         types.emplace_back(type ? reinterpret_cast<const char *>(type) : "");
     }
@@ -90,12 +101,13 @@ std::string table_problem(sqlite3 *db, const char *table, const std::vector<cons
 {
     std::vector<std::string> types;
     bool strict = false;
-    if (!declared_types(db, table, columns, types, strict)) return "";
+    if (!declared_types(db, table, columns, types, strict, read)) return "";
     std::string select, where;
     for (std::size_t i = 0; i < columns.size(); ++i) {
         const std::string classes = unfound_classes(types[i], strict);
         const std::string c = std::string("\"") + columns[i] + "\"";
-        select += (i ? ", " : "") + std::string("typeof(") + c + "), quote(" + c + ")";
+        // Enough of the value to show, not all of a blob of megabytes.
+        select += (i ? ", " : "") + std::string("typeof(") + c + "), substr(quote(" + c + "), 1, 41)";
         if (!classes.empty()) where += (where.empty() ? "" : " OR ") + std::string("typeof(") + c + ") IN (" + classes + ")";
     }
     if (where.empty()) return "";
@@ -112,7 +124,12 @@ std::string table_problem(sqlite3 *db, const char *table, const std::vector<cons
     }
     for (std::size_t i = 0; i < columns.size(); ++i) {
         const int at = static_cast<int>(2 * i);
-        const std::string storage = reinterpret_cast<const char *>(sqlite3_column_text(s.st, at));
+        const unsigned char *type = sqlite3_column_text(s.st, at);
+        if (!type) {  // no memory for it
+            read = false;
+            return "";
+        }
+        const std::string storage = reinterpret_cast<const char *>(type);
         if (unfound_classes(types[i], strict).find("'" + storage + "'") == std::string::npos) continue;
         const unsigned char *value = sqlite3_column_text(s.st, at + 1);
         return problem_message(table, columns[i], storage, value ? reinterpret_cast<const char *>(value) : "",
