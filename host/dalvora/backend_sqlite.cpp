@@ -25,7 +25,13 @@
 // is stepped to its end at once, each row converted into a 150-byte record of
 // a buffer the connection keeps; any failure on the way, a lock, a damaged
 // page or a value the module cannot read, fails the statement, and no row of
-// it is handed on. next() then only copies records.
+// it is handed on. So does a row past lib_rows_limit: a loan's records are
+// all held at once, and memory must not grow with a loan of millions of
+// payments. next() then only copies records.
+//
+// The keys. A file whose key columns hold values that no text key can find
+// (sqlite_keys.h) would miss rows without a word; what the connection found
+// when it opened fails every get, or every statement, that it would betray.
 //
 // The templates. The connection keeps up to `limit_` templates prepared, in
 // slots reserved when it opens, so that a slot never moves and keeping a new
