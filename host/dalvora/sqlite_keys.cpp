@@ -166,18 +166,18 @@ KeyProblems sqlite_key_problems(sqlite3 *db, const std::string &path)
     if (!wal_ec) now.wal_changed = std::filesystem::last_write_time(path + "-wal", wal_ec);
     if (wal_ec) now.wal_size = 0, now.wal_changed = {};
     const bool known = !ec && !file.empty();
+    // Held while looking, so that the connections a run opens at once wait
+    // for the first one's look instead of each reading the tables through.
+    std::unique_lock<std::mutex> hold(looked_lock, std::defer_lock);
     if (known) {
-        const std::lock_guard<std::mutex> hold(looked_lock);
+        hold.lock();
         const auto it = looked.find(file);
         if (it != looked.end() && it->second.same(now)) return it->second.problems;
     }
     bool read = true;
     now.problems.cmp = table_problem(db, "CMP", {"CONCEPTO"}, read);
     now.problems.lib = table_problem(db, "LIB", {"EMPLEADO", "N_PRESTAMO"}, read);
-    if (known && read) {
-        const std::lock_guard<std::mutex> hold(looked_lock);
-        looked[file] = now;
-    }
+    if (known && read) looked[file] = now;
     return now.problems;
 }
 
