@@ -52,6 +52,7 @@
 // process's connections share one budget instead (page_cache_kib).
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -60,6 +61,10 @@
 #include <vector>
 
 #include <sqlite3.h>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <veltro/records.h>
 
@@ -753,12 +758,28 @@ sqlite3 *connect_sqlite(const std::string &path, int flags, std::string &message
             message = database_folder_missing_message(path, folder.string());
             return nullptr;
         }
+#ifndef _WIN32
+        // SQLite's own words and error number, after it tried to make the
+        // file and then to read it, say only that there is no such file.
+        const std::string in = folder.empty() ? std::string(".") : folder.string();
+        if (::access(in.c_str(), W_OK | X_OK) != 0) {
+            message = database_folder_unwritable_message(path, in, std::strerror(errno));
+            return nullptr;
+        }
+#endif
     }
     sqlite3 *raw = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
     Connection db(raw, sqlite3_close_v2);
     if (rc != SQLITE_OK) {
-        message = cannot_open_message(path, raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+        std::string why = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+#ifndef _WIN32
+        // "unable to open database file" is all SQLite says of a file it may
+        // not read, or may not make in its folder: the system says which.
+        const int system_error = raw ? sqlite3_system_errno(raw) : 0;
+        if (!creating && (rc & 0xff) == SQLITE_CANTOPEN && system_error != 0) why = std::strerror(system_error);
+#endif
+        message = cannot_open_message(path, why);
         return nullptr;
     }
     sqlite3_busy_timeout(raw, busy_timeout_ms());

@@ -107,6 +107,13 @@ std::string database_folder_missing_message(std::string_view path, std::string_v
     return cannot_open_message(path, "there is no folder \"" + std::string(folder) + "\" to make it in");
 }
 
+std::string database_folder_unwritable_message(std::string_view path, std::string_view folder,
+                                               std::string_view system_words)
+{
+    return cannot_open_message(path, "the folder \"" + std::string(folder) +
+                                         "\" cannot be written to make it in: " + std::string(system_words));
+}
+
 std::string hot_journal_message(std::string_view path)
 {
     return cannot_open_message(

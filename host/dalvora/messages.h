@@ -80,6 +80,8 @@ std::string schema_missing_message(std::string_view target);
 // say neither what is wrong nor what to do. `path` is the file as given.
 std::string database_missing_message(std::string_view path);
 std::string database_folder_missing_message(std::string_view path, std::string_view folder);
+std::string database_folder_unwritable_message(std::string_view path, std::string_view folder,
+                                               std::string_view system_words);
 std::string hot_journal_message(std::string_view path);
 std::string wal_folder_read_only_message(std::string_view path, std::string_view folder);
 

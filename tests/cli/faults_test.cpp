@@ -118,6 +118,23 @@ TEST_F(Faults, AnUnreadableDatabaseStopsBeforeAnyRow)
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("cannot open database"), std::string::npos) << r.err;
+    // The system's words, not SQLite's "unable to open database file".
+    EXPECT_EQ(r.err, "veltro quote: cannot open database \"" + db.target + "\": Permission denied\n");
+}
+
+// init in a folder it may not write: said so, not "unable to open database
+// file", nor the "No such file or directory" SQLite is left with.
+TEST_F(Faults, InitInAFolderItCannotWriteSaysSo)
+{
+    const std::string folder = dir.file("shut");
+    std::filesystem::create_directory(folder);
+    ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+    auto r = vtest::veltro(dir, {"init", "shut/p.db"}, "", vtest::under_file_modes());
+    chmod(folder.c_str(), 0755);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "veltro init: cannot open database \"shut/p.db\": the folder \"shut\" cannot be written to make it "
+                     "in: Permission denied\n");
+    EXPECT_FALSE(std::filesystem::exists(folder + "/p.db"));
 }
 
 // A database the command could read only by writing to it first: the words
