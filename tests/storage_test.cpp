@@ -1,5 +1,6 @@
 // Storage that is missing, damaged or incomplete: each a clear message, and
 // nothing reported as success that was not.
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -26,11 +27,21 @@ TEST(Storage, DatabasesThatCannotBeOpenedSayWhy)
     std::ofstream(dir.file("junk.db")) << "this is not a database, only a text that says so\n";
     std::ofstream(dir.file("empty.db")).flush();
     ASSERT_EQ(mkfifo(dir.file("fifo.db").c_str(), 0600), 0);
+    vtest::PayrollDb crashed(dir.file("crashed.db"));
+    vtest::leave_hot_journal(crashed.path);
     const struct {
         std::string path;
-        const char *words;
+        std::string words;
     } cases[] = {
-        {dir.file("missing.db"), "unable to open database file"},
+        {dir.file("missing.db"),
+         "there is no such file; 'veltro init " + dir.file("missing.db") + "' makes a new payroll database"},
+        {dir.file("no such folder/missing.db"),
+         "there is no such file; 'veltro init' on it makes a new payroll database"},
+        // A read-only connection cannot roll the dead writer's work back.
+        {crashed.path, "a writer that did not finish left its journal \"" + crashed.path +
+                           "-journal\", and the database cannot be read until that write is rolled back: open it once "
+                           "with write access to the file and its folder (as 'veltro init' does), which rolls it back; "
+                           "deleting the journal instead would leave the database damaged"},
         {dir.path.string(), "it is a folder, not a database file"},
         {dir.file("junk.db"), "file is not a database"},
         // Neither waits for a writer nor reads what is no database.
@@ -43,10 +54,65 @@ TEST(Storage, DatabasesThatCannotBeOpenedSayWhy)
         EXPECT_NE(m.find("\"" + c.path + "\""), std::string::npos) << m;
         EXPECT_NE(m.find(c.words), std::string::npos) << m;
     }
+    // Opened with write access, the journal is rolled back: nothing of the
+    // dead writer's work is left, and the file reads.
+    vtest::sqlite_exec(crashed.path, "SELECT count(*) FROM LIB");
+    EXPECT_EQ(dalvora_open_database(crashed.path.c_str()), DALVORA_OK) << dalvora_message();
+    dalvora_close();
     // An empty file is an empty database: not a payroll database.
     EXPECT_EQ(dalvora_open_database(dir.file("empty.db").c_str()), DALVORA_E_SCHEMA) << dalvora_message();
     EXPECT_EQ(dalvora_open_database(""), DALVORA_E_ARGUMENT);
     EXPECT_EQ(dalvora_open_database(nullptr), DALVORA_E_ARGUMENT);
+}
+
+// A URI with a slip in its scheme is no file either: the message says what
+// it most likely meant, never its password, and init makes no file of it.
+TEST(Storage, AMistypedPostgresTargetGetsAHint)
+{
+    vtest::TempDir dir;
+    const std::string here = dir.path.string() + "/";
+    const std::string file_of_that_name = " (a file of that name is made when it is given as \"./postgresql:payroll\")";
+    const struct {
+        const char *target;
+        bool creating;
+        std::string message;
+    } cases[] = {
+        {"postgres//db.example/payroll", false,
+         "cannot open database \"postgres//db.example/payroll\": there is no such file, and a PostgreSQL target "
+         "begins with \"postgresql://\": did you mean \"postgresql://db.example/payroll\"?"},
+        {"postgresql:/db.example/payroll", false,
+         "cannot open database \"postgresql:/db.example/payroll\": there is no such file, and a PostgreSQL target "
+         "begins with \"postgresql://\": did you mean \"postgresql://db.example/payroll\"?"},
+        {"POSTGRESQL//pay:S3cret@db.example/payroll", false,
+         "cannot open database \"POSTGRESQL//pay@db.example/payroll\": there is no such file, and a PostgreSQL "
+         "target begins with \"postgresql://\": did you mean \"postgresql://pay@db.example/payroll\"?"},
+        {"postgressql://db.example/payroll", false,
+         "cannot open database \"postgressql://db.example/payroll\": there is no such file, and a PostgreSQL target "
+         "begins with \"postgresql://\": did you mean \"postgresql://db.example/payroll\"?"},
+        {"postgresql:payroll", true,
+         "cannot open database \"postgresql:payroll\": it would be made as a file of that name, but a PostgreSQL "
+         "target begins with \"postgresql://\": did you mean \"postgresql://payroll\"?" + file_of_that_name},
+        // Only a missing file gets the hint: a folder named postgres is a
+        // folder like any other.
+        {"postgres/payroll.db", false,
+         "cannot open database \"postgres/payroll.db\": there is no such file; 'veltro init postgres/payroll.db' "
+         "makes a new payroll database"},
+    };
+    const std::filesystem::path was = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.target);
+        // Every failure to create is DALVORA_E_SQL.
+        EXPECT_EQ(c.creating ? dalvora_create_database(c.target) : dalvora_open_database(c.target),
+                  c.creating ? DALVORA_E_SQL : DALVORA_E_OPEN);
+        EXPECT_EQ(std::string(dalvora_message()), c.message);
+    }
+    EXPECT_FALSE(std::filesystem::exists(here + "postgresql:payroll"));
+    // Given as a path, the name is a file's.
+    EXPECT_EQ(dalvora_create_database("./postgresql:payroll"), DALVORA_OK) << dalvora_message();
+    EXPECT_EQ(dalvora_open_database("postgresql:payroll"), DALVORA_OK) << dalvora_message();
+    dalvora_close();
+    std::filesystem::current_path(was);
 }
 
 TEST(Storage, ADatabaseWithoutConceptsFailsTheCallInsteadOfTakingTheDefaults)
@@ -439,6 +505,21 @@ TEST(Storage, ANewDatabaseRefusesWhatTheModuleCannotRead)
     for (const auto &p : payments) {
         const std::string sql = "INSERT INTO LIB VALUES('E001', 'L001', " + p.fecha + ", " + p.valor + ", 'S')";
         EXPECT_EQ(write(path, sql), p.refused) << sql;
+    }
+    const char *const mark_too_long = "CHECK constraint failed: MARCA_FITS";
+    const struct {
+        const char *marca, *refused;
+    } marks[] = {
+        {"'PRIMA EXTRAORDIN'", ""},
+        {"'PRIMA EXTRAORDIN    '", ""},  // blanks past the field are cut
+        {"'                PRIMA'", mark_too_long},
+        {"'PRIMA EXTRAORDINA'", mark_too_long},
+        {"'ñññññññññ'", mark_too_long},  // bytes count, not characters
+        {"NULL", "NOT NULL constraint failed: LIB.MARCA"},
+    };
+    for (const auto &m : marks) {
+        const std::string sql = std::string("INSERT INTO LIB VALUES('E002', 'L001', '2024-06-30', 1, ") + m.marca + ")";
+        EXPECT_EQ(write(path, sql), m.refused) << sql;
     }
     const struct {
         std::string cpto_i;

@@ -94,6 +94,12 @@ bool is_postgres_target(std::string_view target);
 bool is_postgres_uri(std::string_view target);
 bool is_postgres_keywords(std::string_view target);
 
+// A target that is no PostgreSQL one, but for a slip in its scheme
+// ("postgres//h/db", "postgresql:/h/db"): the URI it most likely meant,
+// without its password, and in `shown` the target as typed, without it too.
+// Empty for any other target.
+std::string mistyped_postgres_target(std::string_view target, std::string &shown);
+
 // How long a statement waits for a lock that a writer holds: 5000 ms, or as
 // many as VELTRO_BUSY_TIMEOUT_MS says (0 to 600000).
 int busy_timeout_ms();

@@ -9,6 +9,7 @@
 
 #include "backend.h"
 #include "messages.h"
+#include "target_redact.h"
 
 namespace dalvora {
 
@@ -49,6 +50,37 @@ bool is_postgres_keywords(std::string_view target)
 }
 
 bool is_postgres_target(std::string_view target) { return is_postgres_uri(target) || is_postgres_keywords(target); }
+
+// The mistakes of one or two characters that turn a URI into a file name:
+// the colon or a slash left out ("postgres//h/db", "postgresql:/h/db",
+// "postgresql:h/db"), or the scheme itself mistyped ("postgressql://h/db",
+// "pgsql://h/db"). A name that only begins with the word, such as
+// "postgres/payroll.db", is a path like any other.
+std::string mistyped_postgres_target(std::string_view target, std::string &shown)
+{
+    if (is_postgres_target(target)) return "";
+    auto lower = [](std::string_view t) {
+        std::string out(t);
+        for (char &c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    };
+    const size_t word_end = target.find_first_of(":/");
+    if (word_end == std::string_view::npos || word_end == 0) return "";
+    const std::string word = lower(target.substr(0, word_end));
+    const std::string_view after = target.substr(word_end);
+    const bool postgres_word = word == "postgres" || word == "postgresql";
+    const bool like_postgres = word.rfind("postg", 0) == 0 || word == "pg" || word == "pgsql" || word == "psql";
+    const bool mistyped = postgres_word ? after.substr(0, 3) != "://" && (after[0] == ':' || after.substr(0, 2) == "//")
+                                        : like_postgres && after.substr(0, 3) == "://";
+    if (!mistyped) return "";
+    const size_t rest = target.find_first_not_of(":/", word_end);
+    if (rest == std::string_view::npos) return "";
+    // Neither form may show a password the target holds.
+    const std::string meant = redact_target("postgresql://" + std::string(target.substr(rest)));
+    shown = std::string(target.substr(0, rest)) + meant.substr(13);
+    return meant;
+}
 
 std::unique_ptr<Backend> open_backend(std::string_view target, std::string &message)
 {

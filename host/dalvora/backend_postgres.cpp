@@ -126,7 +126,7 @@ const char *const schema_missing_columns =
 
 // New tables refuse what the module could not read: an amount that is not a
 // finite number, a date outside the years 1 to 9999, a parameter text longer
-// than CMP:CPTO_I.
+// than CMP:CPTO_I, a mark longer than LIB:Marca but for trailing blanks.
 std::string schema_tables()
 {
     return "CREATE TABLE IF NOT EXISTS CMP(CONCEPTO TEXT PRIMARY KEY, CPTO_I TEXT NOT NULL DEFAULT '' "
@@ -136,7 +136,8 @@ std::string schema_tables()
            "CREATE TABLE IF NOT EXISTS LIB(EMPLEADO TEXT NOT NULL, N_PRESTAMO TEXT NOT NULL, "
            "FECHA DATE NOT NULL CONSTRAINT LIB_FECHA_IN_RANGE CHECK (FECHA BETWEEN '0001-01-01' AND '9999-12-31'), "
            "VALOR DOUBLE PRECISION NOT NULL CONSTRAINT LIB_VALOR_FINITE CHECK (VALOR > '-Infinity' AND VALOR < 'Infinity'), "
-           "MARCA TEXT NOT NULL DEFAULT '')";
+           "MARCA TEXT NOT NULL DEFAULT '' CONSTRAINT LIB_MARCA_FITS CHECK (octet_length(rtrim(MARCA, ' ')) <= " +
+           std::to_string(VR_LIB_MARCA_SIZE) + "))";
 }
 
 // Whether LIB is a table without an index that serves the module's statement
@@ -741,15 +742,26 @@ private:
             return false;
         }
         std::string blob;
-        for (int row = first; row < last; ++row) {
+        auto fill = [&](int row, unsigned char *record, std::string &problem) {
             auto value_of = [&](std::size_t i, LibColumn) {
                 StoredValue v = stored_value(r, row, skip + static_cast<int>(i));
                 // The server sends a bytea as hex text: its bytes are what count.
                 if (v.kind == StoredValue::blob_value && unescape(v.text, blob)) v.text = blob;
                 return v;
             };
-            if (!lib_fill_row(out.emplace_back().data(), columns_, value_of, why)) return false;
+            return lib_fill_row(record, columns_, value_of, problem);
+        };
+        // Judged before any record is made, the rows named by the first
+        // past the limit.
+        if (static_cast<std::size_t>(last - first) > lib_rows_limit) {
+            Record past;
+            std::string unread;
+            fill(first + static_cast<int>(lib_rows_limit), past.data(), unread);
+            why = lib_too_many_rows_error(past.data());
+            return false;
         }
+        for (int row = first; row < last; ++row)
+            if (!fill(row, out.emplace_back().data(), why)) return false;
         return true;
     }
 

@@ -25,7 +25,13 @@
 // is stepped to its end at once, each row converted into a 150-byte record of
 // a buffer the connection keeps; any failure on the way, a lock, a damaged
 // page or a value the module cannot read, fails the statement, and no row of
-// it is handed on. next() then only copies records.
+// it is handed on. So does a row past lib_rows_limit: a loan's records are
+// all held at once, and memory must not grow with a loan of millions of
+// payments. next() then only copies records.
+//
+// The keys. A file whose key columns hold values that no text key can find
+// (sqlite_keys.h) would miss rows without a word; what the connection found
+// when it opened fails every get, or every statement, that it would betray.
 //
 // The templates. The connection keeps up to `limit_` templates prepared, in
 // slots reserved when it opens, so that a slot never moves and keeping a new
@@ -46,6 +52,7 @@
 // process's connections share one budget instead (page_cache_kib).
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -55,11 +62,16 @@
 
 #include <sqlite3.h>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <veltro/records.h>
 
 #include "backend.h"
 #include "backend_sqlite.h"
 #include "lib_row.h"
+#include "sqlite_keys.h"
 #include "statement_template.h"
 
 namespace dalvora {
@@ -72,6 +84,11 @@ namespace {
 // so they are switched off before SQLite starts (a host that started it
 // already keeps its setting).
 const bool memory_statistics_off = (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0), true);
+
+// How many of a statement's records a connection keeps for the next one:
+// enough for any loan of everyday size, and never the room of a loan of
+// thousands of payments.
+constexpr std::size_t rows_kept = 1024;
 
 // How many statement templates one connection keeps prepared. The module
 // sends one shape of statement; a few more leave room for other hosts.
@@ -182,7 +199,8 @@ using Connection = std::unique_ptr<sqlite3, int (*)(sqlite3 *)>;
 
 class Sqlite final : public Backend {
 public:
-    Sqlite(sqlite3 *db, std::size_t templates, long long file_kib) : db_(db), file_kib_(file_kib), limit_(templates)
+    Sqlite(sqlite3 *db, std::size_t templates, long long file_kib, KeyProblems keys)
+        : db_(db), file_kib_(file_kib), keys_(std::move(keys)), limit_(templates)
     {
         // Room for every template at once: keeping a new one allocates none.
         templates_.reserve(limit_);
@@ -200,6 +218,11 @@ public:
 
     Get get_concept(std::string_view key, unsigned char *cmp) override
     {
+        if (!keys_.cmp.empty()) {
+            end_read();
+            message_ = keys_.cmp;
+            return Get::failed;
+        }
         // Inside a batch's transaction the file cannot change, so a concept
         // read once in it is the same for the rest of the batch.
         const bool in_transaction = in_batch_ && !sqlite3_get_autocommit(db_);
@@ -243,6 +266,11 @@ public:
     bool query(std::string_view sql) override
     {
         drop_rows();
+        if (!keys_.lib.empty()) {
+            end_read();
+            message_ = keys_.lib;
+            return false;
+        }
         Run run = limit_ > 0 && make_template(sql, template_) ? run_template() : Run::retry_as_text;
         if (run == Run::retry_as_text) run = run_text(sql);
         if (run != Run::read) row_count_ = 0;
@@ -406,6 +434,12 @@ private:
     {
         row_count_ = 0;
         next_row_ = 0;
+        // The room of a loan of many payments is given back, so that each
+        // idle connection does not keep the largest it has seen.
+        if (rows_.size() > rows_kept) {
+            rows_.resize(rows_kept);
+            rows_.shrink_to_fit();
+        }
     }
 
     // How running a statement ended. A template that fails is, as a rule,
@@ -468,6 +502,13 @@ private:
             return stored_value(stmt, static_cast<int>(i), column != LibColumn::valor);
         };
         for (; rc == SQLITE_ROW; rc = sqlite3_step(stmt)) {
+            if (row_count_ == lib_rows_limit) {
+                std::array<unsigned char, VR_LIB_SIZE> past;
+                std::string unread;  // the row is named whatever it holds
+                lib_fill_row(past.data(), columns, value_of, unread);
+                message_ = lib_too_many_rows_error(past.data());
+                return Run::failed;
+            }
             if (row_count_ == rows_.size()) rows_.emplace_back();
             if (!lib_fill_row(rows_[row_count_].data(), columns, value_of, message_)) return Run::failed;
             ++row_count_;
@@ -580,6 +621,10 @@ private:
     // The page cache's size in KiB as size_cache() last set it (0 before);
     // it is set again only when the connection's share changes.
     long long cache_kib_ = 0;
+    // Key values of CMP and LIB that no text key can find, as found when the
+    // connection opened (sqlite_keys.h): while one is there, every get or
+    // every statement on LIB fails with it, rather than miss rows unsaid.
+    KeyProblems keys_;
 
     // ---- The call's read transaction ----
 
@@ -651,6 +696,29 @@ private:
     StatementTemplate template_;
 };
 
+// SQLite says "attempt to write a readonly database" when a read-only
+// connection would have to write before it can read: to roll back the hot
+// journal of a writer that died mid-transaction, or to make the index of a
+// WAL database beside it in a folder it cannot write. Both get words that
+// say which, and what to do; "" for any other failure.
+std::string read_only_problem(const std::string &path, int code)
+{
+    if (code == SQLITE_READONLY_ROLLBACK) return hot_journal_message(path);
+    if (code != SQLITE_READONLY_DIRECTORY && code != SQLITE_READONLY_CANTINIT && code != SQLITE_READONLY_CANTLOCK &&
+        code != SQLITE_READONLY_RECOVERY)
+        return "";
+    // The header's read and write versions are 2 in WAL mode.
+    unsigned char header[20] = {};
+    if (FILE *f = std::fopen(path.c_str(), "rb")) {
+        const size_t n = std::fread(header, 1, sizeof header, f);
+        std::fclose(f);
+        if (n != sizeof header) return "";
+    }
+    if (header[18] != 2 || header[19] != 2) return "";
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    return wal_folder_read_only_message(path, folder.empty() ? "." : folder);
+}
+
 }  // namespace
 
 // Connections read the file with read calls, not through a memory map (see
@@ -670,11 +738,48 @@ sqlite3 *connect_sqlite(const std::string &path, int flags, std::string &message
         message = cannot_open_message(path, "it is not a regular file, so it cannot hold a database");
         return nullptr;
     }
+    // SQLite's words for a name that is no file, "unable to open database
+    // file", say neither that nor what to do. A URI name ("file:...") and an
+    // in-memory database are SQLite's to judge.
+    const bool creating = (flags & SQLITE_OPEN_CREATE) != 0;
+    if (status.type() == std::filesystem::file_type::not_found && path.rfind("file:", 0) != 0 && path != ":memory:") {
+        std::string shown;
+        const std::string meant = mistyped_postgres_target(path, shown);
+        if (!meant.empty()) {
+            message = mistyped_target_message(shown, meant, creating);
+            return nullptr;
+        }
+        if (!creating) {
+            message = database_missing_message(path);
+            return nullptr;
+        }
+        const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+        if (!folder.empty() && std::filesystem::status(folder, ec).type() == std::filesystem::file_type::not_found) {
+            message = database_folder_missing_message(path, folder.string());
+            return nullptr;
+        }
+#ifndef _WIN32
+        // SQLite's own words and error number, after it tried to make the
+        // file and then to read it, say only that there is no such file.
+        const std::string in = folder.empty() ? std::string(".") : folder.string();
+        if (::access(in.c_str(), W_OK | X_OK) != 0) {
+            message = database_folder_unwritable_message(path, in, std::strerror(errno));
+            return nullptr;
+        }
+#endif
+    }
     sqlite3 *raw = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
     Connection db(raw, sqlite3_close_v2);
     if (rc != SQLITE_OK) {
-        message = cannot_open_message(path, raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+        std::string why = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+#ifndef _WIN32
+        // "unable to open database file" is all SQLite says of a file it may
+        // not read, or may not make in its folder: the system says which.
+        const int system_error = raw ? sqlite3_system_errno(raw) : 0;
+        if (!creating && (rc & 0xff) == SQLITE_CANTOPEN && system_error != 0) why = std::strerror(system_error);
+#endif
+        message = cannot_open_message(path, why);
         return nullptr;
     }
     sqlite3_busy_timeout(raw, busy_timeout_ms());
@@ -687,7 +792,8 @@ sqlite3 *connect_sqlite(const std::string &path, int flags, std::string &message
     char *err = nullptr;
     if (sqlite3_exec(raw, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, &err) != SQLITE_OK) {
         const std::unique_ptr<char, void (*)(void *)> words(err, sqlite3_free);
-        message = cannot_open_message(path, err ? err : sqlite3_errmsg(raw));
+        message = read_only_problem(path, sqlite3_extended_errcode(raw));
+        if (message.empty()) message = cannot_open_message(path, err ? err : sqlite3_errmsg(raw));
         return nullptr;
     }
     return db.release();
@@ -701,7 +807,9 @@ std::unique_ptr<Backend> open_sqlite_keeping(const std::string &path, std::strin
     if (!db) return nullptr;
     std::error_code ec;
     const auto bytes = std::filesystem::file_size(path, ec);
-    auto backend = std::make_unique<Sqlite>(db.get(), templates, ec ? 0 : static_cast<long long>(bytes / 1024));
+    KeyProblems keys = sqlite_key_problems(db.get(), path);
+    auto backend =
+        std::make_unique<Sqlite>(db.get(), templates, ec ? 0 : static_cast<long long>(bytes / 1024), std::move(keys));
     db.release();  // the back-end's from here on
     return backend;
 }

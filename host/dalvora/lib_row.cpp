@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <veltro/records.h>
 #include <veltro/runtime.h>
@@ -42,6 +43,10 @@ const char *const not_an_amount = "is not an amount";
 const char *const not_a_number = "is not a number";
 const char *const not_a_finite_number = "is not a finite number";
 const char *const has_a_zero_byte = "has a zero byte, where a record's text would end";
+const char *const not_a_mark = "is not a mark (a payment that does not count has a blank one)";
+// Spelled with the field's size, once.
+const std::string longer_than_marca =
+    "is longer than the " + std::to_string(VR_LIB_MARCA_SIZE) + " bytes of LIB:Marca";
 
 // A date is a text of exactly the form YYYY-MM-DD that names a day that
 // exists: no time of day, no blanks, no other order of its parts.
@@ -166,17 +171,36 @@ const char *lib_store(unsigned char *rec, LibColumn column, const StoredValue &v
     switch (column) {
     case LibColumn::empleado: store_cut(rec, VR_LIB_EMPLEADO, VR_LIB_EMPLEADO_SIZE, text); break;
     case LibColumn::n_prestamo: store_cut(rec, VR_LIB_N_PRESTAMO, VR_LIB_N_PRESTAMO_SIZE, text); break;
-    case LibColumn::marca:
+    case LibColumn::marca: {
+        // Whether a payment counts turns on its mark alone, so a mark is
+        // never read otherwise than it is stored. A NULL is no mark at all,
+        // as a NULL VALOR is no amount.
+        if (v.kind == StoredValue::null_value) return not_a_mark;
         // The record's text would end at the zero byte, and a mark such as
         // "\0PRIMA" would read as blank: a payment skipped without a word.
         if (text.find('\0') != std::string_view::npos) return has_a_zero_byte;
+        // Cut to the field, a mark of blanks and then "PRIMA" would read as
+        // blank. Blanks past the field may go, as the module drops them
+        // anyway (a CHAR(20) column pads its marks with them); anything else
+        // there fails the statement, as a CPTO_I too long fails the get.
+        if (text.size() > VR_LIB_MARCA_SIZE &&
+            text.find_first_not_of(' ', VR_LIB_MARCA_SIZE) != std::string_view::npos)
+            return longer_than_marca.c_str();
         store_cut(rec, VR_LIB_MARCA, VR_LIB_MARCA_SIZE, text);
         break;
+    }
     case LibColumn::fecha: return store_fecha(rec, v);
     case LibColumn::valor: return store_valor(rec, v);
     case LibColumn::none: break;
     }
     return nullptr;
+}
+
+std::string lib_too_many_rows_error(const unsigned char *rec)
+{
+    return "employee \"" + text_of(rec, VR_LIB_EMPLEADO, VR_LIB_EMPLEADO_SIZE) + "\", loan \"" +
+           text_of(rec, VR_LIB_N_PRESTAMO, VR_LIB_N_PRESTAMO_SIZE) + "\" has more than " +
+           std::to_string(lib_rows_limit) + " scheduled payments in LIB, the most one statement on LIB may give";
 }
 
 std::string lib_row_error(const unsigned char *rec, LibColumn column, const StoredValue &v, const char *why)

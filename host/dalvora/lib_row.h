@@ -41,8 +41,10 @@ struct StoredValue {
 
 // Stores one column's value into its field. Null on success; otherwise why
 // the value cannot be read, in words that follow the column's name and value
-// ("is not a date of the form YYYY-MM-DD"). Texts too long for their field
-// are cut to it; a NULL text is an empty one.
+// ("is not a date of the form YYYY-MM-DD"). The key texts (EMPLEADO,
+// N_PRESTAMO) are cut to their fields, a NULL one stored empty: the module
+// reads neither. A MARCA is stored whole or not at all: a NULL one, or one
+// longer than its field but for trailing blanks, is refused.
 const char *lib_store(unsigned char *lib_record, LibColumn column, const StoredValue &value);
 
 // The message of a row that cannot be read, naming it by the employee and
@@ -51,6 +53,19 @@ const char *lib_store(unsigned char *lib_record, LibColumn column, const StoredV
 //   FECHA holds the text '2024-6-30', which is not a date of the form YYYY-MM-DD
 std::string lib_row_error(const unsigned char *lib_record, LibColumn column, const StoredValue &value,
                           const char *why);
+
+// The most rows one statement on LIB may give. The rows are read whole
+// before the first is handed on (a failure among them fails the statement),
+// so a loan's payments are held in memory at once: 150 bytes each, at most
+// 15 MB for each connection. No loan has so many payments; a statement that
+// gives more fails, naming the loan, instead of taking memory without end.
+constexpr std::size_t lib_rows_limit = 100000;
+
+// The message of a statement that gives more rows than lib_rows_limit,
+// naming the loan by the first row past the limit:
+//   employee "E1", loan "L1" has more than 100000 scheduled payments in LIB,
+//   the most one statement on LIB may give
+std::string lib_too_many_rows_error(const unsigned char *lib_record);
 
 // Fills LIB:RECORD from one fetched row whose result columns fill `columns`
 // (lib_column of each name); `value_of(i, columns[i])` gives the value of

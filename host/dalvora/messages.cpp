@@ -81,6 +81,69 @@ std::string schema_missing_message(std::string_view target)
            "\" is not a payroll database: it has neither of the tables CMP and LIB";
 }
 
+namespace {
+
+// A path as a command line may take it unquoted in a hint.
+bool plain_path(std::string_view path)
+{
+    if (path.empty() || path[0] == '-') return false;
+    for (char c : path)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("._/-+,@%").find(c) != std::string_view::npos))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+std::string database_missing_message(std::string_view path)
+{
+    const std::string init = plain_path(path) ? "'veltro init " + std::string(path) + "'" : "'veltro init' on it";
+    return cannot_open_message(path, "there is no such file; " + init + " makes a new payroll database");
+}
+
+std::string database_folder_missing_message(std::string_view path, std::string_view folder)
+{
+    return cannot_open_message(path, "there is no folder \"" + std::string(folder) + "\" to make it in");
+}
+
+std::string database_folder_unwritable_message(std::string_view path, std::string_view folder,
+                                               std::string_view system_words)
+{
+    return cannot_open_message(path, "the folder \"" + std::string(folder) +
+                                         "\" cannot be written to make it in: " + std::string(system_words));
+}
+
+std::string hot_journal_message(std::string_view path)
+{
+    return cannot_open_message(
+        path, "a writer that did not finish left its journal \"" + std::string(path) +
+                  "-journal\", and the database cannot be read until that write is rolled back: open it once with "
+                  "write access to the file and its folder (as 'veltro init' does), which rolls it back; deleting "
+                  "the journal instead would leave the database damaged");
+}
+
+std::string wal_folder_read_only_message(std::string_view path, std::string_view folder)
+{
+    return cannot_open_message(
+        path, "the database is in WAL mode, and a reader needs its files \"" + std::string(path) + "-wal\" and \"" +
+                  std::string(path) + "-shm\", which cannot be made or written in the folder \"" +
+                  std::string(folder) +
+                  "\": let this process write the folder, or have the database set to another journal mode where it "
+                  "can be written (PRAGMA journal_mode = DELETE)");
+}
+
+std::string mistyped_target_message(std::string_view shown, std::string_view meant, bool creating)
+{
+    std::string out = "cannot open database \"" + std::string(shown) + "\": ";
+    out += creating ? "it would be made as a file of that name, but a PostgreSQL target begins with \"postgresql://\""
+                    : "there is no such file, and a PostgreSQL target begins with \"postgresql://\"";
+    out += ": did you mean \"" + std::string(meant) + "\"?";
+    // Where the name is a file's in the folder, "./" keeps it one.
+    if (creating && shown.find('/') == std::string_view::npos) out += " (a file of that name is made when it is given as \"./" + std::string(shown) + "\")";
+    return out;
+}
+
 std::string cannot_open_trace_message(std::string_view path)
 {
     return "cannot open trace file \"" + std::string(path) + "\" for appending";

@@ -75,6 +75,21 @@ std::string cannot_open_message(std::string_view target, std::string_view why);
 std::string cannot_create_message(std::string_view target, std::string_view why);
 std::string schema_missing_message(std::string_view target);
 
+// Why a SQLite database cannot be opened, for the failures whose own words
+// ("unable to open database file", "attempt to write a readonly database")
+// say neither what is wrong nor what to do. `path` is the file as given.
+std::string database_missing_message(std::string_view path);
+std::string database_folder_missing_message(std::string_view path, std::string_view folder);
+std::string database_folder_unwritable_message(std::string_view path, std::string_view folder,
+                                               std::string_view system_words);
+std::string hot_journal_message(std::string_view path);
+std::string wal_folder_read_only_message(std::string_view path, std::string_view folder);
+
+// A target that looks like a PostgreSQL URI with a slip in its scheme, as
+// mistyped_postgres_target() finds it: `shown` and `meant` are without a
+// password. `creating`: init, which would otherwise make a file of that name.
+std::string mistyped_target_message(std::string_view shown, std::string_view meant, bool creating);
+
 // The trace file cannot be opened; the system's words follow.
 std::string cannot_open_trace_message(std::string_view path);
 

@@ -8,6 +8,7 @@
 // that is not a finite number, a CPTO_I longer than CMP:CPTO_I holds. SQLite's
 // date() gives "2024-02-30" back as it was given; with a modifier it counts
 // the day ("2024-03-01"), so the check compares that with the text itself.
+// A MARCA may be longer than LIB:Marca's 16 bytes by trailing blanks only.
 //
 // An existing table is never made anew: its rows stay as they are, and are
 // checked when they are read. It must have every column the module reads; a
@@ -46,14 +47,18 @@ std::string new_cmp_sql()
            std::to_string(VR_CMP_CPTO_I_SIZE) + ")) STRICT";
 }
 
-const char *const new_lib_sql =
-    "CREATE TABLE LIB(EMPLEADO TEXT NOT NULL, N_PRESTAMO TEXT NOT NULL, "
-    "FECHA TEXT NOT NULL CONSTRAINT FECHA_IS_A_DATE CHECK ("
-    "FECHA GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]' AND FECHA >= '0001' "
-    "AND date(FECHA, '+0 days') IS FECHA), "
-    "VALOR REAL NOT NULL CONSTRAINT VALOR_IS_FINITE CHECK ("
-    "VALOR BETWEEN -1.7976931348623157e308 AND 1.7976931348623157e308), "
-    "MARCA TEXT NOT NULL DEFAULT '') STRICT";
+std::string new_lib_sql()
+{
+    return "CREATE TABLE LIB(EMPLEADO TEXT NOT NULL, N_PRESTAMO TEXT NOT NULL, "
+           "FECHA TEXT NOT NULL CONSTRAINT FECHA_IS_A_DATE CHECK ("
+           "FECHA GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]' AND FECHA >= '0001' "
+           "AND date(FECHA, '+0 days') IS FECHA), "
+           "VALOR REAL NOT NULL CONSTRAINT VALOR_IS_FINITE CHECK ("
+           "VALOR BETWEEN -1.7976931348623157e308 AND 1.7976931348623157e308), "
+           "MARCA TEXT NOT NULL DEFAULT '' CONSTRAINT MARCA_FITS CHECK ("
+           "length(CAST(rtrim(MARCA, ' ') AS BLOB)) <= " +
+           std::to_string(VR_LIB_MARCA_SIZE) + ")) STRICT";
+}
 
 const char *const payments_index_sql =
     "CREATE INDEX IF NOT EXISTS LIB_PAYMENTS ON LIB(EMPLEADO, N_PRESTAMO, FECHA, VALOR, MARCA)";
@@ -154,7 +159,7 @@ bool complete(sqlite3 *db, std::string &why)
         return false;
     }
     if (cmp.type.empty() && !exec(db, new_cmp_sql(), why)) return false;
-    if (lib.type.empty() && !exec(db, new_lib_sql, why)) return false;
+    if (lib.type.empty() && !exec(db, new_lib_sql(), why)) return false;
     if (lib.type == "view") return true;  // a view has no index of its own
     std::vector<std::string> earlier;
     if (!texts(db, "SELECT name FROM sqlite_schema WHERE type = 'index' AND sql = ?1", earlier_index_sql, earlier, why))

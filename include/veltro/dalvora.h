@@ -176,7 +176,11 @@ DALVORA_API void dalvora_get(dalvora_file *file, dalvora_key *key);
 #define DALVORA_PROP_SQL 0x7200
 
 /* Assigns a text property of a file; DALVORA_PROP_SQL runs the statement,
-   whose rows are then fetched through the file's access object. */
+   whose rows are then fetched through the file's access object. The rows are
+   read whole when it runs: a value the module cannot read (a FECHA that is
+   no date, a VALOR that is no number, a MARCA that is NULL or longer than
+   LIB:Marca but for trailing blanks), or more than 100,000 rows, fails the
+   statement, and none of its rows is fetched. */
 DALVORA_API void dalvora_set_property(dalvora_file *file, unsigned property, const char *text);
 
 /* Table of operations of an access object. next loads the next row into the

@@ -118,6 +118,72 @@ TEST_F(Faults, AnUnreadableDatabaseStopsBeforeAnyRow)
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("cannot open database"), std::string::npos) << r.err;
+    // The system's words, not SQLite's "unable to open database file".
+    EXPECT_EQ(r.err, "veltro quote: cannot open database \"" + db.target + "\": Permission denied\n");
+}
+
+// init in a folder it may not write: said so, not "unable to open database
+// file", nor the "No such file or directory" SQLite is left with.
+TEST_F(Faults, InitInAFolderItCannotWriteSaysSo)
+{
+    const std::string folder = dir.file("shut");
+    std::filesystem::create_directory(folder);
+    ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+    auto r = vtest::veltro(dir, {"init", "shut/p.db"}, "", vtest::under_file_modes());
+    chmod(folder.c_str(), 0755);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "veltro init: cannot open database \"shut/p.db\": the folder \"shut\" cannot be written to make it "
+                     "in: Permission denied\n");
+    EXPECT_FALSE(std::filesystem::exists(folder + "/p.db"));
+}
+
+// A database the command could read only by writing to it first: the words
+// say which write, and what to do, not SQLite's "attempt to write a
+// readonly database".
+TEST_F(Faults, ADatabaseThatNeedsAWriteBeforeItCanBeReadStopsBeforeAnyRow)
+{
+    vtest::write_file(dir.file("r.csv"), requests(1));
+    const std::string prefix = "veltro quote: cannot open database ";
+    const struct {
+        const char *folder;
+        bool wal, crashed;
+        std::string err;
+    } cases[] = {
+        // Its readers make "-wal" and "-shm" files beside it.
+        {"wal", true, false,
+         prefix + "\"wal/p.db\": the database is in WAL mode, and a reader needs its files \"wal/p.db-wal\" and "
+                  "\"wal/p.db-shm\", which cannot be made or written in the folder \"wal\": let this process write "
+                  "the folder, or have the database set to another journal mode where it can be written (PRAGMA "
+                  "journal_mode = DELETE)\n"},
+        // A writer killed inside its transaction left its journal.
+        {"crashed", false, true,
+         prefix + "\"crashed/p.db\": a writer that did not finish left its journal \"crashed/p.db-journal\", and the "
+                  "database cannot be read until that write is rolled back: open it once with write access to the "
+                  "file and its folder (as 'veltro init' does), which rolls it back; deleting the journal instead "
+                  "would leave the database damaged\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.folder);
+        const std::string folder = dir.file(c.folder), copy = folder + "/p.db";
+        std::filesystem::create_directory(folder);
+        std::filesystem::copy_file(db.target, copy);
+        if (c.wal) vtest::sqlite_exec(copy, "PRAGMA journal_mode = WAL");
+        if (c.crashed) vtest::leave_hot_journal(copy);
+        const auto before = std::filesystem::file_size(copy);
+        if (c.wal) ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+        auto r = vtest::veltro(dir, {"quote", "--db", std::string(c.folder) + "/p.db", "r.csv"}, dir.file("r.csv"),
+                               vtest::under_file_modes());
+        chmod(folder.c_str(), 0755);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(std::filesystem::file_size(copy), before);  // nothing touched
+        // Done as the words say, the database reads.
+        vtest::sqlite_exec(copy, "SELECT count(*) FROM LIB");
+        EXPECT_EQ(vtest::veltro(dir, {"quote", "--db", std::string(c.folder) + "/p.db", "r.csv"}, dir.file("r.csv"))
+                      .status,
+                  0);
+    }
 }
 
 TEST_F(Faults, TraceLinesThatCannotBeWrittenFailTheirRowsAndKeepTheResults)
@@ -596,6 +662,31 @@ TEST_F(Faults, WideRowsAndASlowReaderKeepMemoryBounded)
         EXPECT_LT(ended.peak_kib, 300 * 1024) << "peak " << ended.peak_kib / 1024 << " MiB";
     }
     std::filesystem::remove(dir.file("wide.csv"));
+}
+
+// A loan of a million payments: its rows fail, naming it, and memory stays
+// far below the 150 MB its records would take (3 million took 628 MB when
+// a loan's rows were all held); the other loans are quoted.
+TEST_F(Faults, ALoanOfAMillionPaymentsFailsItsRowsWithinTheMemoryBudget)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer keeps freed memory and shadows the rest: the peak is not the program's";
+#endif
+    db.exec("INSERT INTO LIB SELECT 'E0', 'L1', date('2024-04-30', '+' || (i % 3000) || ' days'), 1, 'S' FROM "
+            "(WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < 1000000) SELECT i FROM r)");
+    vtest::write_file(dir.file("r.csv"), requests(2));
+    auto started = vtest::start_veltro(dir, {"quote", "--db", db.target, "--jobs", "2", "r.csv"}, "",
+                                       dir.file("out.csv"), dir.file("err.txt"));
+    const auto ended = vtest::wait_veltro(started);
+    EXPECT_EQ(ended.status, 1) << vtest::read_file(dir.file("err.txt"));
+    const std::vector<std::string> out = lines_of(vtest::read_file(dir.file("out.csv")));
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[1], "E0,L1,P01,2024-03-01,1000000,0,0,360,30,12,30,0,C,,,\"line 2: the payments already scheduled "
+                      "for employee \"\"E0\"\", loan \"\"L1\"\" could not be read, so no installment was computed: "
+                      "SQL statement failed INS employee \"\"E0\"\", loan \"\"L1\"\" has more than 100000 scheduled "
+                      "payments in LIB, the most one statement on LIB may give\",");
+    EXPECT_EQ(out[2], "E1,L1,P01,2024-03-01,1000000,0,0,360,30,12,30,0,C,80139,,,");
+    EXPECT_LT(ended.peak_kib, 100 * 1024) << "peak " << ended.peak_kib / 1024 << " MiB";
 }
 
 // A file whose lines end with a CR alone gives what the same file with LF

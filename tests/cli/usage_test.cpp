@@ -127,7 +127,15 @@ const std::vector<UsageCase> &usage_cases()
         {"explain_has_no_table", {"explain", "--db", "@DB", "--format", "table", "requests.csv"}, 2, "",
          "veltro explain: --format \"table\" is not one of text or json (see 'veltro explain --help')\n"},
         {"missing_database", {"quote", "--db", "absent.db", "requests.csv"}, 2, "",
-         "veltro quote: cannot open database \"absent.db\": unable to open database file\n"},
+         "veltro quote: cannot open database \"absent.db\": there is no such file; 'veltro init absent.db' makes a new "
+         "payroll database\n"},
+        {"mistyped_target", {"quote", "--db", "postgres//pay:S3cret@db.example/payroll", "requests.csv"}, 2, "",
+         "veltro quote: cannot open database \"postgres//pay@db.example/payroll\": there is no such file, and a "
+         "PostgreSQL target begins with \"postgresql://\": did you mean \"postgresql://pay@db.example/payroll\"?\n"},
+        {"mistyped_target_of_init", {"init", "postgresql:/db.example/payroll"}, 2, "",
+         "veltro init: cannot open database \"postgresql:/db.example/payroll\": it would be made as a file of that "
+         "name, but a PostgreSQL target begins with \"postgresql://\": did you mean "
+         "\"postgresql://db.example/payroll\"?\n"},
         {"not_a_database", {"quote", "--db", "requests.csv", "requests.csv"}, 2, "",
          "veltro quote: cannot open database \"requests.csv\": file is not a database\n"},
         {"not_a_payroll_database", {"quote", "--db", "empty.db", "requests.csv"}, 2, "",
@@ -140,7 +148,8 @@ const std::vector<UsageCase> &usage_cases()
         {"trace_empty", {"quote", "--db", "@DB", "--trace", "", "requests.csv"}, 2, "",
          "veltro quote: --trace \"\" names no file (see 'veltro quote --help')\n"},
         {"init_in_missing_folder", {"init", "no/such/folder/p.db"}, 2, "",
-         "veltro init: cannot open database \"no/such/folder/p.db\": unable to open database file\n"},
+         "veltro init: cannot open database \"no/such/folder/p.db\": there is no folder \"no/such/folder\" to make it "
+         "in\n"},
         {"init_without_db", {"init"}, 2, "", "DB is required"},
         {"init_with_db_option", {"init", "--db", "payroll.db"}, 2, "",
          "veltro init: --db is not an option; init takes the database alone: veltro init DB (see 'veltro init "

@@ -331,6 +331,20 @@ TEST_P(BothBackends, AValueTheModuleCannotReadFailsTheStatement)
          dated + " cannot be read: MARCA holds the text '\\0PRIMA', which has a zero byte, where a record's text "
                  "would end",
          nullptr, nullptr, true, "char(0) || 'PRIMA'"},
+        // A mark is judged whole: cut to LIB:Marca's 16 bytes, this one
+        // would read as blank and its payment be skipped.
+        {"'2024-04-30'", "1", "TEXT", "REAL",
+         dated + " cannot be read: MARCA holds the text '                PRIMA', which is longer than the 16 bytes "
+                 "of LIB:Marca",
+         nullptr, nullptr, false, "'                PRIMA'"},
+        {"'2024-04-30'", "1", "TEXT", "REAL",
+         dated + " cannot be read: MARCA holds the text 'PRIMA EXTRAORDINA', which is longer than the 16 bytes of "
+                 "LIB:Marca",
+         nullptr, nullptr, false, "'PRIMA EXTRAORDINA'"},
+        {"'2024-04-30'", "1", "TEXT", "REAL",
+         dated + " cannot be read: MARCA is NULL, which is not a mark (a payment that does not count has a blank "
+                 "one)",
+         nullptr, nullptr, false, "NULL"},
         {"'2024-' || char(0) || '04-30'", "1", "TEXT", "REAL",
          row + " cannot be read: FECHA holds the text '2024-\\004-30', which is not a date of the form YYYY-MM-DD",
          nullptr, nullptr, true},
@@ -350,6 +364,195 @@ TEST_P(BothBackends, AValueTheModuleCannotReadFailsTheStatement)
         EXPECT_EQ(o.backend, pg && c.pg_message ? dated + " cannot be read: " + c.pg_message : c.message);
         EXPECT_TRUE(o.rows.empty());
         dalvora_close();
+    }
+}
+
+// The marks that are read: whole, or with only blanks cut beyond the field,
+// which the module drops anyway. PostgreSQL's CHAR(n) pads with them.
+TEST_P(BothBackends, AMarkIsReadWholeOrWithOnlyBlanksCut)
+{
+    const bool pg = GetParam() == Kind::postgres;
+    const struct {
+        const char *type, *stored;
+        std::string mark;  // LIB:Marca as the record holds it
+    } cases[] = {
+        {"TEXT", "'PRIMAEXTRAORDIN'", "PRIMAEXTRAORDIN"},
+        {"TEXT", "'PRIMA EXTRAORDIN'", "PRIMA EXTRAORDIN"},  // exactly the field's 16 bytes
+        {"TEXT", "'PRIMA EXTRAORDIN     '", "PRIMA EXTRAORDIN"},
+        {"TEXT", "'S' || '                        '", "S               "},
+        {"TEXT", "''", ""},
+        {"TEXT", "'                    '", "                "},  // blank, however long
+        {"CHAR(20)", "'S'", pg ? "S               " : "S"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + c.stored);
+        VTEST_DB(db, GetParam(), false);
+        db.exec(std::string("CREATE TABLE LIB(EMPLEADO TEXT, N_PRESTAMO TEXT, FECHA ") + (pg ? "DATE" : "TEXT") +
+                ", VALOR REAL, MARCA " + c.type + ")");
+        db.exec(std::string("INSERT INTO LIB VALUES('E001', 'L001', '2024-04-30', 1, ") + c.stored + ")");
+        ASSERT_EQ(dalvora_open_database(db.target.c_str()), DALVORA_OK) << dalvora_message();
+        Outcome o = run(lib_statement("E001", "L001"));
+        EXPECT_EQ(o.backend, "");
+        ASSERT_EQ(o.rows.size(), 1u);
+        EXPECT_EQ(o.rows[0].marca, c.mark);
+        dalvora_close();
+    }
+}
+
+// A loan's payments are held whole in memory: up to a limit, past which its
+// statement fails instead of taking memory without end.
+TEST_P(BothBackends, ALoanOfMorePaymentsThanTheLimitFailsItsStatement)
+{
+    const bool pg = GetParam() == Kind::postgres;
+    const struct {
+        std::size_t payments;
+        std::string backend;
+    } cases[] = {
+        {100000, ""},
+        {100001, "employee \"E001\", loan \"L001\" has more than 100000 scheduled payments in LIB, the most one "
+                 "statement on LIB may give"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.payments);
+        VTEST_DB(db, GetParam(), true);
+        const std::string n = std::to_string(c.payments);
+        db.exec(pg ? "INSERT INTO LIB SELECT 'E001', 'L001', DATE '2024-04-30' + (i % 3000), 1, 'S' "
+                     "FROM generate_series(1, " + n + ") AS i"
+                   : "INSERT INTO LIB SELECT 'E001', 'L001', date('2024-04-30', '+' || (i % 3000) || ' days'), 1, "
+                     "'S' FROM (WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < " + n +
+                     ") SELECT i FROM r)");
+        db.add_payment("E001", "L002", "2024-04-30", 7);
+        ASSERT_EQ(dalvora_open_database(db.target.c_str()), DALVORA_OK) << dalvora_message();
+        Outcome o = run(lib_statement("E001", "L001"));
+        EXPECT_EQ(o.error, c.backend.empty() ? "" : "SQL statement failed");
+        EXPECT_EQ(o.backend, c.backend);
+        EXPECT_EQ(o.rows.size(), c.backend.empty() ? 1001u : 0u);  // run() stops fetching at 1001
+        // The connection goes on with the next loan.
+        EXPECT_EQ(run(lib_statement("E001", "L002")).rows.size(), 1u);
+        dalvora_close();
+    }
+}
+
+// Keys stored as something else than texts, the same table on both: found
+// where the column's type makes the statement's text a number (PostgreSQL's
+// typed columns, SQLite's numeric ones); on SQLite, where no text can ever
+// equal them, every statement on LIB fails naming the column and the
+// storage class, instead of missing those payments without a word.
+TEST_P(BothBackends, KeysStoredAsNoTextAreFoundOrFailEveryStatement)
+{
+    const bool pg = GetParam() == Kind::postgres;
+    auto never_found = [](const char *column, const char *storage, const char *value, bool number) {
+        return std::string("LIB.") + column + " holds a value stored as " + storage + " (" + value + "), and " +
+               (number ? "in a column declared without a type " : "") +
+               "no text that rows are looked up by ever equals one: such rows would never be found; store the keys "
+               "as texts: UPDATE LIB SET " + column + " = CAST(" + column + " AS TEXT) WHERE typeof(" + column +
+               ") IN ('integer', 'real', 'blob')";
+    };
+    const struct {
+        const char *sqlite_lib, *pg_lib;     // LIB's key columns as each back-end declares them
+        const char *sqlite_key, *pg_key;     // the row's EMPLEADO, N_PRESTAMO as inserted
+        const char *empleado, *n_prestamo;   // the loan asked for
+        std::string sqlite_error, pg_error;  // the backend's words; "" where the row is found
+        bool strict = false;
+    } cases[] = {
+        {"EMPLEADO INTEGER, N_PRESTAMO TEXT", "EMPLEADO INTEGER, N_PRESTAMO TEXT", "1001, 'L1'", "1001, 'L1'", "1001",
+         "L1", "", ""},
+        {"EMPLEADO INTEGER, N_PRESTAMO TEXT", "EMPLEADO INTEGER, N_PRESTAMO TEXT", "1001, 'L1'", "1001, 'L1'",
+         "01001", "L1", "", ""},
+        {"EMPLEADO, N_PRESTAMO TEXT", "EMPLEADO INTEGER, N_PRESTAMO TEXT", "1001, 'L1'", "1001, 'L1'", "1001", "L1",
+         never_found("EMPLEADO", "an integer", "1001", true), ""},
+        {"EMPLEADO TEXT, N_PRESTAMO", "EMPLEADO TEXT, N_PRESTAMO REAL", "'E1', 7.5", "'E1', 7.5", "E1", "7.5",
+         never_found("N_PRESTAMO", "a real", "7.5", true), ""},
+        {"EMPLEADO ANY, N_PRESTAMO TEXT", "EMPLEADO BIGINT, N_PRESTAMO TEXT", "1001, 'L1'", "1001, 'L1'", "1001", "L1",
+         never_found("EMPLEADO", "an integer", "1001", true), "", true},
+        {"EMPLEADO TEXT, N_PRESTAMO TEXT", "EMPLEADO BYTEA, N_PRESTAMO TEXT", "X'4531', 'L1'", "'E1', 'L1'", "E1",
+         "L1", never_found("EMPLEADO", "a blob", "X'4531'", false), ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(pg ? c.pg_lib : c.sqlite_lib);
+        VTEST_DB(db, GetParam(), false);
+        db.exec(std::string("CREATE TABLE LIB(") + (pg ? c.pg_lib : c.sqlite_lib) + ", FECHA " +
+                (pg ? "DATE" : "TEXT") + ", VALOR REAL, MARCA TEXT)" + (!pg && c.strict ? " STRICT" : ""));
+        db.exec(std::string("INSERT INTO LIB VALUES(") + (pg ? c.pg_key : c.sqlite_key) + ", '2024-04-30', 100000, 'S')");
+        if (!pg) db.exec("INSERT INTO LIB VALUES('E2', 'L1', '2024-04-30', 1, 'S')");
+        ASSERT_EQ(dalvora_open_database(db.target.c_str()), DALVORA_OK) << dalvora_message();
+        const std::string &error = pg ? c.pg_error : c.sqlite_error;
+        Outcome o = run(lib_statement(c.empleado, c.n_prestamo));
+        EXPECT_EQ(o.error, error.empty() ? "" : "SQL statement failed");
+        EXPECT_EQ(o.backend, error);
+        EXPECT_EQ(o.rows.size(), error.empty() ? 1u : 0u);
+        // Every loan's statement, since any loan may be the one left out.
+        if (!error.empty()) EXPECT_EQ(run(lib_statement("E2", "L1")).backend, error);
+        dalvora_close();
+    }
+}
+
+// A concept code stored as no text: on SQLite the same rule as LIB's keys,
+// every get failing; PostgreSQL compares by the column's type, and an
+// integer column refuses the text of a code.
+TEST_P(BothBackends, ConceptCodesStoredAsNoTextAreFoundOrFailEveryGet)
+{
+    const bool pg = GetParam() == Kind::postgres;
+    auto never_found = [](const char *storage, const char *value, bool number) {
+        return std::string("CMP.CONCEPTO holds a value stored as ") + storage + " (" + value + "), and " +
+               (number ? "in a column declared without a type " : "") +
+               "no text that rows are looked up by ever equals one: such rows would never be found; store the keys "
+               "as texts: UPDATE CMP SET CONCEPTO = CAST(CONCEPTO AS TEXT) WHERE typeof(CONCEPTO) IN ('integer', "
+               "'real', 'blob')";
+    };
+    const struct {
+        const char *sqlite_type, *pg_type, *sqlite_code, *pg_code, *key;
+        Got sqlite, pg;  // what the get gives; the PostgreSQL words are found in its message
+    } cases[] = {
+        {"INTEGER", "TEXT", "101", "'101'", "101", {"", "", "MSP:TipInt=E"}, {"", "", "MSP:TipInt=E"}},
+        {"", "INTEGER", "101", "101", "101", {"Read failed", never_found("an integer", "101", true), ""},
+         {"Read failed", "function rtrim(integer, unknown) does not exist", ""}},
+        {"TEXT", "BYTEA", "X'503031'", "'P01'", "P01", {"Read failed", never_found("a blob", "X'503031'", false), ""},
+         {"", "", "MSP:TipInt=E"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(pg ? c.pg_type : c.sqlite_type);
+        VTEST_DB(db, GetParam(), false);
+        db.exec(std::string("CREATE TABLE CMP(CONCEPTO ") + (pg ? c.pg_type : c.sqlite_type) + ", CPTO_I TEXT)");
+        db.exec(std::string("INSERT INTO CMP VALUES(") + (pg ? c.pg_code : c.sqlite_code) + ", 'MSP:TipInt=E')");
+        ASSERT_EQ(dalvora_open_database(db.target.c_str()), DALVORA_OK) << dalvora_message();
+        const Got want = pg ? c.pg : c.sqlite;
+        Got got = get_concept(c.key);
+        if (pg && got.backend.find(want.backend) != std::string::npos) got.backend = want.backend;
+        EXPECT_EQ(got, want);
+        dalvora_close();
+    }
+}
+
+// The tables init makes refuse the marks the module would refuse to read.
+TEST_P(BothBackends, InitsLibRefusesAMarkLongerThanTheField)
+{
+    const bool pg = GetParam() == Kind::postgres;
+    VTEST_DB(db, GetParam(), true);
+    const struct {
+        const char *marca;
+        bool refused;
+    } cases[] = {
+        {"PRIMA EXTRAORDIN", false},
+        {"PRIMA EXTRAORDIN    ", false},
+        {"                PRIMA", true},
+        {"PRIMA EXTRAORDINA", true},
+        {"ñññññññññ", true},  // 18 bytes
+    };
+    for (const auto &c : cases) {
+        std::string refused;
+        try {
+            db.add_payment("E001", "L001", "2024-04-30", 1, c.marca);
+        } catch (const std::exception &e) {
+            refused = e.what();
+        }
+        if (c.refused)
+            EXPECT_NE(refused.find(pg ? "violates check constraint \"lib_marca_fits\""
+                                      : "CHECK constraint failed: MARCA_FITS"),
+                      std::string::npos)
+                << c.marca << ": " << refused;
+        else
+            EXPECT_EQ(refused, "") << c.marca;
     }
 }
 

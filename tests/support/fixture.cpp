@@ -7,6 +7,8 @@
 #include <stdexcept>
 
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <veltro/dalvora.h>
 #include <veltro/runtime.h>
@@ -59,6 +61,24 @@ void sqlite_exec(const std::string &path, const std::string &sql)
 }
 
 void PayrollDb::exec(const std::string &sql) const { sqlite_exec(path, sql); }
+
+void leave_hot_journal(const std::string &path)
+{
+    const pid_t child = ::fork();
+    if (child < 0) throw std::runtime_error("cannot fork");
+    if (child == 0) {
+        sqlite3 *db = nullptr;
+        if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) ::_exit(1);
+        // A cache of one page spills the changed pages into the file itself.
+        const char *sql = "PRAGMA cache_size = 1; BEGIN; CREATE TABLE DYING(X); "
+                          "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < 500) "
+                          "INSERT INTO DYING SELECT randomblob(1000) FROM r;";
+        ::_exit(sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("cannot leave a hot journal in " + path);
+}
 
 namespace {
 std::string quoted(const std::string &s)

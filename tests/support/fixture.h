@@ -37,6 +37,12 @@ struct PayrollDb {
 // Runs SQL on a SQLite file; throws with SQLite's message when it fails.
 void sqlite_exec(const std::string &path, const std::string &sql);
 
+// Leaves the file as a writer that died inside its transaction does: the
+// pages it changed written, and its hot journal "PATH-journal" beside it. A
+// child process writes and ends without a word; the file must be a database
+// in its default journal mode.
+void leave_hot_journal(const std::string &path);
+
 int32_t day(int y, int m, int d);
 
 // A loan request; the defaults make a plain twelve-month loan.
