@@ -140,7 +140,9 @@ TEST(Dates, DayNumbersCountFromTheFirstOfJanuaryOfYearOne)
         EXPECT_EQ(y, c.y) << c.d;
         EXPECT_EQ(m, c.m) << c.d;
         EXPECT_EQ(dd, c.dd) << c.d;
-        if (c.d >= 1 && c.d <= 3652059) EXPECT_EQ(vrt_date_from_ymd(y, m, dd), c.d);
+        if (c.d >= 1 && c.d <= 3652059) {
+            EXPECT_EQ(vrt_date_from_ymd(y, m, dd), c.d);
+        }
     }
 }
 

@@ -105,7 +105,9 @@ TEST(TraceFile, EachRecordIsOneLineWrittenHeldOrCapturedAlike)
         EXPECT_EQ(dalvora_release_trace(), 0u);
         dalvora_close();
         EXPECT_EQ(how[0] == 'c' ? captured() : contents(path), want) << how;
-        if (how[0] == 'c') EXPECT_EQ(std::filesystem::file_size(path), 0u);
+        if (how[0] == 'c') {
+            EXPECT_EQ(std::filesystem::file_size(path), 0u);
+        }
         dalvora_capture_trace(0);
     }
 }
@@ -137,7 +139,9 @@ TEST(TraceFile, EachRecordIsCountedByHowItEnded)
         // Each case on a thread of its own: its counts start at zero.
         std::thread([&] {
             std::string path = std::string(c.target) == "file" ? dir.file(std::to_string(k) + ".trace") : c.target;
-            if (!path.empty()) ASSERT_EQ(dalvora_open_trace(path.c_str()), DALVORA_OK) << dalvora_message();
+            if (!path.empty()) {
+                ASSERT_EQ(dalvora_open_trace(path.c_str()), DALVORA_OK) << dalvora_message();
+            }
             if (c.capture) dalvora_capture_trace(1);
             if (c.hold) dalvora_hold_trace();
             for (const char *r : {"one", "two", "three"}) append_raw(r);
@@ -151,7 +155,9 @@ TEST(TraceFile, EachRecordIsCountedByHowItEnded)
             EXPECT_EQ(std::string(dalvora_trace_error()), c.error) << c.name;
             EXPECT_EQ(captured(), c.captured) << c.name;
             dalvora_close();
-            if (c.file) EXPECT_EQ(contents(path), c.file) << c.name;
+            if (c.file) {
+                EXPECT_EQ(contents(path), c.file) << c.name;
+            }
         }).join();
         ++k;
     }

@@ -147,7 +147,7 @@ TEST_F(Faults, ATraceThatIsAnotherFileOfTheRunStopsBeforeAnyRow)
         const char *name;
         std::vector<std::string> args;  // after "quote --db DB"; "@DB" stands for the database
         const char *same_as;            // what the message names
-        std::string shell;              // the command run under this script, when not ""
+        std::string shell = {};         // the command run under this script, when not ""
     } cases[] = {
         {"the results", {"--trace", "x.csv", "-o", "x.csv", "r.csv"}, "the results \"x.csv\""},
         {"the results, not made yet", {"--trace", "new.csv", "-o", "./new.csv", "r.csv"}, "the results \"./new.csv\""},

@@ -141,9 +141,9 @@ TEST_P(Batch, GivesTheResultsAndStatus)
 
 INSTANTIATE_TEST_SUITE_P(Cases, Batch, ::testing::Combine(::testing::ValuesIn(vtest::db_kinds()),
                                                           ::testing::ValuesIn(batch_cases())),
-                         [](const auto &info) {
-                             return std::string(vtest::db_kind_name(std::get<0>(info.param))) + "_" +
-                                    std::get<1>(info.param).name;
+                         [](const auto &p) {
+                             return std::string(vtest::db_kind_name(std::get<0>(p.param))) + "_" +
+                                    std::get<1>(p.param).name;
                          });
 
 // JSON lines parse with a JSON parser, and give back the values the CSV
@@ -168,8 +168,9 @@ TEST(JsonLines, HoldTheValuesOfTheCsvResults)
         EXPECT_TRUE(o["PLAZO"].is_number_integer());
         EXPECT_TRUE(o["NOTE"].is_string());
         EXPECT_TRUE(o["ERROR"].is_string());
-        if (!o["TASA_PERIODO"].is_null())
+        if (!o["TASA_PERIODO"].is_null()) {
             EXPECT_NE(row.find("," + nlohmann::json(o["TASA_PERIODO"].get<double>()).dump() + ","), std::string::npos);
+        }
         // Each request column once: the request's own TASA_PERIODO is the result's.
         EXPECT_EQ(o.size(), 14u + 4u);
         ++count;
@@ -378,6 +379,6 @@ TEST_P(Command, ExplainReadsTheLargestRealAsTheTraceWritesIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Command, ::testing::ValuesIn(vtest::db_kinds()),
-                         [](const auto &info) { return std::string(vtest::db_kind_name(info.param)); });
+                         [](const auto &p) { return std::string(vtest::db_kind_name(p.param)); });
 
 }  // namespace

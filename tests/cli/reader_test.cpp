@@ -109,7 +109,7 @@ TEST_P(Csv, Records)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Csv, ::testing::ValuesIn(csv_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &p) { return std::string(p.param.name); });
 
 // A quoted value gets max_record_lines lines to close; past that its first
 // line fails and the rest are read again, so memory stays bounded.
@@ -154,7 +154,9 @@ TEST(Numbers, Reals)
         double v = -1;
         std::string why = veltro::cli::read_real(c.text, v);
         EXPECT_EQ(why.empty(), c.ok) << c.text << ": " << why;
-        if (c.ok) EXPECT_EQ(v, c.value) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(v, c.value) << c.text;
+        }
     }
 }
 

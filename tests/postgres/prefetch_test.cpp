@@ -65,7 +65,7 @@ protected:
 
 #define VTEST_PG(var, with_schema) VTEST_DB(var, Kind::postgres, with_schema)
 
-const char *const people[] = {"E1", "E2", "e1", "O'Brien", "", "a;b", "E1 ", "$1", "\\'", "N\xc3\xba\xc3\xb1" "ez"};
+const char *const people[] = {"E1", "E2", "e1", "O'Brien", "", "a;b", "E1 ", "$1", "\\'", "N\u00fa\u00f1ez"};
 
 void fill(const vtest::TestDb &db)
 {
