@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "../runtime/decimal.h"
-#include "../runtime/text_rules.h"
+#include "text_rules.h"
 
 namespace veltro {
 

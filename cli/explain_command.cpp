@@ -35,7 +35,7 @@
 #include <veltro/runtime.h>
 
 #include "../runtime/rounding.h"
-#include "../runtime/text_rules.h"
+#include "text_rules.h"
 #include "captured_call.h"
 #include "interrupts.h"
 #include "json_number.h"

@@ -9,7 +9,7 @@
 
 #include <veltro/records.h>
 
-#include "../runtime/text_rules.h"
+#include "text_rules.h"
 
 namespace veltro::cli {
 

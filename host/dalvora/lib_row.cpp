@@ -8,7 +8,7 @@
 #include <veltro/records.h>
 #include <veltro/runtime.h>
 
-#include "../../runtime/text_rules.h"
+#include "text_rules.h"
 
 namespace dalvora {
 
