@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "../runtime/decimal.h"
+#include "decimal.h"
 #include "text_rules.h"
 
 namespace veltro {

@@ -7,7 +7,7 @@
 #include <veltro/quenstil.h>
 #include <veltro/runtime.h>
 
-#include "../runtime/rounding.h"
+#include "rounding.h"
 #include "power.h"
 #include "stop.h"
 #include "text_field.h"

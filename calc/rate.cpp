@@ -2,8 +2,8 @@
 
 #include <veltro/records.h>
 
-#include "../runtime/picture.h"
-#include "../runtime/rounding.h"
+#include "picture.h"
+#include "rounding.h"
 #include "power.h"
 #include "trace.h"
 

@@ -8,7 +8,7 @@
 #include <veltro/runtime.h>
 #include <veltro/veltro.h>
 
-#include "../runtime/rounding.h"
+#include "rounding.h"
 #include "call.h"
 #include "concept.h"
 #include "interest_floor.h"

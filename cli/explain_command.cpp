@@ -34,7 +34,7 @@
 #include <veltro/records.h>
 #include <veltro/runtime.h>
 
-#include "../runtime/rounding.h"
+#include "rounding.h"
 #include "text_rules.h"
 #include "captured_call.h"
 #include "interrupts.h"
