@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "command.h"
@@ -51,6 +52,51 @@ std::vector<std::string> lines_of(const std::string &text)
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
 }
+
+// Requests on the command's standard input through a pipe that the test
+// holds open: the run cannot end before the pipe closes, however fast the
+// machine, so a signal sent meanwhile always finds it running. The pipe is
+// widened so that `rows` rows fit in it at once; path() is the input to give
+// start_veltro.
+struct HeldInput {
+    int fds[2] = {-1, -1};
+    explicit HeldInput(int rows)
+    {
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
+        const std::string text = requests(rows);
+        if (::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(text.size())) < static_cast<int>(text.size()) ||
+            ::write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            throw std::runtime_error("the pipe cannot hold the requests");
+    }
+    ~HeldInput()
+    {
+        for (int fd : fds)
+            if (fd >= 0) ::close(fd);
+    }
+    HeldInput(const HeldInput &) = delete;
+    HeldInput &operator=(const HeldInput &) = delete;
+    std::string path() const { return "/dev/fd/" + std::to_string(fds[0]); }
+    // Once the command holds its own end.
+    void started()
+    {
+        ::close(fds[0]);
+        fds[0] = -1;
+    }
+    // Closes the pipe once the command has ended, or after twenty seconds:
+    // a command that wrongly goes on after its signal then ends at the end
+    // of its input and fails the test, instead of hanging it.
+    void close_when_ended(int pid)
+    {
+        for (int waited = 0; waited < 2000; ++waited) {
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::close(fds[1]);
+        fds[1] = -1;
+    }
+};
 
 class Faults : public ::testing::Test {
 protected:
@@ -221,7 +267,6 @@ void expect_whole_rows(const std::string &out, std::size_t *rows = nullptr)
 
 TEST_F(Faults, ASignalAtAnyPointWritesOnlyWholeRowsAndSaysHowFarItGot)
 {
-    vtest::write_file(dir.file("r.csv"), requests(400000));
     std::mt19937 random(7);
     const struct {
         int sig;
@@ -230,8 +275,10 @@ TEST_F(Faults, ASignalAtAnyPointWritesOnlyWholeRowsAndSaysHowFarItGot)
     for (const auto &s : signals) {
         const int delay_ms = static_cast<int>(random() % 400);
         SCOPED_TRACE(std::string(s.name) + " after " + std::to_string(delay_ms) + " ms");
-        auto started = vtest::start_veltro(dir, {"quote", "--db", db.target, "--jobs", "2", "r.csv"}, "",
+        HeldInput input(10000);
+        auto started = vtest::start_veltro(dir, {"quote", "--db", db.target, "--jobs", "2", "-"}, input.path(),
                                            dir.file("out.csv"), dir.file("err.txt"));
+        input.started();
         // A signal that comes while the program is still being loaded ends
         // it before it can take signals: the points tried are those of the
         // run, from its first line of output on.
@@ -239,11 +286,11 @@ TEST_F(Faults, ASignalAtAnyPointWritesOnlyWholeRowsAndSaysHowFarItGot)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
         ::kill(started.pid, s.sig);
+        input.close_when_ended(started.pid);
         const auto ended = vtest::wait_veltro(started);
         const std::string out = vtest::read_file(dir.file("out.csv")), err = vtest::read_file(dir.file("err.txt"));
         std::size_t rows = 0;
         expect_whole_rows(out, &rows);
-        if (ended.status == 0 && err.empty()) continue;  // done before the signal came
         EXPECT_EQ(ended.status, 128 + s.sig);
         const std::string said = "veltro quote: interrupted by " + std::string(s.name) + ": " + std::to_string(rows) +
                                  " of the ";
@@ -255,6 +302,7 @@ TEST_F(Faults, ASignalAtAnyPointWritesOnlyWholeRowsAndSaysHowFarItGot)
 TEST_F(Faults, AnOutputFileIsReplacedOnlyByACompleteRun)
 {
     vtest::write_file(dir.file("r.csv"), requests(400000));
+    HeldInput input(3);
     auto folder_files = [&] {
         std::vector<std::string> names;
         for (const auto &e : std::filesystem::directory_iterator(dir.path)) names.push_back(e.path().filename());
@@ -264,18 +312,21 @@ TEST_F(Faults, AnOutputFileIsReplacedOnlyByACompleteRun)
     vtest::write_file(dir.file("results.csv"), "what was there\n");
     const auto before = folder_files();
 
-    // Interrupted: the file stays as it was, and no other file is left.
-    auto started = vtest::start_veltro(dir, {"quote", "--db", db.target, "--jobs", "2", "-o", "results.csv", "r.csv"},
-                                       "", dir.file("out.txt"), dir.file("err.txt"));
-    // Once the results have a file of their own: the signal then comes
-    // while there is something to clean up.
-    auto writing = [&] {
+    // Interrupted: the file stays as it was, and no other file is left. The
+    // requests' pipe stays open, so the run is still going when the signal
+    // comes, once its three rows are in a file of its own: there is then
+    // something to clean up.
+    auto started = vtest::start_veltro(dir, {"quote", "--db", db.target, "--jobs", "2", "-o", "results.csv", "-"},
+                                       input.path(), dir.file("out.txt"), dir.file("err.txt"));
+    input.started();
+    auto written_rows = [&] {
         for (const auto &name : folder_files())
-            if (name.rfind(".results.csv.veltro-", 0) == 0) return true;
-        return false;
+            if (name.rfind(".results.csv.veltro-", 0) == 0) return lines_of(vtest::read_file(dir.file(name))).size();
+        return std::size_t{0};
     };
-    for (int i = 0; i < 1000 && !writing(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 2000 && written_rows() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ::kill(started.pid, SIGINT);
+    input.close_when_ended(started.pid);
     const auto ended = vtest::wait_veltro(started);
     // The message tells of the file, where no row went, not of rows written.
     const std::string left_as_it_was = "\"results.csv\" was left as it was, and none of the ";
@@ -283,16 +334,10 @@ TEST_F(Faults, AnOutputFileIsReplacedOnlyByACompleteRun)
     auto ends_with = [](const std::string &s, const std::string &end) {
         return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
     };
-    if (ended.status != 0) {
-        EXPECT_EQ(ended.status, 130);
-        EXPECT_EQ(vtest::read_file(dir.file("results.csv")), "what was there\n");
-        const std::string err = vtest::read_file(dir.file("err.txt"));
-        // On a slow machine the signal may come before the header is read.
-        if (err != "veltro quote: interrupted by SIGINT before any row was read\n") {
-            EXPECT_EQ(err.rfind("veltro quote: interrupted by SIGINT: " + left_as_it_was, 0), 0u) << err;
-            EXPECT_TRUE(ends_with(err, none_written)) << err;
-        }
-    }
+    EXPECT_EQ(ended.status, 130);
+    EXPECT_EQ(vtest::read_file(dir.file("results.csv")), "what was there\n");
+    EXPECT_EQ(vtest::read_file(dir.file("err.txt")),
+              "veltro quote: interrupted by SIGINT: " + left_as_it_was + "3" + none_written);
     std::filesystem::remove(dir.file("out.txt"));
     std::filesystem::remove(dir.file("err.txt"));
     EXPECT_EQ(folder_files(), before);
