@@ -375,6 +375,67 @@ TEST_F(Faults, AnOutputFileIsReplacedOnlyByACompleteRun)
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.file("kept")), {}), 1);
 }
 
+// A sync that fails (a disk that could not keep what was written, here every
+// fsync failing through a preloaded library) fails the run: the file it
+// would have replaced stays as it was, and no other file is left.
+TEST_F(Faults, AFailedSyncOfTheResultsFailsTheRunAndKeepsTheFile)
+{
+    vtest::write_file(dir.file("r.csv"), requests(3));
+    vtest::write_file(dir.file("results.csv"), "what was there\n");
+    // A sanitized build checks that its runtime comes first; the preloaded
+    // library comes before it, and does nothing it would need to see.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    const std::vector<std::string> fsync_fails = {
+        "env", std::string("LD_PRELOAD=") + VELTRO_FSYNC_FAILS,
+        "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0"};
+    auto r = vtest::veltro(dir, {"quote", "--db", db.target, "-o", "results.csv", "r.csv"}, "", fsync_fails);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "veltro quote: cannot write the results to \"results.csv\": Input/output error\n");
+    EXPECT_EQ(vtest::read_file(dir.file("results.csv")), "what was there\n");
+    for (const auto &e : std::filesystem::directory_iterator(dir.path))
+        EXPECT_EQ(e.path().filename().string().find(".veltro-"), std::string::npos) << e.path();
+}
+
+// The results replace a file with one of the same mode, whatever the mode
+// of the file first written (mkstemp makes it 600); a file made anew takes
+// the mode the umask leaves of 666.
+TEST_F(Faults, TheResultsKeepTheModeOfTheFileTheyReplace)
+{
+    vtest::write_file(dir.file("r.csv"), requests(3));
+    const struct {
+        const char *what;
+        int mode;      // of the file there before, or -1 for none
+        mode_t umask;  // the command's
+        int want;
+    } cases[] = {
+        {"a file readable by all", 0644, 022, 0644},
+        {"a file of its owner alone", 0600, 022, 0600},
+        {"a file its group reads", 0640, 022, 0640},
+        {"a file its group writes too", 0664, 077, 0664},
+        {"a file others read but its group does not", 0604, 022, 0604},
+        {"no file, the usual umask", -1, 022, 0644},
+        {"no file, a umask that keeps others out", -1, 027, 0640},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.file("results.csv");
+        std::filesystem::remove(path);
+        if (c.mode >= 0) {
+            vtest::write_file(path, "what was there\n");
+            ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(c.mode)), 0);
+        }
+        const mode_t before = ::umask(c.umask);
+        auto r = vtest::veltro(dir, {"quote", "--db", db.target, "-o", "results.csv", "r.csv"});
+        ::umask(before);
+        EXPECT_EQ(r.status, 0) << r.err;
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(c.want));
+        EXPECT_EQ(lines_of(vtest::read_file(path)).size(), 4u);
+    }
+}
+
 TEST_F(Faults, AFileSizeLimitStopsWithAMessageAndWholeRows)
 {
     vtest::write_file(dir.file("r.csv"), requests(100000));
