@@ -557,17 +557,20 @@ TEST_F(Faults, AnInterruptedExplainWritesWholeReportsAndSaysHowMany)
                   "veltro explain: interrupted by " + std::string(s.name) + ": 2 of the 2 rows read were written\n");
     }
 
+    // The requests' pipe stays open: explain is still at work, or waiting
+    // for more, when the signal comes, however fast the machine.
     SCOPED_TRACE("SIGTERM while explain works");
-    vtest::write_file(dir.file("r.csv"), requests(20000));
-    auto started = vtest::start_veltro(dir, {"explain", "--db", db.target, "r.csv"}, "", dir.file("out.txt"),
+    HeldInput input(10000);
+    auto started = vtest::start_veltro(dir, {"explain", "--db", db.target, "-"}, input.path(), dir.file("out.txt"),
                                        dir.file("err.txt"));
+    input.started();
     for (int waited = 0; waited < 500 && std::filesystem::file_size(dir.file("out.txt")) == 0; ++waited)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ::kill(started.pid, SIGTERM);
+    input.close_when_ended(started.pid);
     const auto ended = vtest::wait_veltro(started);
     const std::string err = vtest::read_file(dir.file("err.txt"));
     const std::size_t reports = whole_reports(vtest::read_file(dir.file("out.txt")), "text");
-    if (ended.status == 0 && err.empty()) return;  // done before the signal came
     EXPECT_EQ(ended.status, 143);
     EXPECT_EQ(err, "veltro explain: interrupted by SIGTERM: " + std::to_string(reports) + " of the " +
                        std::to_string(reports) + " rows read were written\n");
