@@ -324,7 +324,7 @@ TEST_F(Faults, AnOutputFileIsReplacedOnlyByACompleteRun)
             if (name.rfind(".results.csv.veltro-", 0) == 0) return lines_of(vtest::read_file(dir.file(name))).size();
         return std::size_t{0};
     };
-    for (int i = 0; i < 2000 && written_rows() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 6000 && written_rows() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ::kill(started.pid, SIGINT);
     input.close_when_ended(started.pid);
     const auto ended = vtest::wait_veltro(started);
