@@ -4,8 +4,8 @@
 
 #include <veltro/runtime.h>
 
-#include "../runtime/picture.h"
-#include "../runtime/rounding.h"
+#include "picture.h"
+#include "rounding.h"
 
 namespace vbench {
 

@@ -9,7 +9,7 @@
 
 #include <sqlite3.h>
 
-#include "../runtime/decimal.h"
+#include "decimal.h"
 
 namespace vbench {
 

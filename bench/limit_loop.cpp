@@ -43,7 +43,7 @@
 
 #include <veltro/runtime.h>
 
-#include "../runtime/text_rules.h"
+#include "text_rules.h"
 #include "arguments.h"
 #include "baseline_arithmetic.h"
 

@@ -26,8 +26,8 @@
 
 #include <veltro/runtime.h>
 
-#include "../runtime/rounding.h"
-#include "../runtime/rounding_detail.h"
+#include "rounding.h"
+#include "rounding_detail.h"
 #include "arguments.h"
 #include "bench_data.h"
 #include "results.h"

@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include "../runtime/decimal.h"
-#include "../runtime/text_rules.h"
+#include "decimal.h"
+#include "interest_types.h"
 
 namespace veltro {
 
@@ -44,14 +44,6 @@ struct Call {
     // on every call would be work for nothing.
     Call() { SentenciaSQL[0] = '\0'; }
 };
-
-// The interest type with trailing blanks removed and in upper case: the key
-// the rules compare with "A" and "E" (a blank type gives an empty key).
-inline char type_key(char tip)
-{
-    tip = vrt::ascii_upper(tip);
-    return tip == ' ' ? '\0' : tip;
-}
 
 }  // namespace veltro
 

@@ -5,7 +5,7 @@
 #include <veltro/dalvora.h>
 #include <veltro/quenstil.h>
 
-#include "../runtime/numtext.h"
+#include "numtext.h"
 #include "text_field.h"
 
 namespace veltro {

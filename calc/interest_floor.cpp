@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "../runtime/rounding.h"
+#include "rounding.h"
 #include "text_field.h"
 
 namespace veltro {

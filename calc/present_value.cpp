@@ -7,7 +7,8 @@
 #include <veltro/quenstil.h>
 #include <veltro/runtime.h>
 
-#include "../runtime/rounding.h"
+#include "lib_statement.h"
+#include "rounding.h"
 #include "power.h"
 #include "stop.h"
 #include "text_field.h"
@@ -33,7 +34,7 @@ int32_t mul(int32_t a, int32_t b) { return wrap(static_cast<uint32_t>(a) * stati
 // so that dividing by it always gives a finite present value.
 constexpr vrt_decimal factor_floor = 1;
 
-// The six pieces of the statement. An employee of 20 and a loan number of 51
+// The five pieces of the statement. An employee of 20 and a loan number of 51
 // characters, every one a quote, still make a text far below the limit.
 void build_statement(Call &c, const unsigned char *msp)
 {
@@ -49,8 +50,8 @@ void build_statement(Call &c, const unsigned char *msp)
     FNSQLFMT(emp, lit_emp, sizeof lit_emp);
     FNSQLFMT(loan, lit_loan, sizeof lit_loan);
 
-    const std::string_view pieces[] = {"SELECT * FROM LIB  WHERE  LIB.EMPLEADO = ", lit_emp, " AND ",
-                                       " LIB.N_PRESTAMO = ", lit_loan, " ORDER BY LIB.FECHA"};
+    const std::string_view pieces[] = {vrt::lib_statement_head, lit_emp, vrt::lib_statement_middle, lit_loan,
+                                       vrt::lib_statement_tail};
     size_t n = 0;
     for (std::string_view p : pieces) {
         size_t k = p.size() < sentencia_size - 1 - n ? p.size() : sentencia_size - 1 - n;

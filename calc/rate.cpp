@@ -2,8 +2,8 @@
 
 #include <veltro/records.h>
 
-#include "../runtime/picture.h"
-#include "../runtime/rounding.h"
+#include "picture.h"
+#include "rounding.h"
 #include "power.h"
 #include "trace.h"
 
@@ -27,13 +27,13 @@ void derive_rate(Call &c, const unsigned char *msp)
     const double I = vr_load_real(msp, VR_MSP_I);
     const int32_t per_i = vr_load_long(msp, VR_MSP_PER_I);
 
-    switch (type_key(c.TipInt)) {
-    case 'A':
+    switch (vrt::interest_type_key(c.TipInt)) {
+    case vrt::compound_interest:
         if (c.NPer <= 0) c.NPer = 2;
         c.wInt = vrt_picture_n15_8(I / 100.0);
         c.wInt = vrt_store_decimal(sub_period_rate(c));
         break;
-    case 'E':
+    case vrt::effective_interest:
         if (c.NPer <= 0) {
             c.NPer = 24;
             if (c.Debug) trace::t3_period_count(c);

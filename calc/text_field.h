@@ -7,16 +7,12 @@
 
 #include <veltro/records.h>
 
-#include "../runtime/text_rules.h"
+#include "record_fields.h"
+#include "text_rules.h"
 
 namespace veltro {
 
-// A text field's characters as held, up to its zero or its end.
-inline std::string_view text_field(const unsigned char *rec, std::size_t off, std::size_t size)
-{
-    return std::string_view(reinterpret_cast<const char *>(rec + off), vr_text_length(rec, off, size));
-}
-
+using vrt::text_field;
 using vrt::without_trailing_blanks;
 
 // MSP:CALENDAR equals "J": actual days. Case counts, trailing blanks do not.

@@ -13,7 +13,7 @@
 
 #include <veltro/dalvora.h>
 
-#include "../runtime/picture.h"
+#include "picture.h"
 #include "text_field.h"
 
 namespace veltro::trace {

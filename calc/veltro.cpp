@@ -8,7 +8,7 @@
 #include <veltro/runtime.h>
 #include <veltro/veltro.h>
 
-#include "../runtime/rounding.h"
+#include "rounding.h"
 #include "call.h"
 #include "concept.h"
 #include "interest_floor.h"
@@ -79,7 +79,8 @@ void run()
 
     c.VlrIni = vr_load_real(msp, VR_MSP_VALOR) - c.Vlr_F;
     vr_store_real(msp, VR_MSP_CUOTA, vrt_round_whole(c.VlrIni * vrt_decimal_real(c.WFACT)));
-    if (type_key(c.TipInt) == 'E') vr_store_real(msp, VR_MSP_TASA_PERIODO, vrt_decimal_real(c.wInt));
+    if (vrt::interest_type_key(c.TipInt) == vrt::effective_interest)
+        vr_store_real(msp, VR_MSP_TASA_PERIODO, vrt_decimal_real(c.wInt));
     if (c.Debug) trace::t10_installment(c, msp);
 
     interest_floor(c, msp);

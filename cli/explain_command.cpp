@@ -34,8 +34,8 @@
 #include <veltro/records.h>
 #include <veltro/runtime.h>
 
-#include "../runtime/rounding.h"
-#include "../runtime/text_rules.h"
+#include "rounding.h"
+#include "text_rules.h"
 #include "captured_call.h"
 #include "interrupts.h"
 #include "json_number.h"

@@ -17,7 +17,7 @@
 
 #include <veltro/runtime.h>
 
-#include "../runtime/text_rules.h"
+#include "text_rules.h"
 
 namespace veltro::cli {
 

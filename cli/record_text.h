@@ -9,15 +9,14 @@
 
 #include <veltro/records.h>
 
-#include "../runtime/text_rules.h"
+#include "record_fields.h"
+#include "text_rules.h"
 
 namespace veltro::cli {
 
-// A text field's characters as held, up to its zero or its end.
-inline std::string_view field_text(const unsigned char *rec, std::size_t off, std::size_t size)
-{
-    return std::string_view(reinterpret_cast<const char *>(rec + off), vr_text_length(rec, off, size));
-}
+// A text field's characters as held, up to its zero or its end: the one
+// reading of every layer, by the name the command's code calls it.
+inline constexpr auto &field_text = vrt::text_field;
 
 // A text as texts compare: trailing blanks do not count.
 using vrt::without_trailing_blanks;

@@ -6,7 +6,7 @@
 #include <veltro/dalvora.h>
 #include <veltro/records.h>
 
-#include "../runtime/text_rules.h"
+#include "text_rules.h"
 #include "nearest_name.h"
 #include "number_text.h"
 #include "unicode_text.h"

@@ -16,7 +16,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "../runtime/text_rules.h"
+#include "text_rules.h"
 
 namespace veltro::cli {
 

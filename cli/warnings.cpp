@@ -29,7 +29,7 @@ void add(std::string &notes, std::initializer_list<std::string_view> pieces)
     for (std::string_view p : pieces) notes += p;
 }
 
-void add(std::string &notes, const std::string &note) { add(notes, {note}); }
+void add(std::string &notes, const std::string &note) { add(notes, {std::string_view(note)}); }
 
 
 // The interest type as the module reads it from the concept's text.

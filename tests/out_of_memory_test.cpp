@@ -427,6 +427,6 @@ TEST_P(OutOfMemory, EveryAllocationFailedGivesADocumentedOutcome)
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, OutOfMemory, ::testing::ValuesIn(steps),
-                         [](const ::testing::TestParamInfo<Step> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Step> &p) { return std::string(p.param.name); });
 
 }  // namespace

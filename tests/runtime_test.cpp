@@ -62,11 +62,25 @@ TEST(Decimal, ArithmeticIsExactAndOnlyTheResultIsReal)
 {
     EXPECT_EQ(vrt_decimal_real(948879), 0.00948879);
     EXPECT_EQ(vrt_decimal_sum_real(VRT_DECIMAL_ONE, 1000000), 1.01);
-    EXPECT_EQ(vrt_decimal_times_long_real(11386550, 30), 3.415965);  // 0.1138655 x 30, exactly
-    // Far beyond 2^53: the exact product 9999999.99999999 × 2147483647, read
-    // as the nearest double.
-    EXPECT_EQ(vrt_decimal_times_long_real(VRT_DECIMAL_MAX, INT32_MAX), 21474836469999978.52516353);
-    EXPECT_EQ(vrt_decimal_times_long_real(-VRT_DECIMAL_MAX, INT32_MIN), 21474836479999978.52516352);
+    // A decimal times a LONG is the exact product read as the nearest
+    // double, on either side of 2^53 (where a 64-bit product read as a
+    // double would be rounded twice) and far beyond 64 bits.
+    const struct {
+        vrt_decimal d;
+        int32_t n;
+        double product;
+    } products[] = {
+        {11386550, 30, 3.415965},  // 0.1138655 x 30, exactly
+        {VRT_DECIMAL_MAX, 9, 89999999.99999991},     // 8999999999999991 units: below 2^53
+        {VRT_DECIMAL_MAX, 10, 99999999.9999999},     // just above
+        {VRT_DECIMAL_MAX, 11, 109999999.99999989},   // 10999999999999989 units, within 64 bits
+        {-VRT_DECIMAL_MAX, 11, -109999999.99999989},
+        {VRT_DECIMAL_MAX, -11, -109999999.99999989},
+        {VRT_DECIMAL_MAX, INT32_MAX, 21474836469999978.52516353},
+        {-VRT_DECIMAL_MAX, INT32_MIN, 21474836479999978.52516352},
+    };
+    for (const auto &c : products)
+        EXPECT_EQ(vrt_decimal_times_long_real(c.d, c.n), c.product) << c.d << " x " << c.n;
     // The nearest doubles to 365 / 30 and -1 / 3.
     EXPECT_EQ(vrt_long_quotient_real(365, 30), 12.166666666666666);
     EXPECT_EQ(vrt_long_quotient_real(-1, 3), -0.3333333333333333);
@@ -140,7 +154,9 @@ TEST(Dates, DayNumbersCountFromTheFirstOfJanuaryOfYearOne)
         EXPECT_EQ(y, c.y) << c.d;
         EXPECT_EQ(m, c.m) << c.d;
         EXPECT_EQ(dd, c.dd) << c.d;
-        if (c.d >= 1 && c.d <= 3652059) EXPECT_EQ(vrt_date_from_ymd(y, m, dd), c.d);
+        if (c.d >= 1 && c.d <= 3652059) {
+            EXPECT_EQ(vrt_date_from_ymd(y, m, dd), c.d);
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 // give what running the text itself gives, rows, order, failures and
 // messages alike, for every text.
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 
 #include "fixture.h"
 #include "template_runs.h"
+#include "template_suite.h"
 #include "host/dalvora/backend_sqlite.h"
 #include "host/dalvora/statement_template.h"
 
@@ -96,6 +98,33 @@ TEST(StatementTemplate, TakesAtMostItsLimitOfLiterals)
 
 using vtest::Outcome;
 using vtest::run;
+using vtest::StatementTemplates;
+
+// The rows of the template tests, in tables as a shop made them by hand,
+// without the checks of a new database, so that a row the module cannot read
+// can be stored.
+void fill(const vtest::PayrollDb &db)
+{
+    db.exec("CREATE TABLE CMP(CONCEPTO TEXT PRIMARY KEY, CPTO_I TEXT NOT NULL DEFAULT '');"
+            "CREATE TABLE LIB(EMPLEADO TEXT NOT NULL, N_PRESTAMO TEXT NOT NULL, FECHA TEXT NOT NULL,"
+            " VALOR REAL NOT NULL, MARCA TEXT NOT NULL DEFAULT '');"
+            "CREATE INDEX LIB_LOAN ON LIB(EMPLEADO, N_PRESTAMO, FECHA);");
+    vtest::add_payments_of(db, {"E1", "E2", "e1", "O'Brien", "", "a;b", "--x", "?", "N\xc3\xba\xc3\xb1""ez",
+                                "E1 "});
+    // A loan whose last row cannot be read: its statement fails whole.
+    db.add_payment("EBAD", "L1", "2024-01-01", 7, "S");
+    db.add_payment("EBAD", "L1", "2024-02-01", 8, "S");
+    db.add_payment("EBAD", "L1", "not a date", 9, "S");
+    db.add_payment("E1", "L'1", "2024-05-05", 99, "S");
+}
+
+std::unique_ptr<dalvora::Backend> open_keeping(const std::string &path, size_t templates)
+{
+    std::string message;
+    auto b = dalvora::open_sqlite_keeping(path, message, templates);
+    EXPECT_TRUE(b) << message;
+    return b;
+}
 
 class StatementCache : public ::testing::Test {
 protected:
@@ -105,30 +134,12 @@ protected:
 
     void SetUp() override
     {
-        // Tables as a shop made them by hand, without the checks of a new
-        // database, so that a row the module cannot read can be stored.
-        db.exec("CREATE TABLE CMP(CONCEPTO TEXT PRIMARY KEY, CPTO_I TEXT NOT NULL DEFAULT '');"
-                "CREATE TABLE LIB(EMPLEADO TEXT NOT NULL, N_PRESTAMO TEXT NOT NULL, FECHA TEXT NOT NULL,"
-                " VALOR REAL NOT NULL, MARCA TEXT NOT NULL DEFAULT '');"
-                "CREATE INDEX LIB_LOAN ON LIB(EMPLEADO, N_PRESTAMO, FECHA);");
-        vtest::add_payments_of(db, {"E1", "E2", "e1", "O'Brien", "", "a;b", "--x", "?", "N\xc3\xba\xc3\xb1""ez",
-                                    "E1 "});
-        // A loan whose last row cannot be read: its statement fails whole.
-        db.add_payment("EBAD", "L1", "2024-01-01", 7, "S");
-        db.add_payment("EBAD", "L1", "2024-02-01", 8, "S");
-        db.add_payment("EBAD", "L1", "not a date", 9, "S");
-        db.add_payment("E1", "L'1", "2024-05-05", 99, "S");
+        fill(db);
         plain = open(0);
         cached = open(16);
     }
 
-    std::unique_ptr<dalvora::Backend> open(size_t templates)
-    {
-        std::string message;
-        auto b = dalvora::open_sqlite_keeping(db.path, message, templates);
-        EXPECT_TRUE(b) << message;
-        return b;
-    }
+    std::unique_ptr<dalvora::Backend> open(size_t templates) { return open_keeping(db.path, templates); }
 };
 
 // Texts of every odd kind: each is run as it stands and through templates,
@@ -201,10 +212,42 @@ const std::vector<std::string> odd_texts = vtest::after_module_texts({
     "SELECT * FROM LIB WHERE EMPLEADO = 'E1' AND json('not json') IS NOT NULL",
 });
 
-TEST_F(StatementCache, OddTextsGiveTheSameRowsAsTheTextItself)
+// The tests every back-end's templates pass (template_suite.cpp), with the
+// texts and values of this dialect.
+vtest::TemplateBackend sqlite_templates()
 {
-    for (const std::string &sql : odd_texts) vtest::expect_same_through_templates(*plain, *cached, sql);
+    vtest::TemplateBackend b;
+    b.name = "SQLite";
+    b.require = [] {};
+    b.make = [] {
+        struct Held {
+            vtest::TempDir dir;
+            vtest::PayrollDb db{dir.file("payroll.db"), false};
+        };
+        auto held = std::make_shared<Held>();
+        fill(held->db);
+        vtest::TemplateDb t;
+        t.exec = [h = held.get()](const std::string &sql) { h->db.exec(sql); };
+        t.open = [h = held.get()](size_t templates) { return open_keeping(h->db.path, templates); };
+        t.held = held;
+        return t;
+    };
+    b.odd_texts = odd_texts;
+    b.employees = {"E1", "", "'", "''", "O'Brien", "E1 ", " E1", "e1", "a;b",
+                   "?", "--x", "N\xc3\xba\xc3\xb1""ez", std::string(20, '\''), "E2"};
+    b.shape_step = 5;
+    b.changed_text = "SELECT * FROM LIB WHERE EMPLEADO = 'E1' ORDER BY FECHA";
+    b.runs_before_change = 1;
+    // The same columns in another order, and one more.
+    b.rewrite_lib = "CREATE TABLE LIB2(VALOR REAL, NOTE TEXT, FECHA TEXT, MARCA TEXT, EMPLEADO TEXT, N_PRESTAMO TEXT);"
+                    "INSERT INTO LIB2 SELECT VALOR * 2, 'n', FECHA, MARCA, EMPLEADO, N_PRESTAMO FROM LIB;"
+                    "DROP TABLE LIB; ALTER TABLE LIB2 RENAME TO LIB;";
+    b.no_lib_message = "no such table: LIB";
+    return b;
 }
+
+INSTANTIATE_TEST_SUITE_P(SQLite, StatementTemplates, ::testing::Values(sqlite_templates()),
+                         [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(StatementCache, TheModulesTextGivesTheRowsOfEachLoan)
 {
@@ -215,52 +258,6 @@ TEST_F(StatementCache, TheModulesTextGivesTheRowsOfEachLoan)
     EXPECT_EQ(run(*cached, odd_texts[1]).rows.size(), 3u);
     EXPECT_EQ(run(*cached, odd_texts[2]).rows.size(), 3u);
     EXPECT_EQ(run(*cached, odd_texts[8]).rows.size(), 1u);
-}
-
-TEST_F(StatementCache, ManyValuesThroughOneTemplate)
-{
-    const std::vector<std::string> employees = {"E1", "", "'", "''", "O'Brien", "E1 ", " E1", "e1", "a;b",
-                                                "?", "--x", "N\xc3\xba\xc3\xb1""ez", std::string(20, '\''), "E2"};
-    vtest::expect_many_values_alike(*plain, *cached, employees);
-}
-
-TEST_F(StatementCache, MoreShapesThanItKeeps)
-{
-    auto few = open(2);
-    for (int round = 0; round < 3; ++round) {
-        for (size_t i = 0; i < 8; ++i) {
-            SCOPED_TRACE(odd_texts[i * 5]);
-            EXPECT_EQ(run(*few, odd_texts[i * 5]), run(*plain, odd_texts[i * 5]));
-        }
-    }
-}
-
-TEST_F(StatementCache, RowsLeftUnreadAreNotCarriedIntoTheNextStatement)
-{
-    vtest::expect_unread_rows_dropped(*plain, *cached, odd_texts[0]);
-}
-
-TEST_F(StatementCache, AChangedTableIsReadAsItIsNow)
-{
-    const char *sql = "SELECT * FROM LIB WHERE EMPLEADO = 'E1' ORDER BY FECHA";
-    EXPECT_EQ(run(*cached, sql), run(*plain, sql));
-    // The same columns in another order, and one more: "*" now stands for
-    // other columns than when the template was prepared.
-    db.exec("CREATE TABLE LIB2(VALOR REAL, NOTE TEXT, FECHA TEXT, MARCA TEXT, EMPLEADO TEXT, N_PRESTAMO TEXT);"
-            "INSERT INTO LIB2 SELECT VALOR * 2, 'n', FECHA, MARCA, EMPLEADO, N_PRESTAMO FROM LIB;"
-            "DROP TABLE LIB; ALTER TABLE LIB2 RENAME TO LIB;");
-    Outcome want = run(*plain, sql);
-    ASSERT_TRUE(want.ok) << want.message;
-    EXPECT_EQ(run(*cached, sql), want);
-    // One column fewer: the rows lack what the module reads.
-    db.exec("ALTER TABLE LIB DROP COLUMN MARCA");
-    want = run(*plain, sql);
-    EXPECT_EQ(want.message, "the rows of LIB lack the column(s) MARCA that the module reads");
-    EXPECT_EQ(run(*cached, sql), want);
-    db.exec("DROP TABLE LIB");
-    want = run(*plain, sql);
-    EXPECT_EQ(want.message, "no such table: LIB");
-    EXPECT_EQ(run(*cached, sql), want);
 }
 
 // A call reads its concept and its payments in one read transaction: it

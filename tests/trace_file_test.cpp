@@ -3,12 +3,14 @@
 // real trace files.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -105,9 +107,62 @@ TEST(TraceFile, EachRecordIsOneLineWrittenHeldOrCapturedAlike)
         EXPECT_EQ(dalvora_release_trace(), 0u);
         dalvora_close();
         EXPECT_EQ(how[0] == 'c' ? captured() : contents(path), want) << how;
-        if (how[0] == 'c') EXPECT_EQ(std::filesystem::file_size(path), 0u);
+        if (how[0] == 'c') {
+            EXPECT_EQ(std::filesystem::file_size(path), 0u);
+        }
         dalvora_capture_trace(0);
     }
+}
+
+// Whether the kernel lists a process as waiting for a whole-file lock on
+// the file of inode `ino`: a line of /proc/locks such as
+//   3: -> FLOCK  ADVISORY  WRITE 4242 fe:00:10952709 0 EOF
+// whose device and inode field ends in it.
+bool lock_waited_for(ino_t ino)
+{
+    std::ifstream locks("/proc/locks");
+    const std::string end = ":" + std::to_string(ino);
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string f[7];
+        for (std::string &x : f) fields >> x;
+        if (f[1] == "->" && f[2] == "FLOCK" && f[6].size() > end.size() &&
+            f[6].compare(f[6].size() - end.size(), end.size(), end) == 0)
+            return true;
+    }
+    return false;
+}
+
+// An append takes the file's lock exclusively: while anybody holds it, even
+// shared (a reader, another writer's way of keeping the end still), the
+// append waits, and it is written once the lock is let go. The wait is seen
+// in the kernel's list of locks, not guessed from a time.
+TEST(TraceFile, AnAppendWaitsWhileAnotherHoldsTheFilesLockShared)
+{
+    vtest::TempDir dir;
+    const std::string path = dir.file("locked.trace");
+    std::ofstream(path).close();
+    const int holder = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_SH), 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(holder, &st), 0);
+    std::thread writer([&] {
+        ASSERT_EQ(dalvora_open_trace(path.c_str()), DALVORA_OK) << dalvora_message();
+        vtest::append_record("written once the lock is let go");
+        dalvora_close();
+    });
+    bool waiting = false;
+    for (int i = 0; i < 2000 && !waiting && std::filesystem::file_size(path) == 0; ++i) {
+        waiting = lock_waited_for(st.st_ino);
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(waiting) << "the append did not wait for the lock";
+    EXPECT_EQ(contents(path), "");
+    ::flock(holder, LOCK_UN);
+    ::close(holder);
+    writer.join();
+    EXPECT_EQ(contents(path), "written once the lock is let go\n");
 }
 
 TEST(TraceFile, EachRecordIsCountedByHowItEnded)
@@ -137,7 +192,9 @@ TEST(TraceFile, EachRecordIsCountedByHowItEnded)
         // Each case on a thread of its own: its counts start at zero.
         std::thread([&] {
             std::string path = std::string(c.target) == "file" ? dir.file(std::to_string(k) + ".trace") : c.target;
-            if (!path.empty()) ASSERT_EQ(dalvora_open_trace(path.c_str()), DALVORA_OK) << dalvora_message();
+            if (!path.empty()) {
+                ASSERT_EQ(dalvora_open_trace(path.c_str()), DALVORA_OK) << dalvora_message();
+            }
             if (c.capture) dalvora_capture_trace(1);
             if (c.hold) dalvora_hold_trace();
             for (const char *r : {"one", "two", "three"}) append_raw(r);
@@ -151,7 +208,9 @@ TEST(TraceFile, EachRecordIsCountedByHowItEnded)
             EXPECT_EQ(std::string(dalvora_trace_error()), c.error) << c.name;
             EXPECT_EQ(captured(), c.captured) << c.name;
             dalvora_close();
-            if (c.file) EXPECT_EQ(contents(path), c.file) << c.name;
+            if (c.file) {
+                EXPECT_EQ(contents(path), c.file) << c.name;
+            }
         }).join();
         ++k;
     }

@@ -97,7 +97,7 @@
 #include "module_statement.h"
 #include "statement_template.h"
 #include "target_redact.h"
-#include "../../runtime/text_rules.h"
+#include "text_rules.h"
 
 namespace dalvora {
 

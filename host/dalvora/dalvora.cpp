@@ -8,7 +8,7 @@
 
 #include <veltro/dalvora.h>
 
-#include "../../runtime/text_rules.h"
+#include "text_rules.h"
 #include "thread_files.h"
 
 using dalvora::ThreadFiles;

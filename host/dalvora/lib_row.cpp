@@ -9,7 +9,8 @@
 #include <veltro/records.h>
 #include <veltro/runtime.h>
 
-#include "../../runtime/text_rules.h"
+#include "record_fields.h"
+#include "text_rules.h"
 
 namespace dalvora {
 
@@ -131,7 +132,7 @@ std::string shown(const StoredValue &v)
 
 std::string text_of(const unsigned char *rec, size_t off, size_t size)
 {
-    return std::string(reinterpret_cast<const char *>(rec + off), vr_text_length(rec, off, size));
+    return std::string(vrt::text_field(rec, off, size));
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 // The statement the module sends for a loan's scheduled payments, told from
 // any other text.
 //
-// The module writes, for every call, exactly
-//   SELECT * FROM LIB  WHERE  LIB.EMPLEADO = 'e' AND  LIB.N_PRESTAMO = 'l' ORDER BY LIB.FECHA
-// with each value a single-quoted literal whose quotes are doubled. A back-end
+// The module writes, for every call, exactly the text of lib_statement.h,
+// whose pieces it shares with this reading of it. A back-end
 // that read a loan's rows ahead may answer this text, and only this text,
 // from them: one blank more or less, another case, another literal form, a
 // text after it, and the text is run as it stands.
@@ -12,6 +11,8 @@
 
 #include <string>
 #include <string_view>
+
+#include "lib_statement.h"
 
 namespace dalvora {
 
@@ -52,9 +53,9 @@ inline bool take(std::string_view &s, std::string_view piece)
 // `empleado` and `n_prestamo`.
 inline bool module_statement_loan(std::string_view sql, std::string &empleado, std::string &n_prestamo)
 {
-    return detail::take(sql, "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = ") && detail::take_literal(sql, empleado) &&
-           detail::take(sql, " AND  LIB.N_PRESTAMO = ") && detail::take_literal(sql, n_prestamo) &&
-           detail::take(sql, " ORDER BY LIB.FECHA") && sql.empty();
+    return detail::take(sql, vrt::lib_statement_head) && detail::take_literal(sql, empleado) &&
+           detail::take(sql, vrt::lib_statement_middle) && detail::take_literal(sql, n_prestamo) &&
+           detail::take(sql, vrt::lib_statement_tail) && sql.empty();
 }
 
 }  // namespace dalvora

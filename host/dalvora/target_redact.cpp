@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "backend.h"
-#include "../../runtime/text_rules.h"
+#include "text_rules.h"
 
 #ifdef VELTRO_WITH_POSTGRES
 #include <libpq-fe.h>

@@ -8,7 +8,7 @@
 
 #include <veltro/quenstil.h>
 
-#include "../../runtime/text_rules.h"
+#include "text_rules.h"
 
 #ifdef _WIN32
 #include <windows.h>

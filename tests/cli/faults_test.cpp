@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "command.h"
@@ -51,6 +52,51 @@ std::vector<std::string> lines_of(const std::string &text)
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
 }
+
+// Requests on the command's standard input through a pipe that the test
+// holds open: the run cannot end before the pipe closes, however fast the
+// machine, so a signal sent meanwhile always finds it running. The pipe is
+// widened so that `rows` rows fit in it at once; path() is the input to give
+// start_veltro.
+struct HeldInput {
+    int fds[2] = {-1, -1};
+    explicit HeldInput(int rows)
+    {
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
+        const std::string text = requests(rows);
+        if (::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(text.size())) < static_cast<int>(text.size()) ||
+            ::write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            throw std::runtime_error("the pipe cannot hold the requests");
+    }
+    ~HeldInput()
+    {
+        for (int fd : fds)
+            if (fd >= 0) ::close(fd);
+    }
+    HeldInput(const HeldInput &) = delete;
+    HeldInput &operator=(const HeldInput &) = delete;
+    std::string path() const { return "/dev/fd/" + std::to_string(fds[0]); }
+    // Once the command holds its own end.
+    void started()
+    {
+        ::close(fds[0]);
+        fds[0] = -1;
+    }
+    // Closes the pipe once the command has ended, or after twenty seconds:
+    // a command that wrongly goes on after its signal then ends at the end
+    // of its input and fails the test, instead of hanging it.
+    void close_when_ended(int pid)
+    {
+        for (int waited = 0; waited < 2000; ++waited) {
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::close(fds[1]);
+        fds[1] = -1;
+    }
+};
 
 class Faults : public ::testing::Test {
 protected:
@@ -213,7 +259,7 @@ TEST_F(Faults, ATraceThatIsAnotherFileOfTheRunStopsBeforeAnyRow)
         const char *name;
         std::vector<std::string> args;  // after "quote --db DB"; "@DB" stands for the database
         const char *same_as;            // what the message names
-        std::string shell;              // the command run under this script, when not ""
+        std::string shell = {};         // the command run under this script, when not ""
     } cases[] = {
         {"the results", {"--trace", "x.csv", "-o", "x.csv", "r.csv"}, "the results \"x.csv\""},
         {"the results, not made yet", {"--trace", "new.csv", "-o", "./new.csv", "r.csv"}, "the results \"./new.csv\""},
@@ -287,7 +333,6 @@ void expect_whole_rows(const std::string &out, std::size_t *rows = nullptr)
 
 TEST_F(Faults, ASignalAtAnyPointWritesOnlyWholeRowsAndSaysHowFarItGot)
 {
-    vtest::write_file(dir.file("r.csv"), requests(400000));
     std::mt19937 random(7);
     const struct {
         int sig;
@@ -296,8 +341,10 @@ TEST_F(Faults, ASignalAtAnyPointWritesOnlyWholeRowsAndSaysHowFarItGot)
     for (const auto &s : signals) {
         const int delay_ms = static_cast<int>(random() % 400);
         SCOPED_TRACE(std::string(s.name) + " after " + std::to_string(delay_ms) + " ms");
-        auto started = vtest::start_veltro(dir, {"quote", "--db", db.target, "--jobs", "2", "r.csv"}, "",
+        HeldInput input(10000);
+        auto started = vtest::start_veltro(dir, {"quote", "--db", db.target, "--jobs", "2", "-"}, input.path(),
                                            dir.file("out.csv"), dir.file("err.txt"));
+        input.started();
         // A signal that comes while the program is still being loaded ends
         // it before it can take signals: the points tried are those of the
         // run, from its first line of output on.
@@ -305,11 +352,11 @@ TEST_F(Faults, ASignalAtAnyPointWritesOnlyWholeRowsAndSaysHowFarItGot)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
         ::kill(started.pid, s.sig);
+        input.close_when_ended(started.pid);
         const auto ended = vtest::wait_veltro(started);
         const std::string out = vtest::read_file(dir.file("out.csv")), err = vtest::read_file(dir.file("err.txt"));
         std::size_t rows = 0;
         expect_whole_rows(out, &rows);
-        if (ended.status == 0 && err.empty()) continue;  // done before the signal came
         EXPECT_EQ(ended.status, 128 + s.sig);
         const std::string said = "veltro quote: interrupted by " + std::string(s.name) + ": " + std::to_string(rows) +
                                  " of the ";
@@ -356,6 +403,7 @@ TEST_F(Faults, AnInterruptedTableShowsTheRowsItSaysWereWritten)
 TEST_F(Faults, AnOutputFileIsReplacedOnlyByACompleteRun)
 {
     vtest::write_file(dir.file("r.csv"), requests(400000));
+    HeldInput input(3);
     auto folder_files = [&] {
         std::vector<std::string> names;
         for (const auto &e : std::filesystem::directory_iterator(dir.path)) names.push_back(e.path().filename());
@@ -365,18 +413,21 @@ TEST_F(Faults, AnOutputFileIsReplacedOnlyByACompleteRun)
     vtest::write_file(dir.file("results.csv"), "what was there\n");
     const auto before = folder_files();
 
-    // Interrupted: the file stays as it was, and no other file is left.
-    auto started = vtest::start_veltro(dir, {"quote", "--db", db.target, "--jobs", "2", "-o", "results.csv", "r.csv"},
-                                       "", dir.file("out.txt"), dir.file("err.txt"));
-    // Once the results have a file of their own: the signal then comes
-    // while there is something to clean up.
-    auto writing = [&] {
+    // Interrupted: the file stays as it was, and no other file is left. The
+    // requests' pipe stays open, so the run is still going when the signal
+    // comes, once its three rows are in a file of its own: there is then
+    // something to clean up.
+    auto started = vtest::start_veltro(dir, {"quote", "--db", db.target, "--jobs", "2", "-o", "results.csv", "-"},
+                                       input.path(), dir.file("out.txt"), dir.file("err.txt"));
+    input.started();
+    auto written_rows = [&] {
         for (const auto &name : folder_files())
-            if (name.rfind(".results.csv.veltro-", 0) == 0) return true;
-        return false;
+            if (name.rfind(".results.csv.veltro-", 0) == 0) return lines_of(vtest::read_file(dir.file(name))).size();
+        return std::size_t{0};
     };
-    for (int i = 0; i < 1000 && !writing(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 6000 && written_rows() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ::kill(started.pid, SIGINT);
+    input.close_when_ended(started.pid);
     const auto ended = vtest::wait_veltro(started);
     // The message tells of the file, where no row went, not of rows written.
     const std::string left_as_it_was = "\"results.csv\" was left as it was, and none of the ";
@@ -384,16 +435,10 @@ TEST_F(Faults, AnOutputFileIsReplacedOnlyByACompleteRun)
     auto ends_with = [](const std::string &s, const std::string &end) {
         return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
     };
-    if (ended.status != 0) {
-        EXPECT_EQ(ended.status, 130);
-        EXPECT_EQ(vtest::read_file(dir.file("results.csv")), "what was there\n");
-        const std::string err = vtest::read_file(dir.file("err.txt"));
-        // On a slow machine the signal may come before the header is read.
-        if (err != "veltro quote: interrupted by SIGINT before any row was read\n") {
-            EXPECT_EQ(err.rfind("veltro quote: interrupted by SIGINT: " + left_as_it_was, 0), 0u) << err;
-            EXPECT_TRUE(ends_with(err, none_written)) << err;
-        }
-    }
+    EXPECT_EQ(ended.status, 130);
+    EXPECT_EQ(vtest::read_file(dir.file("results.csv")), "what was there\n");
+    EXPECT_EQ(vtest::read_file(dir.file("err.txt")),
+              "veltro quote: interrupted by SIGINT: " + left_as_it_was + "3" + none_written);
     std::filesystem::remove(dir.file("out.txt"));
     std::filesystem::remove(dir.file("err.txt"));
     EXPECT_EQ(folder_files(), before);
@@ -429,6 +474,67 @@ TEST_F(Faults, AnOutputFileIsReplacedOnlyByACompleteRun)
     EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link.csv")));
     EXPECT_EQ(lines_of(vtest::read_file(dir.file("kept/real.csv"))).size(), 5u);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.file("kept")), {}), 1);
+}
+
+// A sync that fails (a disk that could not keep what was written, here every
+// fsync failing through a preloaded library) fails the run: the file it
+// would have replaced stays as it was, and no other file is left.
+TEST_F(Faults, AFailedSyncOfTheResultsFailsTheRunAndKeepsTheFile)
+{
+    vtest::write_file(dir.file("r.csv"), requests(3));
+    vtest::write_file(dir.file("results.csv"), "what was there\n");
+    // A sanitized build checks that its runtime comes first; the preloaded
+    // library comes before it, and does nothing it would need to see.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    const std::vector<std::string> fsync_fails = {
+        "env", std::string("LD_PRELOAD=") + VELTRO_FSYNC_FAILS,
+        "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0"};
+    auto r = vtest::veltro(dir, {"quote", "--db", db.target, "-o", "results.csv", "r.csv"}, "", fsync_fails);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "veltro quote: cannot write the results to \"results.csv\": Input/output error\n");
+    EXPECT_EQ(vtest::read_file(dir.file("results.csv")), "what was there\n");
+    for (const auto &e : std::filesystem::directory_iterator(dir.path))
+        EXPECT_EQ(e.path().filename().string().find(".veltro-"), std::string::npos) << e.path();
+}
+
+// The results replace a file with one of the same mode, whatever the mode
+// of the file first written (mkstemp makes it 600); a file made anew takes
+// the mode the umask leaves of 666.
+TEST_F(Faults, TheResultsKeepTheModeOfTheFileTheyReplace)
+{
+    vtest::write_file(dir.file("r.csv"), requests(3));
+    const struct {
+        const char *what;
+        int mode;      // of the file there before, or -1 for none
+        mode_t umask;  // the command's
+        int want;
+    } cases[] = {
+        {"a file readable by all", 0644, 022, 0644},
+        {"a file of its owner alone", 0600, 022, 0600},
+        {"a file its group reads", 0640, 022, 0640},
+        {"a file its group writes too", 0664, 077, 0664},
+        {"a file others read but its group does not", 0604, 022, 0604},
+        {"no file, the usual umask", -1, 022, 0644},
+        {"no file, a umask that keeps others out", -1, 027, 0640},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.file("results.csv");
+        std::filesystem::remove(path);
+        if (c.mode >= 0) {
+            vtest::write_file(path, "what was there\n");
+            ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(c.mode)), 0);
+        }
+        const mode_t before = ::umask(c.umask);
+        auto r = vtest::veltro(dir, {"quote", "--db", db.target, "-o", "results.csv", "r.csv"});
+        ::umask(before);
+        EXPECT_EQ(r.status, 0) << r.err;
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(c.want));
+        EXPECT_EQ(lines_of(vtest::read_file(path)).size(), 4u);
+    }
 }
 
 TEST_F(Faults, AFileSizeLimitStopsWithAMessageAndWholeRows)
@@ -552,17 +658,20 @@ TEST_F(Faults, AnInterruptedExplainWritesWholeReportsAndSaysHowMany)
                   "veltro explain: interrupted by " + std::string(s.name) + ": 2 of the 2 rows read were written\n");
     }
 
+    // The requests' pipe stays open: explain is still at work, or waiting
+    // for more, when the signal comes, however fast the machine.
     SCOPED_TRACE("SIGTERM while explain works");
-    vtest::write_file(dir.file("r.csv"), requests(20000));
-    auto started = vtest::start_veltro(dir, {"explain", "--db", db.target, "r.csv"}, "", dir.file("out.txt"),
+    HeldInput input(10000);
+    auto started = vtest::start_veltro(dir, {"explain", "--db", db.target, "-"}, input.path(), dir.file("out.txt"),
                                        dir.file("err.txt"));
+    input.started();
     for (int waited = 0; waited < 500 && std::filesystem::file_size(dir.file("out.txt")) == 0; ++waited)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ::kill(started.pid, SIGTERM);
+    input.close_when_ended(started.pid);
     const auto ended = vtest::wait_veltro(started);
     const std::string err = vtest::read_file(dir.file("err.txt"));
     const std::size_t reports = whole_reports(vtest::read_file(dir.file("out.txt")), "text");
-    if (ended.status == 0 && err.empty()) return;  // done before the signal came
     EXPECT_EQ(ended.status, 143);
     EXPECT_EQ(err, "veltro explain: interrupted by SIGTERM: " + std::to_string(reports) + " of the " +
                        std::to_string(reports) + " rows read were written\n");

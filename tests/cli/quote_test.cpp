@@ -38,7 +38,9 @@ const char *const discarded_notice =
     "veltro quote: 22 trace line(s) of concepts that ask for a trace (MSP:Debug) were discarded; give --trace FILE "
     "to keep them\n";
 
-enum class Schema { full, without_lib };
+// concept_stored_twice: the full database, and CMP holding the codes "PB"
+// and "PB  ", which compare equal, so that reading the concept "PB" fails.
+enum class Schema { full, without_lib, concept_stored_twice };
 
 struct BatchCase {
     const char *name;
@@ -88,6 +90,11 @@ const std::vector<BatchCase> &batch_cases()
         {"malformed_rows", Schema::full, "malformed.requests.csv", {}, 1, "malformed.expected.csv", ""},
         {"database_without_lib", Schema::without_lib, "without_lib.requests.csv", {}, 1, "without_lib.expected.csv",
          ""},
+        // A concept whose read failed is not remembered as one not found: on
+        // one job, every row of it in the batch fails alike, and none is
+        // quoted with the defaults and a note that it is not in CMP.
+        {"concept_that_cannot_be_read_in_a_batch", Schema::concept_stored_twice, "ambiguous_concept.requests.csv",
+         {"--jobs", "1"}, 1, "ambiguous_concept.expected.csv", ""},
         {"header_only", Schema::full, "header_only.requests.csv", {}, 0, "header_only.expected.csv", ""},
         {"header_only_as_a_table", Schema::full, "header_only.requests.csv", {"--format", "table"}, 0,
          "header_only.expected.table", ""},
@@ -127,8 +134,10 @@ void PrintTo(const BatchCase &c, std::ostream *os) { *os << c.name; }
 
 void make_database(const CommandDb &db, Schema schema)
 {
-    if (schema == Schema::full) {
+    if (schema == Schema::full || schema == Schema::concept_stored_twice) {
         db.exec(case_file("payroll.sql"));
+        if (schema == Schema::concept_stored_twice)
+            db.exec("INSERT INTO CMP VALUES ('PB', 'MSP:TipInt=A;MSP:NPer=12'), ('PB  ', 'MSP:TipInt=N');");
     } else {
         db.exec("CREATE TABLE CMP(CONCEPTO TEXT PRIMARY KEY, CPTO_I TEXT NOT NULL DEFAULT '');"
                 "INSERT INTO CMP VALUES('NOM', 'MSP:TipInt=N');");
@@ -153,7 +162,7 @@ TEST_P(Batch, GivesTheResultsAndStatus)
 {
     const auto &[kind, c] = GetParam();
     TempDir dir;
-    CommandDb db(kind, dir, c.schema == Schema::full);
+    CommandDb db(kind, dir, c.schema != Schema::without_lib);
     make_database(db, c.schema);
     const bool from_stdin = std::string(c.requests) == "-";
     const std::string requests = case_path(from_stdin ? "mixed.requests.csv" : c.requests);
@@ -168,9 +177,9 @@ TEST_P(Batch, GivesTheResultsAndStatus)
 
 INSTANTIATE_TEST_SUITE_P(Cases, Batch, ::testing::Combine(::testing::ValuesIn(vtest::db_kinds()),
                                                           ::testing::ValuesIn(batch_cases())),
-                         [](const auto &info) {
-                             return std::string(vtest::db_kind_name(std::get<0>(info.param))) + "_" +
-                                    std::get<1>(info.param).name;
+                         [](const auto &p) {
+                             return std::string(vtest::db_kind_name(std::get<0>(p.param))) + "_" +
+                                    std::get<1>(p.param).name;
                          });
 
 // JSON lines parse with a JSON parser, and give back the values the CSV
@@ -195,8 +204,9 @@ TEST(JsonLines, HoldTheValuesOfTheCsvResults)
         EXPECT_TRUE(o["PLAZO"].is_number_integer());
         EXPECT_TRUE(o["NOTE"].is_string());
         EXPECT_TRUE(o["ERROR"].is_string());
-        if (!o["TASA_PERIODO"].is_null())
+        if (!o["TASA_PERIODO"].is_null()) {
             EXPECT_NE(row.find("," + nlohmann::json(o["TASA_PERIODO"].get<double>()).dump() + ","), std::string::npos);
+        }
         // Each request column once: the request's own TASA_PERIODO is the result's.
         EXPECT_EQ(o.size(), 14u + 4u);
         ++count;
@@ -405,6 +415,6 @@ TEST_P(Command, ExplainReadsTheLargestRealAsTheTraceWritesIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Command, ::testing::ValuesIn(vtest::db_kinds()),
-                         [](const auto &info) { return std::string(vtest::db_kind_name(info.param)); });
+                         [](const auto &p) { return std::string(vtest::db_kind_name(p.param)); });
 
 }  // namespace

@@ -1,8 +1,14 @@
 // The command's request reading on its own: CSV records with their lines,
 // numbers, dates and texts at and just past their limits.
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +79,34 @@ std::vector<std::string> read_in_pieces(const std::string &text, std::size_t rec
     return out;
 }
 
+// The same, the text coming through a pipe one byte at a time: each byte is
+// written once the reader has taken the one before, so that every read ends
+// after one byte, a CR at the end of one read and a byte order mark split
+// across three among them.
+std::vector<std::string> read_through_a_pipe_bytewise(const std::string &text, char delimiter = ',')
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {"(no pipe)"};
+    std::thread writer([&] {
+        for (char c : text) {
+            if (::write(fds[1], &c, 1) != 1) break;
+            int waiting = 1;
+            while (::ioctl(fds[0], FIONREAD, &waiting) == 0 && waiting > 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        ::close(fds[1]);
+    });
+    std::vector<std::string> out;
+    {
+        RequestInput input(fds[0], delimiter);
+        CsvRecord r;
+        while (input.next(r)) out.push_back(shown(r));
+    }
+    writer.join();
+    ::close(fds[0]);
+    return out;
+}
+
 struct CsvCase {
     const char *name;
     std::string input;
@@ -85,11 +119,15 @@ const std::vector<CsvCase> csv_cases = {
     {"plain", "a,b\nc,d\n", {"1:a|b", "2:c|d"}},
     {"no_line_end_at_the_end", "a,b\nc,d", {"1:a|b", "2:c|d"}},
     {"crlf", "a,b\r\nc,d\r\n", {"1:a|b", "2:c|d"}},
+    {"crlf_after_blank_lines_and_a_quoted_value", "\r\n\r\n\"a\"\r\nb\r\n\"c\r\nd\"\r\ne\r\n",
+     {"3:a", "4:b", "5:c\r\nd", "7:e"}},
     {"lone_cr", "a,b\rc,d\r", {"1:a|b", "2:c|d"}},
     {"blanks_kept", " a , b \n", {"1: a | b "}},
     {"empty_fields", ",,\n", {"1:||"}},
     {"blank_lines_skipped_and_counted", "\n\r\na\n\n\nb\n", {"3:a", "6:b"}},
     {"byte_order_mark", "\xEF\xBB\xBFname\nx\n", {"1:name", "2:x"}},
+    {"byte_order_mark_alone", "\xEF\xBB\xBF", {}},
+    {"byte_order_mark_cut_short", "\xEF\xBB", {"1:\xEF\xBB"}},
     {"quoted_comma_quote_and_line_end", "\"a,b\",\"say \"\"hi\"\"\",\"x\ny\"\nz\n", {"1:a,b|say \"hi\"|x\ny", "3:z"}},
     {"stray_quote_in_a_field", "a,b\"c,d\ne,f\n", {"1:a!1", "2:e|f"}},
     {"text_after_a_closing_quote", "a,\"b\"c\ne\n", {"1:a!1", "2:e"}},
@@ -100,16 +138,18 @@ const std::vector<CsvCase> csv_cases = {
 
 class Csv : public ::testing::TestWithParam<CsvCase> {};
 
-// Read whole, or cut into pieces that are read apart: the same records.
+// Read whole, cut into pieces that are read apart, or through a pipe a byte
+// at a time: the same records.
 TEST_P(Csv, Records)
 {
     EXPECT_EQ(read_all(GetParam().input), GetParam().records);
+    EXPECT_EQ(read_through_a_pipe_bytewise(GetParam().input), GetParam().records) << "a byte per read";
     for (std::size_t records : {1, 2, 3})
         EXPECT_EQ(read_in_pieces(GetParam().input, records), GetParam().records) << "pieces of " << records;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Csv, ::testing::ValuesIn(csv_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &p) { return std::string(p.param.name); });
 
 // A quoted value gets max_record_lines lines to close; past that its first
 // line fails and the rest are read again, so memory stays bounded.
@@ -154,7 +194,9 @@ TEST(Numbers, Reals)
         double v = -1;
         std::string why = veltro::cli::read_real(c.text, v);
         EXPECT_EQ(why.empty(), c.ok) << c.text << ": " << why;
-        if (c.ok) EXPECT_EQ(v, c.value) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(v, c.value) << c.text;
+        }
     }
 }
 

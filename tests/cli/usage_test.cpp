@@ -199,9 +199,9 @@ TEST_P(Usage, StatusAndMessage)
 
 INSTANTIATE_TEST_SUITE_P(Cases, Usage, ::testing::Combine(::testing::ValuesIn(vtest::db_kinds()),
                                                           ::testing::ValuesIn(usage_cases())),
-                         [](const auto &info) {
-                             return std::string(vtest::db_kind_name(std::get<0>(info.param))) + "_" +
-                                    std::get<1>(info.param).name;
+                         [](const auto &p) {
+                             return std::string(vtest::db_kind_name(std::get<0>(p.param))) + "_" +
+                                    std::get<1>(p.param).name;
                          });
 
 }  // namespace

@@ -152,7 +152,7 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(Backends, BothBackends, ::testing::Values(Kind::sqlite, Kind::postgres),
-                         [](const auto &info) { return std::string(vtest::kind_name(info.param)); });
+                         [](const auto &p) { return std::string(vtest::kind_name(p.param)); });
 
 TEST_P(BothBackends, StatementSelectsExactlyTheLoansRowsInDateOrder)
 {
@@ -224,8 +224,9 @@ TEST_P(BothBackends, KeyedGetLoadsTheConceptByItsCode)
          "the codes \"AM \" and \"AM  \" of CMP differ only in trailing blanks: either could be the concept \"AM\""},
     };
     for (const auto &c : cases)
-        if (!c.sqlite_only || GetParam() == Kind::sqlite)
+        if (!c.sqlite_only || GetParam() == Kind::sqlite) {
             EXPECT_EQ(get_concept(c.key), (Got{c.error, c.backend, c.cpto_i})) << c.key;
+        }
 }
 
 // A parameter text the module would read only in part fails the get: on
@@ -284,8 +285,10 @@ TEST_P(BothBackends, FailedStatementsGiveTheErrorAndTheDatabasesWords)
         EXPECT_NE(o.backend.find(pg ? c.pg_words : c.sqlite_words), std::string::npos) << o.backend;
         EXPECT_EQ(o.backend.find('\n'), std::string::npos) << o.backend;
         EXPECT_TRUE(o.rows.empty());
-        if (c.with_schema) EXPECT_EQ(run(lib_statement("E001", "L001")).rows.size(), 1u);  // nothing was lost
+        if (c.with_schema) {
+            EXPECT_EQ(run(lib_statement("E001", "L001")).rows.size(), 1u);  // nothing was lost
         dalvora_close();
+        }
     }
 }
 

@@ -65,7 +65,7 @@ protected:
 
 #define VTEST_PG(var, with_schema) VTEST_DB(var, Kind::postgres, with_schema)
 
-const char *const people[] = {"E1", "E2", "e1", "O'Brien", "", "a;b", "E1 ", "$1", "\\'", "N\xc3\xba\xc3\xb1" "ez"};
+const char *const people[] = {"E1", "E2", "e1", "O'Brien", "", "a;b", "E1 ", "$1", "\\'", "N\u00fa\u00f1ez"};
 
 void fill(const vtest::TestDb &db)
 {
@@ -162,6 +162,50 @@ TEST_F(Prefetch, ABatchReadsOneStateOfTheDatabase)
     announce({{"E1", "L1"}, {"E2", "L1"}});
     EXPECT_EQ(run(lib_statement("E1", "L1")).rows.size(), 4u);
     EXPECT_EQ(run(lib_statement("E2", "L1")).rows.size(), 4u);
+    // A statement that fails ends the batch's transaction on the server: the
+    // next one reads a newer state, and nothing read in the old one answers
+    // it, neither the loans read ahead nor the concepts.
+    db.add_payment("E1", "L1", "2025-02-01", 1);
+    db.exec("UPDATE CMP SET CPTO_I = 'changed again' WHERE CONCEPTO = 'P01'");
+    EXPECT_EQ(get_concept("P01"), "||changed");
+    EXPECT_EQ(run("SELECT * FROM NOPE").backend, "ERROR:  relation \"nope\" does not exist at character 15");
+    EXPECT_EQ(run(lib_statement("E1", "L1")).rows.size(), 5u);
+    EXPECT_EQ(get_concept("P01"), "||changed again");
+    dalvora_end_batch();
+}
+
+// The module's own call in a batch: the statement it writes is the one the
+// loans read ahead answer, so the call runs nothing more on the server and
+// quotes what it quotes alone. Were the text the module writes and the one
+// the data library looks for to differ by a blank, every call would go to
+// the server again and only this would show it.
+TEST_F(Prefetch, TheModulesCallIsAnsweredFromTheReadAhead)
+{
+    VTEST_PG(db, true);
+    fill(db);
+    ASSERT_EQ(dalvora_open_database(db.target.c_str()), DALVORA_OK) << dalvora_message();
+    vtest::Loan loan;
+    loan.empleado = "O'Brien";
+    loan.n_prestamo = "L1";
+    vtest::fill_msp(loan);
+    VELTRO();
+    const double alone = vtest::msp_cuota();
+    ASSERT_GT(alone, 0);
+    EXPECT_EQ(last_statement(db), "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = $1 AND  LIB.N_PRESTAMO = $2 ORDER BY "
+                                  "LIB.FECHA");
+
+    dalvora_begin_batch();
+    announce({{"O'Brien", "L1"}});
+    const std::string read_ahead = last_statement(db);
+    vtest::fill_msp(loan);
+    VELTRO();
+    EXPECT_EQ(vtest::msp_cuota(), alone);
+    EXPECT_EQ(last_statement(db), read_ahead);
+    // A loan not announced is read on the server, within the same batch.
+    loan.empleado = "E2";
+    vtest::fill_msp(loan);
+    VELTRO();
+    EXPECT_NE(last_statement(db), read_ahead);
     dalvora_end_batch();
 }
 

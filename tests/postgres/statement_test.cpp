@@ -14,12 +14,14 @@
 #include "module_statement.h"
 #include "statement_template.h"
 #include "template_runs.h"
+#include "template_suite.h"
 #include "test_db.h"
 
 namespace {
 
 using vtest::Outcome;
 using vtest::run;
+using vtest::StatementTemplates;
 
 // The statement each back-end of the database last ran, as the server shows
 // it: for a template, its text with $1, $2, ...
@@ -37,6 +39,37 @@ std::vector<std::string> last_statements(const vtest::TestDb &db)
     return out;
 }
 
+// The module's columns, without the checks of init: a row it cannot read
+// stands among the others.
+void fill(const vtest::TestDb &db)
+{
+    db.exec("CREATE TABLE CMP(CONCEPTO TEXT PRIMARY KEY, CPTO_I TEXT NOT NULL DEFAULT '');"
+            "CREATE TABLE LIB(EMPLEADO TEXT NOT NULL, N_PRESTAMO TEXT NOT NULL, FECHA DATE NOT NULL, "
+            "VALOR DOUBLE PRECISION NOT NULL, MARCA TEXT NOT NULL DEFAULT '');"
+            "CREATE INDEX LIB_LOAN ON LIB(EMPLEADO, N_PRESTAMO, FECHA) INCLUDE (VALOR, MARCA)");
+    vtest::add_payments_of(db, {"E1", "E2", "e1", "O'Brien", "", "a;b", "--x", "?", "N\u00fa\u00f1ez", "E1 ", "$1",
+                                "\\'"});
+    db.add_payment("E1", "LBAD", "2024-01-01", 7, "S");
+    db.exec("INSERT INTO LIB VALUES ('E1', 'LBAD', '2024-02-01', 'NaN', 'S')");
+    db.add_payment("E1", "L'1", "2024-05-05", 99, "S");
+}
+
+std::unique_ptr<dalvora::Backend> open_keeping(const vtest::TestDb &db, size_t templates)
+{
+    std::string message;
+    auto b = dalvora::open_postgres_keeping(db.target, message, templates);
+    EXPECT_TRUE(b) << message;
+    return b;
+}
+
+void require_server()
+{
+    if (!vtest::pg_server_uri()) {
+        if (vtest::pg_required()) FAIL() << vtest::pg_absent_message();
+        GTEST_SKIP() << vtest::pg_absent_message();
+    }
+}
+
 class PgStatements : public ::testing::Test {
 protected:
     std::unique_ptr<vtest::TestDb> db;
@@ -44,32 +77,12 @@ protected:
 
     void SetUp() override
     {
-        if (!vtest::pg_server_uri()) {
-            if (vtest::pg_required()) FAIL() << vtest::pg_absent_message();
-            GTEST_SKIP() << vtest::pg_absent_message();
-        }
+        require_server();
+        if (IsSkipped() || HasFailure()) return;
         db = std::make_unique<vtest::TestDb>(vtest::Kind::postgres, false);
-        // The module's columns, without the checks of init: a row it cannot
-        // read stands among the others.
-        db->exec("CREATE TABLE CMP(CONCEPTO TEXT PRIMARY KEY, CPTO_I TEXT NOT NULL DEFAULT '');"
-                 "CREATE TABLE LIB(EMPLEADO TEXT NOT NULL, N_PRESTAMO TEXT NOT NULL, FECHA DATE NOT NULL, "
-                 "VALOR DOUBLE PRECISION NOT NULL, MARCA TEXT NOT NULL DEFAULT '');"
-                 "CREATE INDEX LIB_LOAN ON LIB(EMPLEADO, N_PRESTAMO, FECHA) INCLUDE (VALOR, MARCA)");
-        vtest::add_payments_of(*db, {"E1", "E2", "e1", "O'Brien", "", "a;b", "--x", "?", "N\xc3\xba\xc3\xb1" "ez",
-                                     "E1 ", "$1", "\\'"});
-        db->add_payment("E1", "LBAD", "2024-01-01", 7, "S");
-        db->exec("INSERT INTO LIB VALUES ('E1', 'LBAD', '2024-02-01', 'NaN', 'S')");
-        db->add_payment("E1", "L'1", "2024-05-05", 99, "S");
-        plain = open(0);
-        cached = open(16);
-    }
-
-    std::unique_ptr<dalvora::Backend> open(size_t templates)
-    {
-        std::string message;
-        auto b = dalvora::open_postgres_keeping(db->target, message, templates);
-        EXPECT_TRUE(b) << message;
-        return b;
+        fill(*db);
+        plain = open_keeping(*db, 0);
+        cached = open_keeping(*db, 16);
     }
 };
 
@@ -143,10 +156,37 @@ const std::vector<std::string> odd_texts = vtest::after_module_texts({
     "DELETE FROM LIB WHERE EMPLEADO = 'E1'",
 });
 
-TEST_F(PgStatements, OddTextsGiveTheSameRowsAsTheTextItself)
+// The tests every back-end's templates pass (template_suite.cpp), with the
+// texts and values of this dialect.
+vtest::TemplateBackend postgres_templates()
 {
-    for (const std::string &sql : odd_texts) vtest::expect_same_through_templates(*plain, *cached, sql);
+    vtest::TemplateBackend b;
+    b.name = "PostgreSQL";
+    b.require = require_server;
+    b.make = [] {
+        auto held = std::make_shared<vtest::TestDb>(vtest::Kind::postgres, false);
+        fill(*held);
+        vtest::TemplateDb t;
+        t.exec = [h = held.get()](const std::string &sql) { h->exec(sql); };
+        t.open = [h = held.get()](size_t templates) { return open_keeping(*h, templates); };
+        t.held = held;
+        return t;
+    };
+    b.odd_texts = odd_texts;
+    b.employees = {"E1", "", "'", "''", "O'Brien", "E1 ", " E1", "e1", "a;b", "?", "--x", "$1", "\\'",
+                   "N\u00fa\u00f1ez", std::string(20, '\''), "E2"};
+    b.shape_step = 7;
+    b.changed_text = odd_texts[0];
+    b.runs_before_change = 7;  // past a generic plan
+    b.rewrite_lib = "CREATE TABLE LIB2(VALOR FLOAT8, FECHA DATE, EMPLEADO TEXT, N_PRESTAMO TEXT, MARCA TEXT, NOTA TEXT);"
+                    "INSERT INTO LIB2 SELECT VALOR * 2, FECHA, EMPLEADO, N_PRESTAMO, MARCA, 'n' FROM LIB;"
+                    "DROP TABLE LIB; ALTER TABLE LIB2 RENAME TO LIB;";
+    b.no_lib_message = "";
+    return b;
 }
+
+INSTANTIATE_TEST_SUITE_P(PostgreSQL, StatementTemplates, ::testing::Values(postgres_templates()),
+                         [](const auto &p) { return std::string(p.param.name); });
 
 // A sanity check on the fixture, and on the texts above: the module's text
 // finds the rows, and runs through its template on the server.
@@ -164,53 +204,6 @@ TEST_F(PgStatements, TheModulesTextRunsThroughItsTemplate)
     plain.reset();
     EXPECT_EQ(last_statements(*db), std::vector<std::string>{"SELECT * FROM LIB  WHERE  LIB.EMPLEADO = $1 AND  "
                                                               "LIB.N_PRESTAMO = $2 ORDER BY LIB.FECHA"});
-}
-
-TEST_F(PgStatements, ManyValuesThroughOneTemplate)
-{
-    const std::vector<std::string> employees = {
-        "E1", "", "'", "''", "O'Brien", "E1 ", " E1", "e1", "a;b", "?", "--x", "$1", "\\'", "N\xc3\xba\xc3\xb1" "ez",
-        std::string(20, '\''), "E2"};
-    vtest::expect_many_values_alike(*plain, *cached, employees);
-}
-
-TEST_F(PgStatements, MoreShapesThanItKeeps)
-{
-    auto few = open(2);
-    for (int round = 0; round < 3; ++round) {
-        for (size_t i = 0; i < 8; ++i) {
-            const std::string &sql = odd_texts[i * 7];
-            SCOPED_TRACE(sql);
-            EXPECT_EQ(run(*few, sql), run(*plain, sql));
-        }
-    }
-}
-
-TEST_F(PgStatements, RowsLeftUnreadAreNotCarriedIntoTheNextStatement)
-{
-    vtest::expect_unread_rows_dropped(*plain, *cached, odd_texts[0]);
-}
-
-// The table changes between two runs of a text: "*" now stands for other
-// columns than when the template was prepared, and then for none.
-TEST_F(PgStatements, AChangedTableIsReadAsItIsNow)
-{
-    const std::string &sql = odd_texts[0];
-    for (int i = 0; i < 7; ++i) ASSERT_EQ(run(*cached, sql), run(*plain, sql));  // past a generic plan
-    db->exec("CREATE TABLE LIB2(VALOR FLOAT8, FECHA DATE, EMPLEADO TEXT, N_PRESTAMO TEXT, MARCA TEXT, NOTA TEXT);"
-             "INSERT INTO LIB2 SELECT VALOR * 2, FECHA, EMPLEADO, N_PRESTAMO, MARCA, 'n' FROM LIB;"
-             "DROP TABLE LIB; ALTER TABLE LIB2 RENAME TO LIB;");
-    Outcome want = run(*plain, sql);
-    ASSERT_TRUE(want.ok) << want.message;
-    EXPECT_EQ(run(*cached, sql), want);
-    db->exec("ALTER TABLE LIB DROP COLUMN MARCA");
-    want = run(*plain, sql);
-    EXPECT_EQ(want.message, "the rows of LIB lack the column(s) MARCA that the module reads");
-    EXPECT_EQ(run(*cached, sql), want);
-    db->exec("DROP TABLE LIB");
-    want = run(*plain, sql);
-    EXPECT_FALSE(want.ok);
-    EXPECT_EQ(run(*cached, sql), want);
 }
 
 TEST(ModuleStatement, IsToldFromEveryOtherText)

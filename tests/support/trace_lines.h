@@ -4,6 +4,7 @@
 #ifndef VELTRO_TESTS_TRACE_LINES_H
 #define VELTRO_TESTS_TRACE_LINES_H
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -25,7 +26,7 @@ inline std::string trace_line(int p, int t, int c, int k, int n)
 inline void append_record(const std::string &text)
 {
     unsigned char *rru = dalvora_record(DALVORA_RRU);
-    std::size_t n = text.size() < VR_RRU_SIZE ? text.size() : VR_RRU_SIZE;
+    std::size_t n = std::min<std::size_t>(text.size(), VR_RRU_SIZE);
     std::memset(rru, ' ', VR_RRU_SIZE);
     std::memcpy(rru, text.data(), n);
     dalvora_append(dalvora_file_instance(DALVORA_FILE_RRU));

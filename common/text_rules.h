@@ -2,8 +2,8 @@
 // for every layer above it: the runtime, the host's libraries, the module
 // and the command. Only inline functions, so that a library that does not
 // link the runtime (quenstil) follows the same rules.
-#ifndef VELTRO_RUNTIME_TEXT_RULES_H
-#define VELTRO_RUNTIME_TEXT_RULES_H
+#ifndef VELTRO_COMMON_TEXT_RULES_H
+#define VELTRO_COMMON_TEXT_RULES_H
 
 #include <cstddef>
 #include <string_view>
