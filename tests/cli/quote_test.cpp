@@ -81,7 +81,8 @@ const std::vector<BatchCase> &batch_cases()
         {"table", Schema::full, "mixed.requests.csv", {"--format", "table"}, 0, "mixed.expected.table",
          discarded_notice},
         // The places a terminal gives a wide character (two), a combining
-        // accent (none) and a byte that is not UTF-8 (one).
+        // accent (none) and a byte that is not UTF-8 (one), the last in a
+        // column carried through: PostgreSQL refuses such a byte in a key.
         {"table_of_wide_and_combining_characters", Schema::full, "widths.requests.csv",
          {"--format", "table", "--no-warnings"}, 0, "widths.expected.table", ""},
         {"table_of_pipes_without_warnings", Schema::full, "pipes.requests.csv",
