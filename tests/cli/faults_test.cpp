@@ -216,7 +216,9 @@ TEST_F(Faults, ADatabaseThatNeedsAWriteBeforeItCanBeReadStopsBeforeAnyRow)
         if (c.wal) vtest::sqlite_exec(copy, "PRAGMA journal_mode = WAL");
         if (c.crashed) vtest::leave_hot_journal(copy);
         const auto before = std::filesystem::file_size(copy);
-        if (c.wal) ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+        if (c.wal) {
+            ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+        }
         auto r = vtest::veltro(dir, {"quote", "--db", std::string(c.folder) + "/p.db", "r.csv"}, dir.file("r.csv"),
                                vtest::under_file_modes());
         chmod(folder.c_str(), 0755);
@@ -389,9 +391,10 @@ TEST_F(Faults, AnInterruptedTableShowsTheRowsItSaysWereWritten)
     const std::string out = vtest::read_file(dir.file("out.txt")), err = vtest::read_file(dir.file("err.txt"));
     const std::size_t lines = static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n'));
     const std::size_t shown = lines >= 2 ? lines - 2 : 0;  // the header and its rule
-    if (err != "veltro quote: interrupted by SIGINT before any row was read\n")
+    if (err != "veltro quote: interrupted by SIGINT before any row was read\n") {
         EXPECT_EQ(err, "veltro quote: interrupted by SIGINT: " + std::to_string(shown) + " of the 100 rows read were "
                        "written\n");
+    }
     if (shown > 0) {
         EXPECT_EQ(out.rfind("EMPLEADO  N_PRESTAMO  ", 0), 0u) << out;
         EXPECT_NE(out.find("\n--------  ----------  "), std::string::npos) << out;

@@ -485,7 +485,9 @@ TEST_P(BothBackends, KeysStoredAsNoTextAreFoundOrFailEveryStatement)
         EXPECT_EQ(o.backend, error);
         EXPECT_EQ(o.rows.size(), error.empty() ? 1u : 0u);
         // Every loan's statement, since any loan may be the one left out.
-        if (!error.empty()) EXPECT_EQ(run(lib_statement("E2", "L1")).backend, error);
+        if (!error.empty()) {
+            EXPECT_EQ(run(lib_statement("E2", "L1")).backend, error);
+        }
         dalvora_close();
     }
 }
