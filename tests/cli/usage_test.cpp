@@ -280,6 +280,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, Progress,
                                            ProgressCase{"dumb", "dumb", {}, "\r3 rows, ", false},
                                            ProgressCase{"no_term", "", {}, "\r3 rows, ", false},
                                            ProgressCase{"quiet", "xterm", {"--quiet"}, "", false}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &p) { return std::string(p.param.name); });
 
 }  // namespace
