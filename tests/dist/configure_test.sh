@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# What configure says of the back-ends it builds, and when it refuses.
+#   configure_test.sh SOURCE_DIR GENERATOR
+#
+# HOW IT WORKS
+# Each case configures the project in a scratch folder of its own (only the
+# libraries, which is all a back-end changes) and must end with the status
+# given and print the line given. A machine without libpq is played by
+# CMAKE_DISABLE_FIND_PACKAGE_PostgreSQL, which makes find_package find
+# nothing, as it finds nothing where libpq-dev is not installed.
+set -euo pipefail
+src=$1 generator=$2
+export LC_ALL=C
+work=$(mktemp -d "${TMPDIR:-/tmp}/veltro-configure-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+nolibpq=-DCMAKE_DISABLE_FIND_PACKAGE_PostgreSQL=ON
+# name | status | what configure must say (CMake wraps a warning's or an
+# error's lines; the text is compared with its lines joined) | options
+cases=(
+  "libpq found|0|veltro back-ends: SQLite, PostgreSQL|"
+  "libpq found, PostgreSQL required|0|veltro back-ends: SQLite, PostgreSQL|-DVELTRO_REQUIRE_POSTGRES=ON"
+  "PostgreSQL turned off|0|veltro back-ends: SQLite (PostgreSQL left out: VELTRO_WITH_POSTGRES is off)|-DVELTRO_WITH_POSTGRES=OFF"
+  "no libpq|0|veltro back-ends: SQLite (PostgreSQL left out: libpq was not found; Debian: libpq-dev)|$nolibpq"
+  "no libpq, PostgreSQL required|1|VELTRO_REQUIRE_POSTGRES is on but libpq was not found (Debian: libpq-dev)|$nolibpq -DVELTRO_REQUIRE_POSTGRES=ON"
+  "no libpq, PostgreSQL turned on|1|VELTRO_WITH_POSTGRES is on but libpq was not found (Debian: libpq-dev)|$nolibpq -DVELTRO_WITH_POSTGRES=ON"
+  "PostgreSQL required and turned off|1|VELTRO_REQUIRE_POSTGRES is on but VELTRO_WITH_POSTGRES is off|-DVELTRO_REQUIRE_POSTGRES=ON -DVELTRO_WITH_POSTGRES=OFF"
+)
+failed=0
+n=0
+for c in "${cases[@]}"; do
+  IFS='|' read -r name want line options <<<"$c"
+  n=$((n + 1))
+  if [[ $name == "libpq found"* ]] && ! pkg-config --exists libpq; then
+    echo "skipped: $name: libpq is not installed (Debian: libpq-dev)"
+    continue
+  fi
+  status=0
+  # shellcheck disable=SC2086
+  cmake -S "$src" -B "$work/$n" -G "$generator" -DVELTRO_BUILD_TESTS=OFF -DVELTRO_BUILD_BENCH=OFF \
+    -DVELTRO_BUILD_CLI=OFF -DVELTRO_INSTALL=OFF $options >"$work/$n.log" 2>&1 || status=$?
+  ((status == 0)) || status=1
+  said=$(tr -s ' \n' '  ' <"$work/$n.log")
+  if [ "$status" != "$want" ] || [[ $said != *"$line"* ]]; then
+    echo "FAIL: $name: status $status (expected $want), output:" >&2
+    cat "$work/$n.log" >&2
+    failed=1
+  else
+    echo "ok: $name"
+  fi
+done
+exit "$failed"
