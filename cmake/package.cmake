@@ -18,7 +18,9 @@
 # library package tells, through its shlibs file, what a package linking it
 # must depend on: that library package at least at the version that
 # brought the interface (veltro_interface_version in
-# cmake/shared_libraries.cmake), so that any later 1.x serves. ldconfig
+# cmake/shared_libraries.cmake), so that any later 1.x serves; its symbols
+# file (cmake/symbols/) says the version of each function, for
+# dpkg-shlibdeps to ask for no more than a package uses. ldconfig
 # runs by dpkg's trigger when a library package comes or goes, so that no
 # package has maintainer scripts and a removed one leaves nothing behind;
 # cmake/deb_finish.cmake takes out the scripts that CPack writes.
@@ -106,11 +108,13 @@ ${veltro_licence}")
       list(APPEND depends "${link_package} (>= ${veltro_interface_version})")
     endforeach()
     list(JOIN depends ", " CPACK_DEBIAN_${COMPONENT}_PACKAGE_DEPENDS)
-    # The shlibs file and ldconfig's trigger.
+    # The shlibs file, the symbols file (cmake/symbols/, each exported
+    # function with the version that brought it) and ldconfig's trigger.
     set(control ${PROJECT_BINARY_DIR}/deb/${component})
     file(WRITE ${control}/shlibs "${component} ${PROJECT_VERSION_MAJOR} ${package} (>= ${veltro_interface_version})\n")
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/symbols/${component}.symbols ${control}/symbols COPYONLY)
     file(WRITE ${control}/triggers "activate-noawait ldconfig\n")
-    set(CPACK_DEBIAN_${COMPONENT}_PACKAGE_CONTROL_EXTRA ${control}/shlibs ${control}/triggers)
+    set(CPACK_DEBIAN_${COMPONENT}_PACKAGE_CONTROL_EXTRA ${control}/shlibs ${control}/symbols ${control}/triggers)
     list(APPEND veltro_dev_depends "${package} (= ${PROJECT_VERSION})")
     list(APPEND veltro_runtime_depends "${package} (>= ${veltro_interface_version})")
   endwhile()

@@ -36,7 +36,9 @@ endif()
 # The version that brought the libraries' interfaces as they are: a package
 # built against them needs at least this version (the shlibs files of the
 # Debian packages say so). Raise it to the new version when a library gains
-# a function; a removed or changed one takes a new major version instead.
+# a function, and list the function with that version in the library's
+# symbols file (cmake/symbols/); a removed or changed one takes a new major
+# version instead.
 set(veltro_interface_version 1.0.0)
 
 # target, file name, what it is

@@ -15,7 +15,8 @@
 # must find no error and no warning in any of them (where lintian is
 # installed; with VELTRO_REQUIRE_PACKAGE=1 it must be). Each package must
 # hold exactly the files listed below; a library package carries a shlibs
-# file that asks for at least INTERFACE_VERSION, and ldconfig's trigger in
+# file that asks for at least INTERFACE_VERSION, a symbols file of its
+# exports, and ldconfig's trigger in
 # place of maintainer scripts, which no package has; the packages depend on
 # each other as the libraries link each other, veltro-dev on exactly its
 # version of each library package, and on what dpkg-shlibdeps found.
@@ -178,6 +179,14 @@ for name in "${libraries[@]}"; do
 done
 [ "$(readelf -d "$work/look/usr/bin/veltro" | sed -n 's/.*(NEEDED).*\[\(lib\(veltro\|dalvora\|quenstil\|veltrort\)\..*\)\]/\1/p' | sort |
   tr '\n' ' ')" = "libdalvora.so.$major libquenstil.so.$major libveltro.so.$major libveltrort.so.$major " ]
+# Each library's symbols file is the source's and lists exactly the
+# functions the library exports.
+for name in "${libraries[@]}"; do
+  d=$(deb "lib$name$major")
+  diff -u "$src/cmake/symbols/lib$name.symbols" <(control symbols "$d")
+  diff -u <(sed -n 's/^ \([^@]*\)@Base .*/\1/p' "$src/cmake/symbols/lib$name.symbols" | sort) \
+    <(nm -D --defined-only "$work/look/$lib/lib$name.so.$version" | awk '{ print $3 }' | sort)
+done
 # The examples are the source's.
 for f in payroll.sql requests.csv c-host/main.c c-host/CMakeLists.txt; do
   cmp "$src/examples/$f" "$work/look/usr/share/doc/veltro/examples/$f"
