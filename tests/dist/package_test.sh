@@ -133,6 +133,8 @@ for p in "${packages[@]}"; do
 done
 
 echo "dependencies and shlibs"
+for name in "${libraries[@]}"; do dpkg-deb -x "$(deb "lib$name$major")" "$work/look"; done
+dpkg-deb -x "$(deb veltro)" "$work/look"
 # depends P: P's Depends, one package a line with its version.
 depends() { field "$(deb "$1")" Depends | sed 's/, /\n/g'; }
 # ours P: what P needs of the packages of this build.
@@ -144,6 +146,14 @@ diff -u <(at_least veltrort) <(ours "libdalvora$major")
 diff -u /dev/null <(ours "libquenstil$major")
 diff -u /dev/null <(ours "libveltrort$major")
 diff -u <(at_least "${libraries[@]}") <(ours veltro)
+# ... which is what each program and library links of them.
+linked() {
+  readelf -d "$1" | sed -En "s/.*\(NEEDED\).*\[lib($alternatives)\.so\.$major\]/lib\1$major (>= $interface)/p" | sort
+}
+for name in "${libraries[@]}"; do
+  diff -u <(linked "$work/look/$lib/lib$name.so.$version") <(ours "lib$name$major" | sort)
+done
+diff -u <(linked "$work/look/usr/bin/veltro") <(ours veltro | sort)
 diff -u <(printf "lib%s$major (= $version)\n" "${libraries[@]}") <(depends veltro-dev)
 # And what dpkg-shlibdeps found the programs and libraries need of the
 # system; never one of ours at exactly a version.
@@ -170,8 +180,6 @@ for p in veltro veltro-dev; do
 done
 
 echo "the SONAMEs"
-for name in "${libraries[@]}"; do dpkg-deb -x "$(deb "lib$name$major")" "$work/look"; done
-dpkg-deb -x "$(deb veltro)" "$work/look"
 for name in "${libraries[@]}"; do
   so=$work/look/$lib/lib$name.so
   [ "$(readlink "$so.$major")" = "lib$name.so.$version" ]
