@@ -26,6 +26,7 @@ cases=(
   "libpq found, PostgreSQL turned on|0|veltro back-ends: SQLite, PostgreSQL|-DVELTRO_WITH_POSTGRES=ON"
   "no libpq, PostgreSQL required|1|VELTRO_REQUIRE_POSTGRES is on but libpq was not found (Debian: libpq-dev)|$nolibpq -DVELTRO_REQUIRE_POSTGRES=ON"
   "no libpq, PostgreSQL turned on|1|VELTRO_WITH_POSTGRES is on but libpq was not found (Debian: libpq-dev)|$nolibpq -DVELTRO_WITH_POSTGRES=ON"
+  "a setting that is no choice|1|VELTRO_WITH_POSTGRES is \"maybe\"; it takes AUTO, ON or OFF|-DVELTRO_WITH_POSTGRES=maybe"
   "PostgreSQL required and turned off|1|VELTRO_REQUIRE_POSTGRES is on but VELTRO_WITH_POSTGRES is off|-DVELTRO_REQUIRE_POSTGRES=ON -DVELTRO_WITH_POSTGRES=OFF"
 )
 failed=0
