@@ -22,7 +22,9 @@
 # version of each library package, and on what dpkg-shlibdeps found.
 #
 # With VELTRO_REQUIRE_PACKAGE=1 (CI, as root) the packages are installed on
-# the machine with dpkg -i, removed and purged, and dpkg -l checked after
+# the machine with apt, as the README has them installed (apt-get, from the
+# package files, waiting for dpkg's lock while another apt holds
+# it), removed and purged, and dpkg -l checked after
 # each: installed, then gone (a package without conffiles or postrm leaves
 # nothing for a purge), then unknown; they are purged at the end whatever
 # happened. The run refuses to start where a veltro package is installed
@@ -45,6 +47,11 @@ packages=("${packages[@]/%/$major}" veltro veltro-dev)
 dbgsym=("${packages[@]/%/-dbgsym}")
 unset 'dbgsym[-1]'  # veltro-dev holds no program and no library
 installed=0
+# apt_ COMMAND ARGS: apt-get without questions, its output kept unless it fails.
+apt_() {
+  DEBIAN_FRONTEND=noninteractive apt-get -y -o DPkg::Lock::Timeout=300 "$@" >"$work/apt.log" 2>&1 ||
+    { cat "$work/apt.log" >&2; return 1; }
+}
 cleanup() {
   if ((installed)); then
     dpkg -P "${dbgsym[@]}" "${packages[@]}" >/dev/null || echo "FAIL: the packages could not be purged" >&2
@@ -235,7 +242,7 @@ if [ "$machine" = 1 ]; then
   all=()
   for p in "${packages[@]}"; do all+=("$(deb "$p")"); done
   for p in "${dbgsym[@]}"; do all+=("$(ddeb "${p%-dbgsym}")"); done
-  dpkg -i "${all[@]}" >/dev/null
+  apt_ install "${all[@]}"
   diff -u <(printf 'ii %s\n' "${packages[@]}" "${dbgsym[@]}" | sort -k2) <(listed | sort -k2)
   # ldconfig ran by its trigger.
   grep -q "libveltro.so.$major " <<<"$(ldconfig -p)"
@@ -281,12 +288,13 @@ gone() {
 }
 if ((installed)); then
   echo "removing them"
-  dpkg -r "${dbgsym[@]}" "${packages[@]}" >/dev/null
+  apt_ remove "${dbgsym[@]}" "${packages[@]}"
   # Without conffiles or a postrm nothing is kept for a purge: no "rc".
   diff -u /dev/null <(listed)
   gone
   if grep -q "libveltro.so.$major " <<<"$(ldconfig -p)"; then echo "FAIL: ldconfig still knows libveltro" >&2; exit 1; fi
   echo "purging them"
+  # apt knows them no more (dpkg forgot them at the remove): dpkg purges.
   dpkg -P "${dbgsym[@]}" "${packages[@]}" >/dev/null 2>&1
   installed=0
   diff -u /dev/null <(listed)
