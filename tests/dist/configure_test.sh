@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# What configure says of the back-ends it builds, and when it refuses.
+# What configure says of the back-ends it builds, and the settings it
+# refuses.
 #   configure_test.sh SOURCE_DIR GENERATOR
 #
 # HOW IT WORKS
@@ -15,7 +16,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/veltro-configure-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 nolibpq=-DCMAKE_DISABLE_FIND_PACKAGE_PostgreSQL=ON
 # name | status | what configure must say (CMake wraps a warning's or an
-# error's lines; the text is compared with its lines joined) | options
+# error's lines; the text is compared with its lines joined) | options, in
+# which "~" stands for a blank
 cases=(
   "libpq found|0|veltro back-ends: SQLite, PostgreSQL|"
   "libpq found, PostgreSQL required|0|veltro back-ends: SQLite, PostgreSQL|-DVELTRO_REQUIRE_POSTGRES=ON"
@@ -27,6 +29,9 @@ cases=(
   "no libpq, PostgreSQL required|1|VELTRO_REQUIRE_POSTGRES is on but libpq was not found (Debian: libpq-dev)|$nolibpq -DVELTRO_REQUIRE_POSTGRES=ON"
   "no libpq, PostgreSQL turned on|1|VELTRO_WITH_POSTGRES is on but libpq was not found (Debian: libpq-dev)|$nolibpq -DVELTRO_WITH_POSTGRES=ON"
   "a setting that is no choice|1|VELTRO_WITH_POSTGRES is \"maybe\"; it takes AUTO, ON or OFF|-DVELTRO_WITH_POSTGRES=maybe"
+  "libpq found, a Maintainer of one's own|0|veltro back-ends: SQLite, PostgreSQL|-DVELTRO_PACKAGE_MAINTAINER=Ana~Ruiz~<ana@example.org>"
+  "a Maintainer without an address|1|VELTRO_PACKAGE_MAINTAINER must be \"name <address>\", not \"veltro developers\"|-DVELTRO_PACKAGE_MAINTAINER=veltro~developers"
+  "a Maintainer with two addresses|1|VELTRO_PACKAGE_MAINTAINER must be \"name <address>\", not \"a <b@c.org> <d@e.org>\"|-DVELTRO_PACKAGE_MAINTAINER=a~<b@c.org>~<d@e.org>"
   "PostgreSQL required and turned off|1|VELTRO_REQUIRE_POSTGRES is on but VELTRO_WITH_POSTGRES is off|-DVELTRO_REQUIRE_POSTGRES=ON -DVELTRO_WITH_POSTGRES=OFF"
 )
 failed=0
@@ -39,9 +44,10 @@ for c in "${cases[@]}"; do
     continue
   fi
   status=0
-  # shellcheck disable=SC2086
+  read -ra options <<<"$options"
+  options=("${options[@]//\~/ }")
   cmake -S "$src" -B "$work/$n" -G "$generator" -DVELTRO_BUILD_TESTS=OFF -DVELTRO_BUILD_BENCH=OFF \
-    -DVELTRO_BUILD_CLI=OFF -DVELTRO_INSTALL=OFF $options >"$work/$n.log" 2>&1 || status=$?
+    -DVELTRO_BUILD_CLI=OFF -DVELTRO_INSTALL=OFF "${options[@]}" >"$work/$n.log" 2>&1 || status=$?
   ((status == 0)) || status=1
   said=$(tr -s ' \n' '  ' <"$work/$n.log")
   if [ "$status" != "$want" ] || [[ $said != *"$line"* ]]; then
