@@ -10,9 +10,10 @@
 # veltro command, its manual page and bash completion, and the licence.
 #
 # Every file belongs to a component, which cmake/package.cmake makes into a
-# package: one per library as programs load it ("libveltro", "libdalvora",
-# "libquenstil", "libveltrort": the versioned files alone), "runtime" (the
-# command and what goes with it, the examples) and "dev" (what building a
+# package: one per shared library as programs load it ("libveltro",
+# "libdalvora", "libquenstil", "libveltrort": the versioned files alone),
+# "runtime" (the command and what goes with it, the examples; the DLLs on
+# Windows, whose zip holds every component) and "dev" (what building a
 # host against them needs: the headers, the libraries' unversioned links
 # and import libraries, the CMake package, the pkg-config file, the .def
 # files).
@@ -44,7 +45,7 @@ foreach(target IN LISTS veltro_install_targets)
     set(name ${target})
   endif()
   install(TARGETS ${target} EXPORT veltroTargets
-    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT lib${name}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib${name} NAMELINK_COMPONENT dev
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
