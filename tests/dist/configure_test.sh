@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# What configure says of the back-ends it builds, and the settings it
-# refuses.
+# What configure says of the back-ends it builds, the settings it refuses,
+# and the packages' Maintainer it takes when none is given.
 #   configure_test.sh SOURCE_DIR GENERATOR
 #
 # HOW IT WORKS
@@ -58,4 +58,23 @@ for c in "${cases[@]}"; do
     echo "ok: $name"
   fi
 done
+# The Maintainer's default: Debian's DEBFULLNAME and DEBEMAIL where both are
+# set, else the address that reaches no one. maintainer WANT [VAR=VALUE...]
+maintainer() {
+  local want=$1 dir got
+  shift
+  dir=$(mktemp -d "$work/maintainer-XXXXXX")
+  env -u DEBFULLNAME -u DEBEMAIL "$@" cmake -S "$src" -B "$dir" -G "$generator" -DVELTRO_BUILD_TESTS=OFF \
+    -DVELTRO_BUILD_BENCH=OFF -DVELTRO_BUILD_CLI=OFF -DVELTRO_INSTALL=OFF >"$dir.log" 2>&1 ||
+    { cat "$dir.log" >&2; failed=1; return; }
+  got=$(sed -n 's/^VELTRO_PACKAGE_MAINTAINER:STRING=//p' "$dir/CMakeCache.txt")
+  if [ "$got" = "$want" ]; then echo "ok: the Maintainer with ${*:-neither}"; else
+    echo "FAIL: the Maintainer with ${*:-neither}: \"$got\", expected \"$want\"" >&2
+    failed=1
+  fi
+}
+maintainer "Ana Ruiz <ana@example.org>" "DEBFULLNAME=Ana Ruiz" DEBEMAIL=ana@example.org
+maintainer "veltro developers <veltro@localhost.invalid>"
+maintainer "veltro developers <veltro@localhost.invalid>" "DEBFULLNAME=Ana Ruiz"
+maintainer "veltro developers <veltro@localhost.invalid>" DEBEMAIL=ana@example.org
 exit "$failed"
