@@ -14,25 +14,25 @@
 # package beside each that holds a program or a library. lintian --pedantic
 # must find no error and no warning in any of them (where lintian is
 # installed; with VELTRO_REQUIRE_PACKAGE=1 it must be). Each package must
-# hold exactly the files listed below; a library package carries a shlibs
-# file that asks for at least INTERFACE_VERSION, a symbols file of its
-# exports, and ldconfig's trigger in
-# place of maintainer scripts, which no package has; the packages depend on
-# each other as the libraries link each other, veltro-dev on exactly its
-# version of each library package, and on what dpkg-shlibdeps found.
+# hold exactly the files listed below, and none has maintainer scripts. A
+# library package carries a shlibs file that asks for at least
+# INTERFACE_VERSION, a symbols file of its exports and ldconfig's trigger.
+# The packages depend on each other as their files link each other,
+# veltro-dev on exactly its version of each library package, and on what
+# dpkg-shlibdeps found; the programs and libraries are stripped, their
+# debug information in the -dbgsym packages under their build IDs.
 #
 # With VELTRO_REQUIRE_PACKAGE=1 (CI, as root) the packages are installed on
-# the machine with apt, as the README has them installed (apt-get, from the
-# package files, waiting for dpkg's lock while another apt holds
-# it), removed and purged, and dpkg -l checked after
-# each: installed, then gone (a package without conffiles or postrm leaves
-# nothing for a purge), then unknown; they are purged at the end whatever
-# happened. The run refuses to start where a veltro package is installed
-# already, so that it leaves the machine as it found it, and two runs take
-# turns. Otherwise they are unpacked into a scratch root with dpkg -x.
-# Either way the installed command then quotes the examples exactly as the
-# build's own command does, and the C host example is built against the
-# installed -dev package.
+# the machine with apt-get, as the README installs them (it waits for
+# dpkg's lock where another apt holds it), removed and purged, and dpkg -l
+# checked after each: installed, then gone (a package without conffiles or
+# postrm leaves nothing for a purge), then still gone; they are purged at
+# the end whatever happened. The run refuses to start where a veltro
+# package is installed already, so that it leaves the machine as it found
+# it, and two runs take turns. Otherwise they are unpacked into a scratch
+# root with dpkg -x. Either way the installed command then quotes the
+# installed examples exactly as the build's own command does, and the C
+# host example is built against the installed -dev package.
 set -eEuo pipefail
 # A check that fails says which.
 trap 'echo "FAIL: line $LINENO: $BASH_COMMAND" >&2' ERR
