@@ -14,7 +14,8 @@
 # holds their debug information, found by build ID as the debuggers look for
 # it (/usr/lib/debug/.build-id/); the packages themselves are stripped.
 # dpkg-shlibdeps works out what the programs and libraries need of the
-# system's packages; what they need of each other is written here. Each
+# system's packages; what they need of each other cmake/deb_depends.cmake
+# reads from what they link. Each
 # library package tells, through its shlibs file, what a package linking it
 # must depend on: that library package at least at the version that
 # brought the interface (veltro_interface_version in
@@ -81,33 +82,25 @@ libraries, with what a host project links them through, a CMake package
 (find_package(veltro)) and a pkg-config file (pkg-config veltro).
 ${veltro_licence}")
 
-  # component, the library packages it links, what the library is
+  # component, what the library is
   set(veltro_library_packages
-    libveltro "libdalvora libquenstil libveltrort" "The loan installment module, which a payroll host
+    libveltro "The loan installment module, which a payroll host
 loads to quote installments."
-    libdalvora "libveltrort" "The host data library, which reads and writes
+    libdalvora "The host data library, which reads and writes
 the payroll database in a SQLite file or on a PostgreSQL server."
-    libquenstil "" "The host utility library: texts, dates and numbers
+    libquenstil "The host utility library: texts, dates and numbers
 as the host has them."
-    libveltrort "" "The platform runtime which the module and the host
+    libveltrort "The platform runtime which the module and the host
 libraries run on.")
   set(veltro_dev_depends "")
-  set(veltro_runtime_depends "")
   while(veltro_library_packages)
-    list(POP_FRONT veltro_library_packages component links what)
+    list(POP_FRONT veltro_library_packages component what)
     string(TOUPPER ${component} COMPONENT)
     veltro_package_name(${component} package)
     set(CPACK_DEBIAN_${COMPONENT}_PACKAGE_NAME ${package})
     set(CPACK_DEBIAN_${COMPONENT}_PACKAGE_SECTION libs)
     set(CPACK_COMPONENT_${COMPONENT}_DESCRIPTION "A shared library of veltro. ${what}
 ${veltro_licence}")
-    set(depends "")
-    separate_arguments(links UNIX_COMMAND "${links}")
-    foreach(link IN LISTS links)
-      veltro_package_name(${link} link_package)
-      list(APPEND depends "${link_package} (>= ${veltro_interface_version})")
-    endforeach()
-    list(JOIN depends ", " CPACK_DEBIAN_${COMPONENT}_PACKAGE_DEPENDS)
     # The shlibs file, the symbols file (cmake/symbols/, each exported
     # function with the version that brought it) and ldconfig's trigger.
     set(control ${PROJECT_BINARY_DIR}/deb/${component})
@@ -116,10 +109,18 @@ ${veltro_licence}")
     file(WRITE ${control}/triggers "activate-noawait ldconfig\n")
     set(CPACK_DEBIAN_${COMPONENT}_PACKAGE_CONTROL_EXTRA ${control}/shlibs ${control}/symbols ${control}/triggers)
     list(APPEND veltro_dev_depends "${package} (= ${PROJECT_VERSION})")
-    list(APPEND veltro_runtime_depends "${package} (>= ${veltro_interface_version})")
+    set(CPACK_VELTRO_FILE_${COMPONENT} ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/${component}.so.${PROJECT_VERSION})
   endwhile()
   list(JOIN veltro_dev_depends ", " CPACK_DEBIAN_DEV_PACKAGE_DEPENDS)
-  list(JOIN veltro_runtime_depends ", " CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS)
+  # What the command and each library need of the library packages is read
+  # from what they link, when cpack runs (cmake/deb_depends.cmake): written
+  # here, it would fall out of step with the build.
+  set(CPACK_VELTRO_FILE_RUNTIME ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${PROJECT_NAME})
+  set(CPACK_VELTRO_LIBRARIES ${veltro_library_components})
+  set(CPACK_VELTRO_LINKING runtime ${veltro_library_components})
+  set(CPACK_VELTRO_MAJOR ${PROJECT_VERSION_MAJOR})
+  set(CPACK_VELTRO_INTERFACE_VERSION ${veltro_interface_version})
+  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/deb_depends.cmake)
 endif()
 
 include(CPack)

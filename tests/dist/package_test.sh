@@ -152,8 +152,8 @@ diff -u <(at_least dalvora quenstil veltrort) <(ours "libveltro$major")
 diff -u <(at_least veltrort) <(ours "libdalvora$major")
 diff -u /dev/null <(ours "libquenstil$major")
 diff -u /dev/null <(ours "libveltrort$major")
-diff -u <(at_least "${libraries[@]}") <(ours veltro)
-# ... which is what each program and library links of them.
+# ... which is what each program and library links of them (the command's
+# links are held to a list below).
 linked() {
   readelf -d "$1" | sed -En "s/.*\(NEEDED\).*\[lib($alternatives)\.so\.$major\]/lib\1$major (>= $interface)/p" | sort
 }
