@@ -9,13 +9,28 @@
 # them and a host calls the first and the last directly. Beside them: the
 # veltro command, its manual page and bash completion, and the licence.
 #
-# Every file belongs to one of two components, which cmake/package.cmake
-# makes into packages: "runtime" (the libraries as programs load them, the
-# command and what goes with it) and "dev" (what building a host against
-# them needs: the headers, the libraries' unversioned links and import
-# libraries, the CMake package, the pkg-config file, the .def files).
+# Every file belongs to a component, which cmake/package.cmake makes into a
+# package: one per shared library as programs load it ("libveltro",
+# "libdalvora", "libquenstil", "libveltrort": the versioned files alone),
+# "runtime" (the command and what goes with it, the examples; the DLLs on
+# Windows, whose zip holds every component) and "dev" (what building a
+# host against them needs: the headers, the libraries' unversioned links
+# and import libraries, the CMake package, the pkg-config file, the .def
+# files).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
+
+# The package a component becomes: a library's is named by its SONAME, as
+# Debian names library packages (libveltro.so.1 in libveltro1).
+function(veltro_package_name component out)
+  if(component STREQUAL "runtime")
+    set(${out} ${PROJECT_NAME} PARENT_SCOPE)
+  elseif(component STREQUAL "dev")
+    set(${out} ${PROJECT_NAME}-dev PARENT_SCOPE)
+  else()
+    set(${out} ${component}${PROJECT_VERSION_MAJOR} PARENT_SCOPE)
+  endif()
+endfunction()
 
 set(veltro_install_targets veltrort dalvora quenstil veltro_module)
 set_target_properties(veltro_module PROPERTIES EXPORT_NAME veltro)
@@ -24,11 +39,17 @@ if(NOT WIN32 AND NOT APPLE)
   set_target_properties(${veltro_install_targets} PROPERTIES INSTALL_RPATH "$ORIGIN")
 endif()
 
-install(TARGETS ${veltro_install_targets} EXPORT veltroTargets
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+foreach(target IN LISTS veltro_install_targets)
+  get_target_property(name ${target} OUTPUT_NAME)
+  if(NOT name)
+    set(name ${target})
+  endif()
+  install(TARGETS ${target} EXPORT veltroTargets
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib${name} NAMELINK_COMPONENT dev
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+endforeach()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/veltro DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev
   FILES_MATCHING PATTERN "*.h")
 # From a DLL's .def a host built with another compiler makes its import
@@ -60,8 +81,22 @@ if(WIN32)
 else()
   string(REGEX REPLACE "^Copyright " "" veltro_copyright_holders "${veltro_copyright}")
   configure_file(${CMAKE_CURRENT_LIST_DIR}/copyright.in ${PROJECT_BINARY_DIR}/copyright @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/veltro COMPONENT runtime)
-  install(FILES ${PROJECT_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/veltro-dev COMPONENT dev)
+  # Each package's documentation folder holds the copyright file and the
+  # changelog (cmake/changelog.in, in Debian's format and compressed as
+  # Debian has it), whose newest entry is this version's.
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog.in ${PROJECT_BINARY_DIR}/changelog @ONLY)
+  execute_process(COMMAND gzip -9nc ${PROJECT_BINARY_DIR}/changelog
+    OUTPUT_FILE ${PROJECT_BINARY_DIR}/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
+  foreach(component IN ITEMS runtime dev libveltro libdalvora libquenstil libveltrort)
+    veltro_package_name(${component} package)
+    install(FILES ${PROJECT_BINARY_DIR}/copyright ${PROJECT_BINARY_DIR}/changelog.gz
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+  endforeach()
+  # The files the manual page's examples use, and the C host.
+  install(FILES ${PROJECT_SOURCE_DIR}/examples/payroll.sql ${PROJECT_SOURCE_DIR}/examples/requests.csv
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/veltro/examples COMPONENT runtime)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/c-host
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/veltro/examples COMPONENT runtime)
 endif()
 
 set(veltro_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/veltro)

@@ -18,6 +18,29 @@
 file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE veltro_copyright LIMIT_COUNT 1)
 string(REGEX REPLACE "^Copyright [0-9]+ " "" veltro_vendor "${veltro_copyright}")
 
+# The Maintainer of the packages, named in their changelog too; a local
+# build takes Debian's DEBFULLNAME and DEBEMAIL, or else an address under
+# .invalid, the domain kept for addresses that reach no one: a package
+# made for this machine alone has no one to write to.
+if(DEFINED ENV{DEBEMAIL} AND DEFINED ENV{DEBFULLNAME})
+  set(veltro_maintainer "$ENV{DEBFULLNAME} <$ENV{DEBEMAIL}>")
+else()
+  set(veltro_maintainer "${veltro_vendor} <${PROJECT_NAME}@localhost.invalid>")
+endif()
+set(VELTRO_PACKAGE_MAINTAINER "${veltro_maintainer}" CACHE STRING
+  "The Maintainer of the Debian packages, as \"name <address>\"")
+if(NOT VELTRO_PACKAGE_MAINTAINER MATCHES "^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$")
+  message(FATAL_ERROR "VELTRO_PACKAGE_MAINTAINER must be \"name <address>\", not \"${VELTRO_PACKAGE_MAINTAINER}\"")
+endif()
+
+# The version that brought the libraries' interfaces as they are: a package
+# built against them needs at least this version (the shlibs files of the
+# Debian packages say so). Raise it to the new version when a library gains
+# a function, and list the function with that version in the library's
+# symbols file (cmake/symbols/); a removed or changed one takes a new major
+# version instead.
+set(veltro_interface_version 1.0.0)
+
 # target, file name, what it is
 set(veltro_shared_libraries
   veltrort veltrort "veltro platform runtime"

@@ -20,6 +20,7 @@
 #include "cli/record_cutter.h"
 #include "cli/request.h"
 #include "cli/request_input.h"
+#include "cli/unicode_text.h"
 
 namespace {
 
@@ -285,6 +286,14 @@ TEST(Request, InvisibleCharactersAreIgnoredWhenNamesAreChecked)
         {"a letter that only looks alike", {}, {"CU\u041ETA"}, ""},
         {"a visible character added", {}, {"CUOTA\u00B7"}, ""},
         {"bytes that are not UTF-8", {}, {"CUOTA\xFF"}, ""},
+        {"a zero-width space behind a character cut short", {}, {"\xE2\x80\xE2\x80\x8B" "CUOTA"}, ""},
+        {"a variation selector and a supplementary one", {}, {"CUOTA\uFE0F\U000E0100"},
+         forged + "CUOTA (column 14)" + repeat},
+        {"a tag character", {}, {"\U000E0041ERROR"}, forged + "ERROR (column 14)" + repeat},
+        {"code points reserved as ignorable, not yet assigned", {}, {"\uFFF0CUOTA\U000E0080\U000E0FFF"},
+         forged + "CUOTA (column 14)" + repeat},
+        {"a noncharacter, which shows as a box", {}, {"CUOTA\uFFFF"}, ""},
+        {"an unassigned code point outside the reserved ranges", {}, {"CUOTA\U000E1000"}, ""},
         {"two hidden results", {"CUOTA\u00A0"}, {"\u200BERROR"},
          forged + "CUOTA (column 1), ERROR (column 15)" + repeat},
     };
@@ -303,6 +312,40 @@ TEST(Request, InvisibleCharactersAreIgnoredWhenNamesAreChecked)
     EXPECT_EQ(veltro::cli::map_columns(marked, columns), "");
     EXPECT_EQ(columns.at[0], 0u);
     EXPECT_EQ(columns.names[0], marked[0]) << "carried through as given";
+}
+
+// UTF-8 as a JSON text can hold it: each length of character at its first
+// and last code point, and the sequences that only look like one.
+TEST(Request, WellFormedUtf8)
+{
+    const struct {
+        const char *name;
+        std::string text;
+        bool utf8;
+    } cases[] = {
+        {"empty", "", true},
+        {"ASCII with a NUL", std::string("a\0b", 3), true},
+        {"two bytes, first and last", "\xC2\x80\xDF\xBF", true},
+        {"three bytes, first and last", "\xE0\xA0\x80\xEF\xBF\xBF", true},
+        {"four bytes, first and last", "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", true},
+        {"the last code point before the surrogates", "\xED\x9F\xBF", true},
+        {"a stray continuation byte", "a\x80", false},
+        {"a lead byte at the end", "a\xC3", false},
+        {"a three-byte character cut short", "\xE2\x82", false},
+        {"a lead byte followed by ASCII", "\xC3(", false},
+        {"an overlong NUL", "\xC0\x80", false},
+        {"an overlong slash in three bytes", "\xE0\x80\xAF", false},
+        {"an overlong in four bytes", "\xF0\x8F\xBF\xBF", false},
+        {"the first surrogate", "\xED\xA0\x80", false},
+        {"the last surrogate", "\xED\xBF\xBF", false},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", false},
+        {"a byte no UTF-8 holds", "\xF5\x80\x80\x80", false},
+        {"0xFF", "\xFF", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(veltro::cli::is_utf8(c.text), c.utf8);
+    }
 }
 
 // Texts fill their field up to its capacity less the terminator.
