@@ -65,6 +65,12 @@ std::string table_lacks_columns_message(std::string_view table, std::string_view
            " that the module reads";
 }
 
+std::string server_silent_message(int ms)
+{
+    return "the server gave no answer within " + std::to_string(ms) +
+           " ms (VELTRO_PG_STATEMENT_TIMEOUT_MS), so the connection was given up";
+}
+
 std::string cannot_open_message(std::string_view target, std::string_view why)
 {
     return "cannot open database \"" + redact_target(target) + "\": " + std::string(why);

@@ -72,6 +72,8 @@ std::string table_lacks_columns_message(std::string_view table, std::string_view
 
 // The messages about a target as a whole, naming it without its password.
 std::string cannot_open_message(std::string_view target, std::string_view why);
+// A database server that gave no answer within `ms` milliseconds.
+std::string server_silent_message(int ms);
 std::string cannot_create_message(std::string_view target, std::string_view why);
 std::string schema_missing_message(std::string_view target);
 
