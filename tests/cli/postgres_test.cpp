@@ -1,7 +1,11 @@
 // The veltro command on a PostgreSQL server: connections that drop in the
-// middle of a batch, a server that refuses, and passwords never shown.
+// middle of a batch, a server that refuses or stops answering, and
+// passwords never shown.
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -143,6 +147,106 @@ TEST_F(CommandOnPostgres, APasswordIsNeverShownBesideTheCommandsHint)
         EXPECT_NE(r.err.find("is not a payroll database"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find(password), std::string::npos) << r.err;
     }
+}
+
+// LIB is a view whose reading of employee STILL waits for a lock that the
+// test holds, with a lock wait far longer than the statement bound: to the
+// command, a server that has stopped answering on that connection.
+void make_still_view(const CommandDb &db)
+{
+    db.exec("INSERT INTO CMP VALUES ('NOM', 'MSP:TipInt=N');"
+            "INSERT INTO LIB VALUES ('E1', 'L1', '2024-04-30', 100000, 'S');"
+            "INSERT INTO LIB VALUES ('STILL', 'L1', '2024-04-30', 100000, 'S');"
+            "ALTER TABLE LIB RENAME TO LIB_ROWS;"
+            "CREATE FUNCTION waits_for_the_test(e text) RETURNS boolean LANGUAGE plpgsql VOLATILE AS $$ "
+            "BEGIN IF e = 'STILL' THEN PERFORM pg_advisory_lock_shared(7001); "
+            "PERFORM pg_advisory_unlock_shared(7001); END IF; RETURN true; END $$;"
+            "CREATE VIEW LIB AS SELECT * FROM LIB_ROWS WHERE waits_for_the_test(EMPLEADO);");
+}
+
+struct ScopedEnv {
+    std::string name;
+    ScopedEnv(const char *n, const char *value) : name(n) { ::setenv(n, value, 1); }
+    ~ScopedEnv() { ::unsetenv(name.c_str()); }
+};
+
+// Past the statement bound the row fails, the connection is given up and
+// made anew, and the rows before and after are computed.
+TEST_F(CommandOnPostgres, AServerThatStopsAnsweringFailsOnlyTheRowsItHolds)
+{
+    TempDir dir;
+    CommandDb db(DbKind::postgres, dir, true);
+    make_still_view(db);
+    const std::string good = "E1,L1,NOM,2024-03-01,1000000,0,0,360,30,12,30,0,C";
+    const std::string still = "STILL,L1,NOM,2024-03-01,1000000,0,0,360,30,12,30,0,C";
+    vtest::write_file(dir.file("requests.csv"), std::string(header) + good + "\n" + still + "\n" + good + "\n");
+    vtest::PgSession holder(db.target);
+    holder.exec("SELECT pg_advisory_lock(7001)");
+    ScopedEnv wait("VELTRO_BUSY_TIMEOUT_MS", "600000");
+    ScopedEnv bound("VELTRO_PG_STATEMENT_TIMEOUT_MS", "300");
+    auto r = vtest::veltro(dir, {"quote", "--db", db.target, "requests.csv"});
+    holder.exec("SELECT pg_advisory_unlock(7001)");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    EXPECT_EQ(lines[1], good + ",80139,,,");
+    EXPECT_EQ(lines[2], still + ",,,\"line 3: the payments already scheduled for employee \"\"STILL\"\", loan \"\"L1\"\" "
+                                "could not be read, so no installment was computed: SQL statement failed INS the "
+                                "server gave no answer within 300 ms (VELTRO_PG_STATEMENT_TIMEOUT_MS), so the "
+                                "connection was given up\",");
+    EXPECT_EQ(lines[3], good + ",80139,,,");
+}
+
+TEST_F(CommandOnPostgres, AStatementBoundThatIsNoWaitStopsBeforeAnyRow)
+{
+    TempDir dir;
+    CommandDb db(DbKind::postgres, dir, true);
+    write_one_request(dir);
+    for (const char *value : {"0", "-5", "3600001", "1s", "60000ms"}) {
+        SCOPED_TRACE(value);
+        ScopedEnv bound("VELTRO_PG_STATEMENT_TIMEOUT_MS", value);
+        auto r = vtest::veltro(dir, {"quote", "--db", db.target, "requests.csv"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "veltro quote: cannot open database \"" + db.target + "\": VELTRO_PG_STATEMENT_TIMEOUT_MS \"" +
+                             value + "\" is not a wait: give a whole number of milliseconds from 1 to 3600000\n");
+    }
+}
+
+// Ctrl-C while a call waits on a server that does not answer ends the run
+// at once (well within the statement bound), the rows already quoted
+// written whole.
+TEST_F(CommandOnPostgres, AnInterruptEndsARunWaitingOnASilentServer)
+{
+    TempDir dir;
+    CommandDb db(DbKind::postgres, dir, true);
+    make_still_view(db);
+    std::string requests = header;
+    for (int i = 0; i < 300; ++i) requests += "E1,L1,NOM,2024-03-01,1000000,0,0,360,30,12,30,0,C\n";
+    requests += "STILL,L1,NOM,2024-03-01,1000000,0,0,360,30,12,30,0,C\n";
+    vtest::write_file(dir.file("requests.csv"), requests);
+    vtest::PgSession holder(db.target);
+    holder.exec("SELECT pg_advisory_lock(7001)");
+    ScopedEnv wait("VELTRO_BUSY_TIMEOUT_MS", "600000");
+    ScopedEnv bound("VELTRO_PG_STATEMENT_TIMEOUT_MS", "3600000");
+    auto started = vtest::start_veltro(dir, {"quote", "--db", db.target, "--jobs", "1", "requests.csv"}, "",
+                                       dir.file("out.csv"), dir.file("err.txt"));
+    // Interrupted once its call waits for the lock.
+    const std::string waiting = "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'veltro' "
+                                "AND datname = current_database() AND wait_event_type = 'Lock'";
+    for (int i = 0; i < 3000 && vtest::pg_exec(db.target, waiting) == "0"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(vtest::pg_exec(db.target, waiting), "1");
+    ::kill(started.pid, SIGINT);
+    const auto ended = vtest::wait_veltro(started);
+    holder.exec("SELECT pg_advisory_unlock(7001)");
+    EXPECT_EQ(ended.status, 130);
+    const auto lines = lines_of(vtest::read_file(dir.file("out.csv")));
+    ASSERT_EQ(lines.size(), 257u);  // the header and the first piece, whole
+    EXPECT_EQ(lines[256], "E1,L1,NOM,2024-03-01,1000000,0,0,360,30,12,30,0,C,80139,,,");
+    EXPECT_EQ(vtest::read_file(dir.file("err.txt")),
+              "veltro quote: interrupted by SIGINT: 256 of the 301 rows read were written\n");
 }
 
 }  // namespace
