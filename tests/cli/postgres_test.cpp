@@ -149,6 +149,46 @@ TEST_F(CommandOnPostgres, APasswordIsNeverShownBesideTheCommandsHint)
     }
 }
 
+// The row's error names the read that failed: the concept's, or the
+// payments'.
+TEST_F(CommandOnPostgres, AFailedReadIsNamedInTheRowsError)
+{
+    TempDir dir;
+    CommandDb db(DbKind::postgres, dir, true);
+    db.exec("INSERT INTO CMP VALUES ('NOM', 'MSP:TipInt=N');"
+            "INSERT INTO LIB VALUES ('E1', 'L1', '2024-04-30', 100000, 'S'), ('LOST', 'L1', '2024-04-30', 1, 'S');"
+            "ALTER TABLE LIB RENAME TO LIB_ROWS;"
+            "CREATE VIEW LIB AS SELECT EMPLEADO, N_PRESTAMO, FECHA, CASE WHEN EMPLEADO = 'LOST' THEN VALOR / (VALOR - VALOR) ELSE "
+            "VALOR END AS VALOR, MARCA FROM LIB_ROWS;"
+            "ALTER TABLE CMP RENAME TO CMP_ROWS;"
+            "CREATE VIEW CMP AS SELECT CONCEPTO, (1 / 0)::text AS CPTO_I FROM CMP_ROWS");
+    const std::string good = "E1,L1,NOM,2024-03-01,1000000,0,0,360,30,12,30,0,C",
+                      lost = "LOST,L1,NOM,2024-03-01,1000000,0,0,360,30,12,30,0,C";
+    vtest::write_file(dir.file("requests.csv"), std::string(header) + good + "\n" + lost + "\n");
+    const auto concept_unread = [](int line) {
+        return ",,,\"line " + std::to_string(line) +
+               ": the concept \"\"NOM\"\" could not be read, so no installment was computed: SQL statement failed "
+               "INS the concept \"\"NOM\"\" could not be read from CMP: ERROR:  division by zero\",";
+    };
+    for (bool concept_fails : {true, false}) {
+        if (!concept_fails) db.exec("DROP VIEW CMP; ALTER TABLE CMP_ROWS RENAME TO CMP");
+        for (const char *jobs : {"1", "2"}) {
+            SCOPED_TRACE(std::string(concept_fails ? "CMP" : "LIB") + " fails, --jobs " + jobs);
+            auto r = vtest::veltro(dir, {"quote", "--db", db.target, "--jobs", jobs, "requests.csv"});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "");
+            auto lines = lines_of(r.out);
+            ASSERT_EQ(lines.size(), 3u) << r.out;
+            EXPECT_EQ(lines[1], good + (concept_fails ? concept_unread(2) : ",80139,,,"));
+            EXPECT_EQ(lines[2], lost + (concept_fails ? concept_unread(3)
+                                                      : ",,,\"line 3: the payments already scheduled for employee "
+                                                        "\"\"LOST\"\", loan \"\"L1\"\" could not be read, so no "
+                                                        "installment was computed: SQL statement failed INS ERROR:  "
+                                                        "division by zero\","));
+        }
+    }
+}
+
 // LIB is a view whose reading of employee STILL waits for a lock that the
 // test holds, with a lock wait far longer than the statement bound: to the
 // command, a server that has stopped answering on that connection.
