@@ -47,6 +47,9 @@ public:
     // when that cannot be found out.
     struct Tables {
         bool cmp = false, lib = false;
+        // A server's: the search path the names were looked up on, and the
+        // schemas ("a, b") that hold a table of either name off it.
+        std::string search_path, elsewhere;
     };
     virtual bool tables(Tables &found) = 0;
 

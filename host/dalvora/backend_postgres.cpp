@@ -457,6 +457,15 @@ const char *const loans_sql =
     "JOIN LIB ON LIB.EMPLEADO = k.e AND LIB.N_PRESTAMO = k.l WHERE LIB.EMPLEADO = ANY ($1::text[]) "
     "ORDER BY k.i, LIB.FECHA";
 
+// CMP and LIB as the module's unquoted names find them on the connection's
+// search path; the path; and the schemas where tables of those names stand
+// that the path does not reach, to say so when it finds neither.
+const char *const tables_sql =
+    "SELECT to_regclass('cmp') IS NOT NULL, to_regclass('lib') IS NOT NULL, current_setting('search_path'), "
+    "coalesce((SELECT string_agg(DISTINCT n.nspname, ', ') FROM pg_class c JOIN pg_namespace n ON n.oid = "
+    "c.relnamespace WHERE c.relname IN ('cmp', 'lib') AND c.relkind IN ('r', 'p', 'v', 'm', 'f') "
+    "AND n.nspname NOT LIKE 'pg\\_%' AND n.nspname <> 'information_schema'), '')";
+
 // Whether the values of LIB compare as texts do: only then does comparing
 // them with texts select what the module's literals select.
 const char *const loans_compare_as_texts =
@@ -543,12 +552,13 @@ public:
     {
         // The names as the module's unquoted statement finds them, on the
         // connection's search path.
-        Result r = run([&](PGconn *c) {
-            return await(PQsendQuery(c, "SELECT to_regclass('cmp') IS NOT NULL, to_regclass('lib') IS NOT NULL"));
-        });
+        Result r = run([&](PGconn *c) { return await(PQsendQuery(c, tables_sql)); });
         if (!r) return false;
-        found.cmp = PQntuples(r.get()) == 1 && std::strcmp(PQgetvalue(r.get(), 0, 0), "t") == 0;
-        found.lib = PQntuples(r.get()) == 1 && std::strcmp(PQgetvalue(r.get(), 0, 1), "t") == 0;
+        const bool one = PQntuples(r.get()) == 1 && PQnfields(r.get()) == 4;
+        found.cmp = one && std::strcmp(PQgetvalue(r.get(), 0, 0), "t") == 0;
+        found.lib = one && std::strcmp(PQgetvalue(r.get(), 0, 1), "t") == 0;
+        if (one) found.search_path = PQgetvalue(r.get(), 0, 2);
+        if (one) found.elsewhere = PQgetvalue(r.get(), 0, 3);
         return true;
     }
 

@@ -150,6 +150,13 @@ std::string mistyped_target_message(std::string_view shown, std::string_view mea
     return out;
 }
 
+std::string tables_off_search_path_message(std::string_view target, std::string_view path, std::string_view schemas)
+{
+    return "the tables CMP and LIB of the database \"" + redact_target(target) +
+           "\" were not found on its search path (" + std::string(path) + "); schema " + std::string(schemas) +
+           " holds tables of their names: put it on the user's search path (ALTER ROLE ... SET search_path)";
+}
+
 std::string cannot_open_trace_message(std::string_view path)
 {
     return "cannot open trace file \"" + std::string(path) + "\" for appending";

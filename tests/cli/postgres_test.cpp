@@ -189,6 +189,28 @@ TEST_F(CommandOnPostgres, AFailedReadIsNamedInTheRowsError)
     }
 }
 
+// Tables that the search path does not reach are not missing: the command
+// says where they are instead of offering to make a second pair.
+TEST_F(CommandOnPostgres, TablesOffTheSearchPathAreNamedNotMadeAgain)
+{
+    TempDir dir;
+    CommandDb db(DbKind::postgres, dir, true);
+    write_one_request(dir);
+    db.exec("CREATE SCHEMA payroll; ALTER TABLE CMP SET SCHEMA payroll; ALTER TABLE LIB SET SCHEMA payroll");
+    auto r = vtest::veltro(dir, {"quote", "--db", db.target, "requests.csv"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "veltro quote: the tables CMP and LIB of the database \"" + db.target +
+                         "\" were not found on its search path (\"$user\", public); schema payroll holds tables of "
+                         "their names: put it on the user's search path (ALTER ROLE ... SET search_path)\n");
+    db.exec("DROP SCHEMA payroll CASCADE");
+    r = vtest::veltro(dir, {"quote", "--db", db.target, "requests.csv"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "veltro quote: the database \"" + db.target +
+                         "\" is not a payroll database: it has neither of the tables CMP and LIB; run 'veltro init' "
+                         "on it to make them\n");
+}
+
 // LIB is a view whose reading of employee STILL waits for a lock that the
 // test holds, with a lock wait far longer than the statement bound: to the
 // command, a server that has stopped answering on that connection.
