@@ -94,6 +94,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -307,25 +308,33 @@ bool transient_refusal(const std::string &why)
                        [&](const char *words) { return why.find(words) != std::string::npos; });
 }
 
-// The password the run's first connection to a target used, so that its
-// later connections need not read the password file again: the client
-// library warns of a file with loose permissions each time it reads it, and
-// once per run is enough. Held only in memory, as the client library holds
-// it for each connection.
-std::mutex passwords_lock;
-std::unordered_map<std::string, std::string> &passwords()
+// What the run's first connection to a target needed, so that its later
+// connections need not read the password file again: the client library
+// reads it for every connection, whether the server asks for a password or
+// not, and warns each time of a file with loose permissions; once per run
+// is enough. The password, when one was used, is held only in memory, as
+// the client library holds it for each connection.
+struct Needed {
+    bool password = false;
+    std::string text;
+};
+std::mutex needs_lock;
+std::unordered_map<std::string, Needed> &needs()
 {
-    static std::unordered_map<std::string, std::string> known;
+    static std::unordered_map<std::string, Needed> known;
     return known;
 }
+// A password file that cannot exist (a name below a file), which the client
+// library gives up without a word.
+const char *const no_password_file = "/dev/null/none";
 
 Conn connect_once(const std::string &uri, std::string &why)
 {
-    std::string password;
+    std::optional<Needed> needed;
     {
-        std::lock_guard<std::mutex> g(passwords_lock);
-        auto it = passwords().find(uri);
-        if (it != passwords().end()) password = it->second;
+        std::lock_guard<std::mutex> g(needs_lock);
+        auto it = needs().find(uri);
+        if (it != needs().end()) needed = it->second;
     }
     std::vector<const char *> keys, values;
     keys.push_back("fallback_application_name");
@@ -347,9 +356,12 @@ Conn connect_once(const std::string &uri, std::string &why)
     values.push_back(uri.c_str());
     keys.push_back("client_encoding");
     values.push_back("UTF8");
-    if (!password.empty()) {
+    if (needed && needed->password) {
         keys.push_back("password");
-        values.push_back(password.c_str());
+        values.push_back(needed->text.c_str());
+    } else if (needed) {
+        keys.push_back("passfile");
+        values.push_back(no_password_file);
     }
     keys.push_back(nullptr);
     values.push_back(nullptr);
@@ -359,9 +371,12 @@ Conn connect_once(const std::string &uri, std::string &why)
     } else if (PQstatus(c.get()) != CONNECTION_OK) {
         why = one_line(PQerrorMessage(c.get()));
     } else if (check_session(c.get(), why)) {
-        if (password.empty() && PQconnectionUsedPassword(c.get()) && PQpass(c.get())) {
-            std::lock_guard<std::mutex> g(passwords_lock);
-            passwords().emplace(uri, PQpass(c.get()));
+        if (!needed) {
+            Needed now;
+            now.password = PQconnectionUsedPassword(c.get()) && PQpass(c.get()) && *PQpass(c.get());
+            if (now.password) now.text = PQpass(c.get());
+            std::lock_guard<std::mutex> g(needs_lock);
+            needs().emplace(uri, std::move(now));
         }
         return c;
     }
