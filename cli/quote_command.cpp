@@ -95,7 +95,7 @@ const char *const open_failed_silently = "the data library gave no reason";
 // Once interrupted, the run waits this long for the workers' calls in
 // progress; a call waiting on a server that does not answer is not waited
 // for.
-constexpr auto interrupt_grace = std::chrono::milliseconds(1500);
+constexpr auto interrupt_grace = std::chrono::milliseconds(750);
 
 struct Work {
     uint64_t seq = 0;
