@@ -600,7 +600,12 @@ public:
         drop_statement();
         in_batch_ = false;
         forget_batch_reads();
-        if (usable() && PQtransactionStatus(conn_.get()) != PQTRANS_IDLE) exec("COMMIT");
+        // Its answer is read before the next statement is sent: a
+        // read-only transaction's COMMIT has nothing to report but a lost
+        // connection, which that statement finds all the same.
+        settle();
+        if (usable() && PQtransactionStatus(conn_.get()) != PQTRANS_IDLE)
+            commit_pending_ = PQsendQuery(conn_.get(), "COMMIT") == 1;
     }
 
     void prefetch(const LoanKey *keys, std::size_t count) override
@@ -985,6 +990,7 @@ private:
     // what was read in the old one is forgotten.
     void keep_transaction()
     {
+        settle();
         if (!in_batch_ || unlocked_batch_ || !usable()) return;
         const PGTransactionStatusType ts = PQtransactionStatus(conn_.get());
         if (ts == PQTRANS_INTRANS || ts == PQTRANS_ACTIVE || ts == PQTRANS_UNKNOWN) return;
@@ -1039,6 +1045,7 @@ private:
     template <class Call>
     Result run(Call call)
     {
+        settle();
         failure_ = Failure();
         bool tried_again = false;
         if (!usable()) {
@@ -1147,7 +1154,19 @@ private:
         }
     }
 
-    PGresult *exec(const std::string &sql) { return await(PQsendQuery(conn_.get(), sql.c_str())); }
+    PGresult *exec(const std::string &sql)
+    {
+        settle();
+        return await(PQsendQuery(conn_.get(), sql.c_str()));
+    }
+
+    // Reads the answer to a batch's COMMIT sent without waiting (end_batch).
+    void settle()
+    {
+        if (!commit_pending_) return;
+        commit_pending_ = false;
+        Result(await(1));
+    }
 
     // Makes the connection anew with the same parameters; false and
     // message_ set when the server cannot be had.
@@ -1156,6 +1175,7 @@ private:
         // A new session knows no transaction.
         forget_batch_reads();
         silent_ = false;
+        commit_pending_ = false;
         PQreset(conn_.get());
         std::string why;
         if (PQstatus(conn_.get()) != CONNECTION_OK) {
@@ -1236,6 +1256,9 @@ private:
     // The server stopped answering within the statement bound (answered());
     // the connection is made anew by the next call. renew() clears it.
     bool silent_ = false;
+    // A batch's COMMIT was sent and its answer not yet read (end_batch);
+    // settle() reads it before anything else is sent.
+    bool commit_pending_ = false;
 
     // ---- The last statement's rows ----
 
