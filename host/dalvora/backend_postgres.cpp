@@ -1242,7 +1242,7 @@ private:
 
     // The connection, for the back-end's whole life. When it is found lost,
     // renew() makes it anew in place, and the new session knows nothing of
-    // the old one's prepared statements or transaction.
+    // the old one's transaction.
     Conn conn_;
     // The target as given: the password it may hold is taken out of every
     // message.
@@ -1276,8 +1276,8 @@ private:
 
     // ---- The templates ----
 
-    // How many templates are kept prepared on the server; 0 runs every
-    // statement as its text.
+    // How many templates are kept (each checked once against its text);
+    // 0 runs every statement as its text.
     std::size_t limit_;
     // The slots, at most limit_, reserved when the back-end opens so that a
     // Template * stays valid while a statement runs.

@@ -1,6 +1,6 @@
-// Statement templates on PostgreSQL: a text run through a template prepared
-// on the server must give what running the text itself gives, rows, order,
-// failures and messages alike, for every text.
+// Statement templates on PostgreSQL: a text run through a template, its
+// literals sent as parameters, must give what running the text itself
+// gives, rows, order, failures and messages alike, for every text.
 #include <cstring>
 #include <memory>
 #include <string>
