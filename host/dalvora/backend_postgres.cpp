@@ -250,21 +250,26 @@ void ignore_notice(void *, const char *) {}
 // a transaction ends, and must go back to it as it came. Read committed,
 // whatever the database's default: a statement on its own then reads with a
 // snapshot taken after its tables' locks (see lock_tables).
-std::string transaction_settings()
+std::vector<std::string> begin_statements(bool one_snapshot)
 {
     // The server's lock_timeout of 0 waits for ever; a wait of 0 here means
     // hardly waiting at all, as on SQLite.
     const int wait_ms = busy_timeout_ms() > 0 ? busy_timeout_ms() : 1;
-    return "SET LOCAL standard_conforming_strings = on; SET LOCAL DateStyle = 'ISO, YMD'; "
-           "SET LOCAL extra_float_digits = 3; SET LOCAL lock_timeout = " +
-           std::to_string(wait_ms);
+    return {std::string("BEGIN ISOLATION LEVEL ") + (one_snapshot ? "REPEATABLE READ" : "READ COMMITTED") +
+                " READ ONLY",
+            "SET LOCAL standard_conforming_strings = on", "SET LOCAL DateStyle = 'ISO, YMD'",
+            "SET LOCAL extra_float_digits = 3", "SET LOCAL lock_timeout = " + std::to_string(wait_ms)};
 }
 
-std::string begin_sql(bool one_snapshot)
+// Statements as one text for the simple protocol.
+std::string joined(const std::vector<std::string> &statements)
 {
-    return std::string("BEGIN ISOLATION LEVEL ") + (one_snapshot ? "REPEATABLE READ" : "READ COMMITTED") +
-           " READ ONLY; " + transaction_settings();
+    std::string sql;
+    for (const std::string &st : statements) sql += (sql.empty() ? "" : "; ") + st;
+    return sql;
 }
+
+std::string begin_sql(bool one_snapshot) { return joined(begin_statements(one_snapshot)); }
 
 // Checks, in a transaction of its own, that the server keeps the settings
 // the results rely on; false and the reason when it does not.
@@ -490,8 +495,8 @@ const char *const loans_compare_as_texts =
 // A batch's transaction, its tables locked before its snapshot is taken
 // (lock_tables); the savepoint lets a failed lock be taken back without
 // ending the transaction.
-const char *const lock_both_sql =
-    "SAVEPOINT veltro_tables; LOCK TABLE CMP, LIB IN ACCESS SHARE MODE; RELEASE SAVEPOINT veltro_tables";
+const std::vector<std::string> lock_both_statements = {
+    "SAVEPOINT veltro_tables", "LOCK TABLE CMP, LIB IN ACCESS SHARE MODE", "RELEASE SAVEPOINT veltro_tables"};
 const char *const lock_table_sql[] = {
     "SAVEPOINT veltro_tables; LOCK TABLE CMP IN ACCESS SHARE MODE; RELEASE SAVEPOINT veltro_tables",
     "SAVEPOINT veltro_tables; LOCK TABLE LIB IN ACCESS SHARE MODE; RELEASE SAVEPOINT veltro_tables",
@@ -591,7 +596,8 @@ public:
         drop_statement();
         in_batch_ = true;
         unlocked_batch_ = false;
-        keep_transaction();
+        // Its transaction begins with its first statement, or with its
+        // read ahead, in the same round trip.
     }
 
     void end_batch() override
@@ -611,8 +617,10 @@ public:
     void prefetch(const LoanKey *keys, std::size_t count) override
     {
         if (!in_batch_ || count == 0 || !usable()) return;
-        keep_transaction();
-        if (PQtransactionStatus(conn_.get()) != PQTRANS_INTRANS) return;
+        settle();
+        if (unlocked_batch_ || PQtransactionStatus(conn_.get()) != PQTRANS_IDLE) keep_transaction();
+        const PGTransactionStatusType ts = PQtransactionStatus(conn_.get());
+        if (ts != PQTRANS_INTRANS && !(ts == PQTRANS_IDLE && !unlocked_batch_)) return;
         Ahead ahead;
         ahead.loans.reserve(count);  // never moved: `asked` points into it
         std::unordered_set<std::string_view> asked;
@@ -891,9 +899,24 @@ private:
     void read_ahead(const Ahead &ahead)
     {
         PGconn *c = conn_.get();
+        // Without a transaction yet, the batch's begins in the same round
+        // trip; should its tables not be locked within the wait, nothing is
+        // read and the next statement begins it again the long way
+        // (keep_transaction).
+        const bool begin = PQtransactionStatus(c) == PQTRANS_IDLE;
+        if (begin) forget_batch_reads();
         if (!PQenterPipelineMode(c)) return;
         int expected = 0;
         bool sent = true;
+        std::vector<std::string> beginning;
+        if (begin) {
+            beginning = begin_statements(true);
+            beginning.insert(beginning.end(), lock_both_statements.begin(), lock_both_statements.end());
+        }
+        for (const std::string &st : beginning) {
+            sent = sent && PQsendQueryParams(c, st.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+            ++expected;
+        }
         for (const std::string &code : ahead.codes) {
             const char *p[1] = {code.c_str()};
             sent = sent && PQsendQueryParams(c, get_sql, 1, nullptr, p, nullptr, nullptr, 0);
@@ -934,7 +957,7 @@ private:
             return;
         }
         if (!ok || static_cast<int>(results.size()) != expected) return;
-        size_t at = 0;
+        size_t at = beginning.size();
         for (const std::string &code : ahead.codes) {
             Concept read;
             concept_of(results[at++].get(), code, read);
@@ -997,7 +1020,7 @@ private:
         forget_batch_reads();
         if (ts == PQTRANS_INERROR) exec("ROLLBACK");
         // When it cannot be begun, every statement runs on its own.
-        Result begun(exec(begin_sql(true) + "; " + lock_both_sql));
+        Result begun(exec(begin_sql(true) + "; " + joined(lock_both_statements)));
         if (!usable()) return;
         if (PQtransactionStatus(conn_.get()) == PQTRANS_INERROR && !lock_tables(begun.get())) unlocked_batch_ = true;
     }
