@@ -427,11 +427,12 @@ bool second_statement(const Failure &f, std::string_view sql)
 
 // Failures of a template that the text run as it stands would meet alike: a
 // lost connection, a wait for a lock, a cancelled statement, a server going
-// down. Any other failure leaves it to the text to fail or not.
+// down, a conflict with recovery. Any other failure leaves it to the text
+// to fail or not.
 bool the_text_fails_alike(const Failure &f)
 {
     return f.state.empty() || f.state.compare(0, 2, "08") == 0 || f.state.compare(0, 2, "57") == 0 ||
-           f.state == "55P03";
+           f.state == "55P03" || recovery_conflict(f);
 }
 
 // Texts the server takes as UTF-8; anything else it refuses, and a key of

@@ -1,6 +1,7 @@
 // The veltro command on a PostgreSQL server: connections that drop in the
 // middle of a batch, a server that refuses or stops answering, and
 // passwords never shown.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -186,6 +187,62 @@ TEST_F(CommandOnPostgres, AFailedReadIsNamedInTheRowsError)
                                                         "installment was computed: SQL statement failed INS ERROR:  "
                                                         "division by zero\","));
         }
+    }
+}
+
+// A statement cancelled by a conflict with recovery (SQLSTATE 40001, as a
+// hot standby cancels its readers) is tried once more on a new transaction.
+// LIB is a view that fails the statements reading employee E2 as often as
+// the test says, counting them (by their start times) through a connection
+// of its own, which no rollback undoes. The piece's read-ahead is the first
+// try; the row's own statement the second, and its retry the third.
+TEST_F(CommandOnPostgres, AConflictWithRecoveryIsTriedOnceMore)
+{
+    VTEST_PG_PASSWORD(password);
+    TempDir dir;
+    CommandDb db(DbKind::postgres, dir, true);
+    const std::string counter = db.target + "&password=" + password;
+    db.exec("CREATE EXTENSION dblink; CREATE TABLE tries(at timestamptz PRIMARY KEY); CREATE TABLE fails(n int);"
+            "INSERT INTO CMP VALUES ('NOM', 'MSP:TipInt=N');"
+            "INSERT INTO LIB VALUES ('E1', 'L1', '2024-04-30', 100000, 'S'), ('E2', 'L1', '2024-04-30', 100000, 'S');"
+            "ALTER TABLE LIB RENAME TO LIB_ROWS;"
+            "CREATE FUNCTION conflicts(e text) RETURNS boolean LANGUAGE plpgsql VOLATILE AS $$ DECLARE t int; f int; "
+            "BEGIN IF e <> 'E2' THEN RETURN true; END IF; "
+            "PERFORM dblink_exec('" + counter + "', format('INSERT INTO tries VALUES (%L) ON CONFLICT DO NOTHING', "
+            "statement_timestamp())); "
+            "SELECT n, m INTO t, f FROM dblink('" + counter + "', "
+            "'SELECT (SELECT count(*) FROM tries)::int, (SELECT n FROM fails)') AS r(n int, m int); "
+            "IF t <= f THEN RAISE EXCEPTION 'canceling statement due to conflict with recovery' "
+            "USING ERRCODE = '40001'; END IF; RETURN true; END $$;"
+            "CREATE VIEW LIB AS SELECT * FROM LIB_ROWS WHERE conflicts(EMPLEADO);");
+    const std::string e1 = "E1,L1,NOM,2024-03-01,1000000,0,0,360,30,12,30,0,C",
+                      e2 = "E2,L1,NOM,2024-03-01,1000000,0,0,360,30,12,30,0,C";
+    vtest::write_file(dir.file("requests.csv"), std::string(header) + e1 + "\n" + e2 + "\n" + e1 + "\n");
+    const struct {
+        int fails;
+        int status;
+        const char *e2_result;
+    } cases[] = {
+        {0, 0, ",80139,,,"},
+        {1, 0, ",80139,,,"},  // the read-ahead only
+        {2, 0, ",80139,,,"},  // and the row's statement, tried again
+        {3, 1,
+         ",,,\"line 3: the payments already scheduled for employee \"\"E2\"\", loan \"\"L1\"\" could not be read, "
+         "so no installment was computed: SQL statement failed INS ERROR:  canceling statement due to conflict with "
+         "recovery\","},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("fails " + std::to_string(c.fails));
+        db.exec("DELETE FROM tries; DELETE FROM fails; INSERT INTO fails VALUES (" + std::to_string(c.fails) + ")");
+        auto r = vtest::veltro(dir, {"quote", "--db", db.target, "--jobs", "1", "requests.csv"});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, "");
+        auto lines = lines_of(r.out);
+        ASSERT_EQ(lines.size(), 4u) << r.out;
+        EXPECT_EQ(lines[1], e1 + ",80139,,,");
+        EXPECT_EQ(lines[2], e2 + c.e2_result);
+        EXPECT_EQ(lines[3], e1 + ",80139,,,");
+        EXPECT_EQ(db.query("SELECT count(*) FROM tries"), std::to_string(std::min(c.fails + 1, 3)));
     }
 }
 
