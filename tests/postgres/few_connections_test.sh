@@ -74,4 +74,25 @@ VELTRO_BUSY_TIMEOUT_MS=0 "$veltro" quote --db "$uri" --jobs 8 "$work/seven.csv" 
   fail "the 7-row file: exit status $? ($(head -c 300 "$work/seven.err"))"
 [ ! -s "$work/seven.err" ] || fail "the 7-row file said: $(cat "$work/seven.err")"
 cmp -s "$work/seven.want" "$work/seven.csv.out" || fail "the 7-row file: the rows differ from SQLite's"
+
+# None left: a run stops before any row once the wait is over, saying why;
+# a run whose wait outlasts the shortage gets its connection and completes.
+# The test's own session takes the last connection and later gives one back.
+coproc control { psql "$uri" -XAtq 2>&1; }
+echo "SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend';" >&"${control[1]}"
+read -r -t 30 line <&"${control[0]}" || fail "the test's session got no answer"
+[ "$line" = 20 ] || fail "$line connections are held, not 20"
+VELTRO_BUSY_TIMEOUT_MS=200 "$veltro" quote --db "$uri" --jobs 8 "$work/seven.csv" >"$work/none.out" 2>"$work/none.err" &&
+  fail "with no connection left the run did not stop"
+[ ! -s "$work/none.out" ] || fail "with no connection left the run wrote $(head -c 200 "$work/none.out")"
+grep -q "^veltro quote: cannot open database \"$uri\": .*too many clients already" "$work/none.err" ||
+  fail "with no connection left the run said $(cat "$work/none.err")"
+VELTRO_BUSY_TIMEOUT_MS=600000 "$veltro" quote --db "$uri" --jobs 8 "$work/seven.csv" >"$work/later.out" 2>"$work/later.err" &
+later=$!
+sleep 1
+echo "SELECT count(*) FROM (SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(600)' LIMIT 1) t;" >&"${control[1]}"
+read -r -t 30 line <&"${control[0]}" || fail "the test's session got no answer"
+wait "$later" || fail "the waiting run: exit status $? ($(head -c 300 "$work/later.err"))"
+cmp -s "$work/seven.want" "$work/later.out" || fail "the waiting run: the rows differ from SQLite's"
+echo '\q' >&"${control[1]}"
 echo ok
