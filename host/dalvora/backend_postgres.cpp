@@ -100,14 +100,14 @@
 #include <unordered_set>
 #include <vector>
 
-#include <libpq-fe.h>
-
 #ifdef _WIN32
-#include <winsock2.h>
+#include <winsock2.h>  // before anything that may bring in windows.h
 #else
 #include <cerrno>
 #include <poll.h>
 #endif
+
+#include <libpq-fe.h>
 
 #include <veltro/records.h>
 
