@@ -11,7 +11,15 @@
 // start to end: the command's whole process, reading and writing included;
 // for the query, from connecting to its last row.
 //
-//   veltro_pg_bench [--loans N] [--requests N] [--jobs N] [--rounds N] [--smoke]
+//   veltro_pg_bench [--loans N] [--requests N] [--jobs N] [--rounds N] [--smoke] [--deployment]
+//
+// With --deployment it measures instead the deployment that the
+// environment describes against a direct connection to one server, in the
+// same rounds, at one job and at many: a pooler (VELTRO_TEST_PG_POOL_URI, as
+// scripts/with-pgbouncer sets it), a hot standby (VELTRO_TEST_PG_STANDBY_URI)
+// or LIB split across shards (VELTRO_TEST_PG_SHARD_URIS, whose database is
+// made by VELTRO_TEST_PG_MAKE_SHARDED), as scripts/with-pg-deployment sets
+// them.
 //
 // Prints one line per goal: medians of the rounds, and the range of each
 // figure and ratio over them. Exits 0 when every output is identical and the
@@ -51,7 +59,7 @@ struct Setup {
     long loans = 100000, requests = 200000;
     unsigned jobs = 8;
     int rounds = 3;
-    bool smoke = false;
+    bool smoke = false, deployment = false;
     std::string bin, sqlite, pg, server, requests_csv, dbname;
 };
 Setup setup;
@@ -96,14 +104,14 @@ std::string with_dbname(const std::string &uri, const std::string &dbname)
     return uri + (uri.find('?') == std::string::npos ? "?" : "&") + "dbname=" + dbname;
 }
 
-// The SQLite payroll, copied into the server's database as it stands.
-void copy_payroll()
+// The SQLite payroll, copied into the server's database `target` as it stands.
+void copy_payroll(const std::string &target)
 {
-    if (dalvora_create_database(setup.pg.c_str()) != DALVORA_OK) throw std::runtime_error(dalvora_message());
+    if (dalvora_create_database(target.c_str()) != DALVORA_OK) throw std::runtime_error(dalvora_message());
     sqlite3 *db = nullptr;
     if (sqlite3_open_v2(setup.sqlite.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
         throw std::runtime_error("cannot open " + setup.sqlite);
-    Pg pg(setup.pg);
+    Pg pg(target);
     for (const char *table : {"CMP", "LIB"}) {
         const std::string sql = std::string("SELECT * FROM ") + table;
         sqlite3_stmt *st = nullptr;
@@ -178,6 +186,66 @@ double run_query(std::vector<double> &cuotas)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The deployment the environment describes: its name, the goal (its speed
+// against a direct connection's, at least), and the target the runs use.
+struct Deployment {
+    std::string name;
+    double goal = 0;
+    std::string target;
+};
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) out.push_back(text.substr(start, nl - start));
+    if (start < text.size()) out.push_back(text.substr(start));
+    return out;
+}
+
+// Makes the deployment's database beside the direct one (built already).
+Deployment make_deployment()
+{
+    Deployment d;
+    if (const char *pool = std::getenv("VELTRO_TEST_PG_POOL_URI"); pool && *pool) {
+        d.name = "a pooler in transaction mode";
+        d.goal = 0.8;
+        d.target = with_dbname(pool, setup.dbname);
+    } else if (const char *standby = std::getenv("VELTRO_TEST_PG_STANDBY_URI"); standby && *standby) {
+        d.name = "a hot standby";
+        d.goal = 0.9;
+        d.target = with_dbname(standby, setup.dbname);
+        // Once the standby has replayed the payroll.
+        Pg primary(setup.pg), replica(d.target);
+        PGresult *r = PQexec(primary.c, "SELECT pg_current_wal_lsn()");
+        const std::string lsn = PQresultStatus(r) == PGRES_TUPLES_OK ? PQgetvalue(r, 0, 0) : "0/0";
+        PQclear(r);
+        for (int i = 0;; ++i) {
+            r = PQexec(replica.c, ("SELECT pg_last_wal_replay_lsn() >= '" + lsn + "'").c_str());
+            const bool caught_up = PQresultStatus(r) == PGRES_TUPLES_OK && std::strcmp(PQgetvalue(r, 0, 0), "t") == 0;
+            PQclear(r);
+            if (caught_up) break;
+            if (i == 6000) throw std::runtime_error("the standby did not catch up");
+            usleep(10000);
+        }
+    } else if (const char *shards = std::getenv("VELTRO_TEST_PG_SHARD_URIS"); shards && *shards) {
+        d.name = "LIB across two shards";
+        d.goal = 0.3;
+        const std::string name = setup.dbname + "_shards";
+        const char *maker = std::getenv("VELTRO_TEST_PG_MAKE_SHARDED");
+        if (!maker || std::system((std::string(maker) + " " + name).c_str()) != 0)
+            throw std::runtime_error("the sharded database could not be made (VELTRO_TEST_PG_MAKE_SHARDED)");
+        d.target = with_dbname(setup.server, name);
+        copy_payroll(d.target);
+        Pg(d.target).exec("ANALYZE");
+        for (const std::string &shard : lines_of(shards)) Pg(with_dbname(shard, name)).exec("VACUUM ANALYZE");
+    } else {
+        throw std::runtime_error("--deployment: the environment names no deployment (run under scripts/with-pgbouncer "
+                                 "or scripts/with-pg-deployment)");
+    }
+    return d;
+}
+
 std::vector<double> ratios(const std::vector<double> &a, const std::vector<double> &b)
 {
     std::vector<double> r;
@@ -207,6 +275,54 @@ std::string in_seconds(const std::vector<double> &seconds) { return bracketed(se
 
 std::string ratio_text(const std::vector<double> &r) { return bracketed(r, 1, "%.2f", ""); }
 
+struct Done {};
+
+// The deployment's runs and the direct ones, taking turns in each round, at
+// one job and at many; one line per job count: the speed of the deployment
+// as a ratio to the direct connection's. 0 when every output is the same.
+int measure_deployment(const std::string &veltro, const vbench::Folder &folder)
+{
+    const Deployment d = make_deployment();
+    const std::string many = std::to_string(setup.jobs);
+    const std::vector<std::pair<std::string, std::vector<std::string>>> runs = {
+        {"direct 1", {veltro, "quote", "--db", setup.pg, "--jobs", "1"}},
+        {"deployed 1", {veltro, "quote", "--db", d.target, "--jobs", "1"}},
+        {"direct many", {veltro, "quote", "--db", setup.pg, "--jobs", many}},
+        {"deployed many", {veltro, "quote", "--db", d.target, "--jobs", many}},
+    };
+    std::map<std::string, std::vector<double>> seconds;
+    bool identical = true;
+    std::string first;
+    for (int round = 1; round <= setup.rounds; ++round) {
+        for (const auto &[name, args] : runs) {
+            const std::string out = folder.file("out.csv");
+            const double s = run_program(args, out);
+            std::fprintf(stderr, "round %d: %-24s %8.3f s\n", round, name.c_str(), s);
+            if (s < 0) throw std::runtime_error(name + " failed");
+            seconds[name].push_back(s);
+            const std::string results = vbench::read_file(out);
+            if (first.empty()) first = results;
+            identical = identical && results == first;
+        }
+    }
+    const char *judge = setup.smoke ? "smoke run, sizes too small to judge" : nullptr;
+    std::printf("PostgreSQL with %s (%ld requests, %ld loans, %d rounds taking turns; medians, [min–max]):\n",
+                d.name.c_str(), setup.requests, setup.loans, setup.rounds);
+    for (const char *jobs : {"1", "many"}) {
+        const std::string j = jobs;
+        const auto speed = ratios(seconds["direct " + j], seconds["deployed " + j]);
+        const bool met = vbench::spread(speed).median >= d.goal;
+        std::printf("goal, %s against a direct connection at %s job(s) (speed at least %.1f×): %s against %s, "
+                    "speed %s: %s\n",
+                    d.name.c_str(), j == "1" ? "1" : many.c_str(), d.goal, in_seconds(seconds["deployed " + j]).c_str(),
+                    in_seconds(seconds["direct " + j]).c_str(), ratio_text(speed).c_str(),
+                    judge ? judge : met ? "met" : "NOT met");
+    }
+    std::printf("output: %s through %s and directly, at 1 and %u jobs\n", identical ? "identical" : "DIFFERENT",
+                d.name.c_str(), setup.jobs);
+    return identical ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -217,6 +333,8 @@ int main(int argc, char **argv)
     app.add_option("--requests", setup.requests, "requests in the batch (default 200000)");
     app.add_option("--jobs", setup.jobs, "jobs of the runs on many (default 8)");
     app.add_option("--rounds", setup.rounds, "rounds (default 3)");
+    app.add_flag("--deployment", setup.deployment,
+                 "measure the deployment the environment describes against a direct connection instead");
     if (std::optional<int> status = vbench::parse_arguments(app, argc, argv)) return *status;
     if (setup.smoke) {
         setup.loans = std::min(setup.loans, 2000L);
@@ -256,8 +374,12 @@ int main(int argc, char **argv)
                      setup.requests, folder.path().c_str(), setup.dbname.c_str());
         vbench::build_database(setup.sqlite, setup.loans);
         Pg(setup.server).exec("CREATE DATABASE " + setup.dbname);
-        copy_payroll();
+        copy_payroll(setup.pg);
         write_requests();
+        if (setup.deployment) {
+            status = measure_deployment(veltro, folder);
+            throw Done();
+        }
 
         // The runs, by name; each round runs every one in turn.
         const std::string many = std::to_string(setup.jobs);
@@ -311,6 +433,7 @@ int main(int argc, char **argv)
                          cuotas.size() == static_cast<size_t>(setup.requests)
                      ? 0
                      : 1;
+    } catch (const Done &) {
     } catch (const std::exception &e) {
         std::printf("PostgreSQL goals: not measured: %s\n", e.what());
         status = 1;

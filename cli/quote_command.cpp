@@ -28,6 +28,7 @@
 // closed pipe: quietly, with the status of SIGPIPE), when the results cannot
 // be written, and when memory runs out.
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
@@ -91,6 +92,10 @@ constexpr std::size_t fatal_room = 64;
 // Should the data library ever fail an open without a word, the run still
 // stops: the failure is the status, not the text.
 const char *const open_failed_silently = "the data library gave no reason";
+// Once interrupted, the run waits this long for the workers' calls in
+// progress; a call waiting on a server that does not answer is not waited
+// for.
+constexpr auto interrupt_grace = std::chrono::milliseconds(750);
 
 struct Work {
     uint64_t seq = 0;
@@ -196,7 +201,16 @@ struct Run {
     std::string read_error;
     uint64_t rows_read = 0;
 
-    unsigned started = 0;
+    // Workers are started as the input needs them: the first before any row
+    // is read, one more for each further piece, up to --jobs (a piece is
+    // one worker's work). The first one's open failing stops the run; a
+    // later one's leaves the run to the others, and is said at the end.
+    unsigned started = 0;       // workers that have tried to open
+    unsigned ended = 0;         // workers whose thread function has returned
+    unsigned spawned = 0;       // workers whose thread was made
+    unsigned unopened = 0;      // later workers that could not open
+    std::string unopened_error;  // why the first of them could not
+    std::vector<std::thread> later;  // the threads of the later workers
     std::string open_error;
     dalvora_status open_status = DALVORA_OK;
     unsigned long trace_discarded = 0;
@@ -366,6 +380,9 @@ void worker(Run &run)
             // Said before the start is counted as done, so that no row is read.
             run.stop = true;
             if (run.fatal.empty()) run.fatal = out_of_memory;
+        } else if (!error.empty() && run.started > 1) {
+            // Another worker has its connection: the run goes on with fewer.
+            if (run.unopened++ == 0) run.unopened_error = std::move(error);
         } else if (!error.empty() && run.open_error.empty()) {
             run.open_error = std::move(error);
             run.open_status = status;
@@ -382,6 +399,24 @@ void worker(Run &run)
     }
     dalvora_close();
     vrt_thread_end();
+    {
+        std::lock_guard<std::mutex> g(run.m);
+        ++run.ended;
+    }
+    run.done_cv.notify_all();
+}
+
+// Starts one more worker when the piece numbered `seq` (from 0) is more
+// than the workers started so far can take at once. Called with run.m held.
+// A thread that cannot be made leaves the run to the workers it has.
+void more_workers(Run &run, uint64_t seq)
+{
+    if (run.spawned >= run.options.jobs || seq < run.spawned) return;
+    try {
+        run.later.emplace_back(worker, std::ref(run));
+        ++run.spawned;
+    } catch (const std::system_error &) {
+    }
 }
 
 // Hands a piece to the workers once there is room for it. False when the
@@ -396,6 +431,7 @@ bool submit(Run &run, std::unique_ptr<Work> w)
                             (run.in_flight == 0 || run.in_flight + w->charge <= budget_bytes));
     });
     if (run.stop) return false;
+    more_workers(run, w->seq);
     run.in_flight += w->charge;
     run.rows_read += w->piece.records;
     Work *raw = w.get();
@@ -473,9 +509,15 @@ struct Threads {
     {
         bool running = false;
         for (auto &t : all) running = running || t.joinable();
+        // Only the reading thread starts later workers: once it has ended
+        // (it is one of `all`), they are all there to look at.
+        if (!running)
+            for (auto &t : run.later) running = running || t.joinable();
         if (!running) return;
         run.halt();
         for (auto &t : all)
+            if (t.joinable()) t.join();
+        for (auto &t : run.later)
             if (t.joinable()) t.join();
     }
 };
@@ -507,13 +549,15 @@ int fail_before_rows(Run &run, Threads &threads, ResultOutput &output, const std
     return exit_usage;
 }
 
-// Starts the workers and waits until each has opened its database and trace
-// file. Why they cannot quote, or "" when they can.
+// Starts the first worker and waits until it has opened its database and
+// trace file. Why it cannot quote, or "" when it can.
 std::string start_workers(Run &run, Threads &threads)
 {
     std::string why;
     try {
-        for (unsigned i = 0; i < run.options.jobs; ++i) threads.all.emplace_back(worker, std::ref(run));
+        threads.all.emplace_back(worker, std::ref(run));
+        std::lock_guard<std::mutex> g(run.m);
+        run.spawned = 1;
     } catch (const std::system_error &e) {
         // A limit on threads, or no memory for another one's stack.
         why = std::string(cannot_start_workers) + e.what();
@@ -574,6 +618,7 @@ struct Written {
 void write_in_order(Run &run, ResultOutput &output, Progress &progress, Written &w)
 {
     uint64_t next = 0;
+    std::optional<std::chrono::steady_clock::time_point> interrupted_at;
     for (;;) {
         std::unique_ptr<Work> work;
         {
@@ -586,6 +631,11 @@ void write_in_order(Run &run, ResultOutput &output, Progress &progress, Written 
                 return it->second->done || (run.stop && !it->second->taken);
             };
             if (!run.done_cv.wait_for(g, std::chrono::milliseconds(250), settled)) {
+                if (run.interrupts.signal()) {
+                    const auto now = std::chrono::steady_clock::now();
+                    if (!interrupted_at) interrupted_at = now;
+                    else if (now - *interrupted_at >= interrupt_grace) break;
+                }
                 g.unlock();
                 progress.update(w.rows, w.failed, w.done_bytes);
                 continue;
@@ -644,6 +694,9 @@ int end_run(const Run &run, const Written &w, Interrupts &interrupts, ResultOutp
         std::fprintf(stderr, "veltro quote: %s\n", output.error().c_str());
         status = exit_usage;
     }
+    if (run.unopened)
+        std::fprintf(stderr, "veltro quote: %u of %u job(s) could not open the database, so the run used %u: %s\n",
+                     run.unopened, run.spawned, run.spawned - run.unopened, run.unopened_error.c_str());
     if (run.trace_discarded && !run.options.quiet)
         std::fprintf(stderr,
                      "veltro quote: %lu trace line(s) of concepts that ask for a trace (MSP:Debug) were "
@@ -701,7 +754,21 @@ int quote_requests(const QuoteOptions &o, Interrupts &interrupts, RequestFile &i
         return fail_before_rows(run, threads, output, std::string(cannot_start_reader) + e.what());
     }
     write_in_order(run, output, progress, written);
+    if (const int sig = interrupts.signal()) {
+        std::unique_lock<std::mutex> g(run.m);
+        if (!run.done_cv.wait_for(g, interrupt_grace, [&] { return run.ended == run.spawned; })) {
+            // A worker waiting on a server that does not answer cannot be
+            // joined, nor stopped but with the process: the rows written
+            // so far stand, whole.
+            output.abandon();
+            std::fprintf(stderr, "veltro quote: %s\n",
+                         interrupted(sig, output.rows_written(written.rows, run.rows_read)).c_str());
+            std::fflush(stderr);
+            std::_Exit(exit_signal_base + sig);
+        }
+    }
     for (auto &t : threads.all) t.join();
+    for (auto &t : run.later) t.join();
     progress.finish(written.rows, written.failed, written.done_bytes);
     return end_run(run, written, interrupts, output);
 }

@@ -112,6 +112,14 @@ void quote_row(const CsvRecord &row, const Columns &columns, bool warnings, Type
     const double c = vr_load_real(msp, VR_MSP_CUOTA);
     const double t = vr_load_real(msp, VR_MSP_TASA_PERIODO);
     check_stop(stop);
+    if (stop.stopped && dalvora_concept_found() < 0) {
+        // The module stops at the statement on LIB, but the read that
+        // failed was the concept's.
+        r.error = "line " + std::to_string(row.line) + ": the concept \"" +
+                  std::string(field_of(row, columns.at[static_cast<std::size_t>(Field::concepto)])) +
+                  "\" could not be read, so no installment was computed: " + stop.message;
+        return;
+    }
     if (stop.stopped) {
         r.error = "line " + std::to_string(row.line) + ": the payments already scheduled for employee \"" +
                   std::string(field_of(row, columns.at[static_cast<std::size_t>(Field::empleado)])) + "\", loan \"" +

@@ -47,6 +47,9 @@ public:
     // when that cannot be found out.
     struct Tables {
         bool cmp = false, lib = false;
+        // A server's: the search path the names were looked up on, and the
+        // schemas ("a, b") that hold a table of either name off it.
+        std::string search_path, elsewhere;
     };
     virtual bool tables(Tables &found) = 0;
 
@@ -103,6 +106,14 @@ std::string mistyped_postgres_target(std::string_view target, std::string &shown
 // How long a statement waits for a lock that a writer holds: 5000 ms, or as
 // many as VELTRO_BUSY_TIMEOUT_MS says (0 to 600000).
 int busy_timeout_ms();
+// How long a statement on a database server may take before it fails:
+// 60000 ms, or as many as VELTRO_PG_STATEMENT_TIMEOUT_MS says (1 to
+// 3600000). Past it the connection is given up: the server may not be
+// answering at all.
+int statement_bound_ms();
+// Why VELTRO_PG_STATEMENT_TIMEOUT_MS is not a wait, or "" when it is one or
+// unset.
+std::string statement_bound_problem();
 // Why VELTRO_BUSY_TIMEOUT_MS is not a wait, or "" when it is one or unset.
 std::string busy_timeout_problem();
 

@@ -2,19 +2,31 @@
 //
 // HOW IT WORKS
 //
-// Each thread's back-end holds one connection of its own. The session is
-// fixed when the connection is made, and again whenever it is made anew:
-// standard_conforming_strings on, so that a backslash inside a quoted literal
-// is an ordinary character and a value doubled-quoted into the statement can
-// only ever be compared; DateStyle ISO, so that FECHA comes back as
-// YYYY-MM-DD; client_encoding UTF8; extra_float_digits 3, so that VALOR comes
-// back as the shortest text that reads as the same double; and every
-// transaction read-only, since the module only reads. Each setting is checked
-// after it is made, and a server that will not keep one is not used.
+// Each thread's back-end holds one connection of its own, which may be a
+// pooler's: in transaction pooling, each transaction may run on another
+// server session, and the session must go back to the pool as it came. So
+// nothing is set on the session but its encoding (client_encoding UTF8,
+// asked for when it starts), and no statement is prepared under a name:
+// every statement runs in a transaction (a batch's, or one begun and ended
+// around a call made outside a batch), which begins READ ONLY and sets
+// for itself alone (SET LOCAL) standard_conforming_strings on, so that a
+// backslash inside a quoted literal is an ordinary character and a value
+// doubled-quoted into the statement can only ever be compared; DateStyle
+// ISO, so that FECHA comes back as YYYY-MM-DD; and extra_float_digits 3, so
+// that VALOR comes back as the shortest text that reads as the same double.
+// The settings are checked once the connection is made, and a server that
+// will not keep one is not used.
 //
 // Every statement waits for a lock at most as long as the SQLite back-end
 // waits for a busy file (lock_timeout, from VELTRO_BUSY_TIMEOUT_MS); past it
-// the statement fails with the server's words.
+// the statement fails with the server's words. No answer is waited for
+// longer than VELTRO_PG_STATEMENT_TIMEOUT_MS: past it the call fails, and
+// the connection, which may lead to a server that stopped answering, is
+// made anew by the next call. TCP keepalives find a vanished host sooner.
+//
+// A first connect that the server refuses for a while (too many
+// connections, a standby starting or in conflict with recovery) is tried
+// again within the lock wait.
 //
 // The keyed get on CMP binds the code as a parameter. Codes compare as texts
 // that ignore trailing blanks: the get finds the code itself through the
@@ -34,10 +46,9 @@
 //
 // Every statement costs a round trip to the server, which is most of what a
 // call costs; so the back-end saves statements where that changes nothing:
-//   - The get is prepared once per session. The statement on LIB goes
-//     through a template prepared on the server (statement_template.h), its
-//     literals bound as parameters, so that a new loan costs a bind, not a
-//     parse. The first time a shape of text is seen, the server must confirm
+//   - The statement on LIB goes through a template (statement_template.h),
+//     its literals bound as parameters, so that loans of one shape share
+//     one text. The first time a shape of text is seen, the server must confirm
 //     that the template gives what the text gives: it prepares with one
 //     parameter for each literal, and the text itself prepares with the same
 //     columns (a literal where the server refuses a parameter, or takes a
@@ -67,25 +78,34 @@
 //     statement begins another, and what was read in the old one is
 //     forgotten.
 //
-// A statement prepared on the server whose tables changed under it in a way
-// that changes its result fails once with "cached plan must not change result
-// type"; it is then prepared again and tried once more.
-//
 // A connection that is found lost is made anew once per call, and the call
-// tried again on it (both calls only read, so trying again is safe). While
+// tried again on it (both calls only read, so trying again is safe); a
+// statement cancelled by a conflict with recovery on a standby (40001)
+// begins its transaction again and is tried once more too. While
 // the server stays away each call fails with the client library's own words;
 // once it is back, later calls succeed. No message repeats a password.
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#ifdef _WIN32
+#include <winsock2.h>  // before anything that may bring in windows.h
+#else
+#include <cerrno>
+#include <poll.h>
+#endif
 
 #include <libpq-fe.h>
 
@@ -109,10 +129,17 @@ const char *const default_connect_timeout = "10";
 const char *const keepalive_idle[] = {"keepalives_idle", "30"};
 const char *const keepalive_interval[] = {"keepalives_interval", "10"};
 const char *const keepalive_count[] = {"keepalives_count", "3"};
+// Between two tries of a connect that the server refused for a while.
+constexpr std::chrono::milliseconds retry_pause(50);
 
 // Held while the schema is made, so that two hosts creating it at once do
 // not trip over each other.
-const char *const schema_lock = "BEGIN; SELECT pg_advisory_xact_lock(7661057434)";
+std::string schema_lock()
+{
+    const int wait_ms = busy_timeout_ms() > 0 ? busy_timeout_ms() : 1;
+    return "BEGIN; SET LOCAL lock_timeout = " + std::to_string(wait_ms) +
+           "; SELECT pg_advisory_xact_lock(7661057434)";
+}
 
 // The columns the module reads that the tables it finds under its unquoted
 // names lack: one row per such table, its name and the missing columns.
@@ -186,57 +213,134 @@ std::string one_line(const char *text)
     return out;
 }
 
+// A message without the place in the statement's text that the server
+// points at (" at character 15").
+std::string without_position(std::string message)
+{
+    const size_t at = message.rfind(" at character ");
+    if (at == std::string::npos) return message;
+    const size_t digits = at + std::strlen(" at character ");
+    if (digits == message.size() || message.find_first_not_of("0123456789", digits) != std::string::npos)
+        return message;
+    message.resize(at);
+    return message;
+}
+
+// Whether the socket has something to read within `ms`.
+bool socket_readable(int fd, int ms)
+{
+#ifdef _WIN32
+    WSAPOLLFD p = {static_cast<SOCKET>(fd), POLLRDNORM, 0};
+    return WSAPoll(&p, 1, ms) != 0;
+#else
+    pollfd p = {fd, POLLIN, 0};
+    int n;
+    do n = poll(&p, 1, ms);
+    while (n < 0 && errno == EINTR);
+    return n != 0;
+#endif
+}
+
 // Server notices (such as "relation already exists, skipping") are not the
 // host's to print.
 void ignore_notice(void *, const char *) {}
 
-// Fixes the session settings the results rely on; false and the reason when
-// the server does not keep them.
-bool set_session(PGconn *c, bool read_only, std::string &message)
+// The settings the results rely on, made for one transaction only (SET
+// LOCAL): a session may be a pooler's, handed to another client as soon as
+// a transaction ends, and must go back to it as it came. Read committed,
+// whatever the database's default: a statement on its own then reads with a
+// snapshot taken after its tables' locks (see lock_tables).
+std::vector<std::string> begin_statements(bool one_snapshot)
 {
-    PQsetNoticeProcessor(c, ignore_notice, nullptr);
-    PQsetErrorVerbosity(c, PQERRORS_TERSE);
-    if (PQsetClientEncoding(c, "UTF8") != 0) {
-        message = one_line(PQerrorMessage(c));
-        return false;
-    }
     // The server's lock_timeout of 0 waits for ever; a wait of 0 here means
     // hardly waiting at all, as on SQLite.
     const int wait_ms = busy_timeout_ms() > 0 ? busy_timeout_ms() : 1;
-    // Read committed, whatever the database's default: a statement on its
-    // own then reads with a snapshot taken after its tables' locks (see
-    // lock_tables).
-    std::string sql = "SET standard_conforming_strings = on; SET DateStyle = 'ISO, YMD'; SET extra_float_digits = 3; "
-                      "SET default_transaction_isolation = 'read committed'; SET lock_timeout = " +
-                      std::to_string(wait_ms) + ";";
-    if (read_only) sql += " SET default_transaction_read_only = on;";
-    Result r(PQexec(c, sql.c_str()));
-    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
-        message = one_line(PQerrorMessage(c));
-        return false;
-    }
-    const char *scs = PQparameterStatus(c, "standard_conforming_strings");
-    if (!scs || std::strcmp(scs, "on") != 0) {
-        message = "the server does not keep standard_conforming_strings on";
-        return false;
-    }
-    const char *style = PQparameterStatus(c, "DateStyle");
-    if (!style || std::strncmp(style, "ISO", 3) != 0) {
-        message = "the server does not keep DateStyle ISO";
-        return false;
-    }
+    return {std::string("BEGIN ISOLATION LEVEL ") + (one_snapshot ? "REPEATABLE READ" : "READ COMMITTED") +
+                " READ ONLY",
+            "SET LOCAL standard_conforming_strings = on", "SET LOCAL DateStyle = 'ISO, YMD'",
+            "SET LOCAL extra_float_digits = 3", "SET LOCAL lock_timeout = " + std::to_string(wait_ms)};
+}
+
+// Statements as one text for the simple protocol.
+std::string joined(const std::vector<std::string> &statements)
+{
+    std::string sql;
+    for (const std::string &st : statements) sql += (sql.empty() ? "" : "; ") + st;
+    return sql;
+}
+
+std::string begin_sql(bool one_snapshot) { return joined(begin_statements(one_snapshot)); }
+
+// Checks, in a transaction of its own, that the server keeps the settings
+// the results rely on; false and the reason when it does not.
+bool check_session(PGconn *c, std::string &message)
+{
+    PQsetNoticeProcessor(c, ignore_notice, nullptr);
+    PQsetErrorVerbosity(c, PQERRORS_TERSE);
     const char *encoding = PQparameterStatus(c, "client_encoding");
     if (!encoding || std::strcmp(encoding, "UTF8") != 0) {
         message = "the server does not keep client_encoding UTF8";
         return false;
     }
-    return true;
+    Result r(PQexec(c, begin_sql(false).c_str()));
+    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+        message = one_line(PQerrorMessage(c));
+        if (PQtransactionStatus(c) != PQTRANS_IDLE) Result(PQexec(c, "ROLLBACK"));
+        return false;
+    }
+    const char *scs = PQparameterStatus(c, "standard_conforming_strings");
+    const char *style = PQparameterStatus(c, "DateStyle");
+    if (!scs || std::strcmp(scs, "on") != 0) message = "the server does not keep standard_conforming_strings on";
+    else if (!style || std::strncmp(style, "ISO", 3) != 0) message = "the server does not keep DateStyle ISO";
+    Result end(PQexec(c, "COMMIT"));
+    if (message.empty() && PQresultStatus(end.get()) != PGRES_COMMAND_OK) message = one_line(PQerrorMessage(c));
+    return message.empty();
 }
 
-// Connects to the URI and fixes the session. Null and a message naming the
-// target without its password when it cannot.
-Conn connect(const std::string &uri, bool read_only, std::string &message)
+// A server that refuses new connections for a while says one of these (its
+// own words, which the client library hands on as text only): too many
+// connections, a standby still starting or meeting a conflict with the
+// primary's changes, a pooler at its limit. A first connect that meets one
+// is tried again until the wait is over.
+const char *const transient_refusals[] = {
+    "too many clients already", "remaining connection slots are reserved", "the database system is starting up",
+    "the database system is not yet accepting connections", "conflict with recovery", "no more connections allowed",
+};
+
+bool transient_refusal(const std::string &why)
 {
+    return std::any_of(std::begin(transient_refusals), std::end(transient_refusals),
+                       [&](const char *words) { return why.find(words) != std::string::npos; });
+}
+
+// What the run's first connection to a target needed, so that its later
+// connections need not read the password file again: the client library
+// reads it for every connection, whether the server asks for a password or
+// not, and warns each time of a file with loose permissions; once per run
+// is enough. The password, when one was used, is held only in memory, as
+// the client library holds it for each connection.
+struct Needed {
+    bool password = false;
+    std::string text;
+};
+std::mutex needs_lock;
+std::unordered_map<std::string, Needed> &needs()
+{
+    static std::unordered_map<std::string, Needed> known;
+    return known;
+}
+// A password file that cannot exist (a name below a file), which the client
+// library gives up without a word.
+const char *const no_password_file = "/dev/null/none";
+
+Conn connect_once(const std::string &uri, std::string &why)
+{
+    std::optional<Needed> needed;
+    {
+        std::lock_guard<std::mutex> g(needs_lock);
+        auto it = needs().find(uri);
+        if (it != needs().end()) needed = it->second;
+    }
     std::vector<const char *> keys, values;
     keys.push_back("fallback_application_name");
     values.push_back("veltro");
@@ -250,21 +354,53 @@ Conn connect(const std::string &uri, bool read_only, std::string &message)
         keys.push_back(kv[0]);
         values.push_back(kv[1]);
     }
-    // Last, so that what the URI says wins over the defaults above.
+    // What the URI says wins over the defaults above; the encoding is asked
+    // for when the session starts, where a pooler keeps it for the session
+    // alone, and wins over the URI's.
     keys.push_back("dbname");
     values.push_back(uri.c_str());
+    keys.push_back("client_encoding");
+    values.push_back("UTF8");
+    if (needed && needed->password) {
+        keys.push_back("password");
+        values.push_back(needed->text.c_str());
+    } else if (needed) {
+        keys.push_back("passfile");
+        values.push_back(no_password_file);
+    }
     keys.push_back(nullptr);
     values.push_back(nullptr);
     Conn c(PQconnectdbParams(keys.data(), values.data(), 1));
-    std::string why;
     if (!c) {
         why = out_of_memory;
     } else if (PQstatus(c.get()) != CONNECTION_OK) {
         why = one_line(PQerrorMessage(c.get()));
-    } else if (!set_session(c.get(), read_only, why)) {
-        c.reset();
-    } else {
+    } else if (check_session(c.get(), why)) {
+        if (!needed) {
+            Needed now;
+            now.password = PQconnectionUsedPassword(c.get()) && PQpass(c.get()) && *PQpass(c.get());
+            if (now.password) now.text = PQpass(c.get());
+            std::lock_guard<std::mutex> g(needs_lock);
+            needs().emplace(uri, std::move(now));
+        }
         return c;
+    }
+    return nullptr;
+}
+
+// Connects to the URI and checks the session. A refusal that passes
+// (transient_refusals) is tried again within the wait. Null and a message
+// naming the target without its password when it cannot.
+Conn connect(const std::string &uri, std::string &message)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms());
+    std::string why;
+    for (;;) {
+        why.clear();
+        if (Conn c = connect_once(uri, why)) return c;
+        const auto now = std::chrono::steady_clock::now();
+        if (!transient_refusal(why) || now >= until) break;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, retry_pause));
     }
     message = cannot_open_message(uri, scrub_message(why, uri));
     return nullptr;
@@ -276,7 +412,9 @@ struct Failure {
     bool has_position = false;  // the server points at a place in the text
 };
 
-bool cached_plan_changed(const Failure &f) { return f.state == "0A000"; }
+// A conflict with the primary's changes on a standby: the statement is
+// cancelled and would give its answer on a new snapshot.
+bool recovery_conflict(const Failure &f) { return f.state == "40001"; }
 
 // The server refuses a second statement in an extended-protocol text with a
 // syntax error that points nowhere; its words ("cannot insert multiple
@@ -289,11 +427,12 @@ bool second_statement(const Failure &f, std::string_view sql)
 
 // Failures of a template that the text run as it stands would meet alike: a
 // lost connection, a wait for a lock, a cancelled statement, a server going
-// down. Any other failure leaves it to the text to fail or not.
+// down, a conflict with recovery. Any other failure leaves it to the text
+// to fail or not.
 bool the_text_fails_alike(const Failure &f)
 {
     return f.state.empty() || f.state.compare(0, 2, "08") == 0 || f.state.compare(0, 2, "57") == 0 ||
-           f.state == "55P03";
+           f.state == "55P03" || recovery_conflict(f);
 }
 
 // Texts the server takes as UTF-8; anything else it refuses, and a key of
@@ -331,10 +470,22 @@ void append_element(std::string &array, std::string_view value)
 // The rows of many loans at once, in the order of the module's statement
 // for each: the loan's place in the arrays, then every column of LIB. The
 // values are compared as texts, as the module's literals are compared with
-// text columns.
+// text columns. The condition on LIB alone repeats the join's, so that a LIB
+// split across servers (partitions that are foreign tables) is asked for
+// the batch's employees only, not for all of its rows.
 const char *const loans_sql =
     "SELECT k.i, LIB.* FROM unnest($1::text[], $2::text[]) WITH ORDINALITY AS k(e, l, i) "
-    "JOIN LIB ON LIB.EMPLEADO = k.e AND LIB.N_PRESTAMO = k.l ORDER BY k.i, LIB.FECHA";
+    "JOIN LIB ON LIB.EMPLEADO = k.e AND LIB.N_PRESTAMO = k.l WHERE LIB.EMPLEADO = ANY ($1::text[]) "
+    "ORDER BY k.i, LIB.FECHA";
+
+// CMP and LIB as the module's unquoted names find them on the connection's
+// search path; the path; and the schemas where tables of those names stand
+// that the path does not reach, to say so when it finds neither.
+const char *const tables_sql =
+    "SELECT to_regclass('cmp') IS NOT NULL, to_regclass('lib') IS NOT NULL, current_setting('search_path'), "
+    "coalesce((SELECT string_agg(DISTINCT n.nspname, ', ') FROM pg_class c JOIN pg_namespace n ON n.oid = "
+    "c.relnamespace WHERE c.relname IN ('cmp', 'lib') AND c.relkind IN ('r', 'p', 'v', 'm', 'f') "
+    "AND n.nspname NOT LIKE 'pg\\_%' AND n.nspname <> 'information_schema'), '')";
 
 // Whether the values of LIB compare as texts do: only then does comparing
 // them with texts select what the module's literals select.
@@ -345,9 +496,8 @@ const char *const loans_compare_as_texts =
 // A batch's transaction, its tables locked before its snapshot is taken
 // (lock_tables); the savepoint lets a failed lock be taken back without
 // ending the transaction.
-const char *const begin_locked_sql =
-    "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY; "
-    "SAVEPOINT veltro_tables; LOCK TABLE CMP, LIB IN ACCESS SHARE MODE; RELEASE SAVEPOINT veltro_tables";
+const std::vector<std::string> lock_both_statements = {
+    "SAVEPOINT veltro_tables", "LOCK TABLE CMP, LIB IN ACCESS SHARE MODE", "RELEASE SAVEPOINT veltro_tables"};
 const char *const lock_table_sql[] = {
     "SAVEPOINT veltro_tables; LOCK TABLE CMP IN ACCESS SHARE MODE; RELEASE SAVEPOINT veltro_tables",
     "SAVEPOINT veltro_tables; LOCK TABLE LIB IN ACCESS SHARE MODE; RELEASE SAVEPOINT veltro_tables",
@@ -399,7 +549,7 @@ public:
         }
         std::string text(sql);
         Result r = run([&](PGconn *c) {
-            return PQexecParams(c, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+            return await(PQsendQueryParams(c, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0));
         });
         if (!r) {
             if (second_statement(failure_, sql)) message_ = one_statement_only;
@@ -423,12 +573,13 @@ public:
     {
         // The names as the module's unquoted statement finds them, on the
         // connection's search path.
-        Result r = run([](PGconn *c) {
-            return PQexec(c, "SELECT to_regclass('cmp') IS NOT NULL, to_regclass('lib') IS NOT NULL");
-        });
+        Result r = run([&](PGconn *c) { return await(PQsendQuery(c, tables_sql)); });
         if (!r) return false;
-        found.cmp = PQntuples(r.get()) == 1 && std::strcmp(PQgetvalue(r.get(), 0, 0), "t") == 0;
-        found.lib = PQntuples(r.get()) == 1 && std::strcmp(PQgetvalue(r.get(), 0, 1), "t") == 0;
+        const bool one = PQntuples(r.get()) == 1 && PQnfields(r.get()) == 4;
+        found.cmp = one && std::strcmp(PQgetvalue(r.get(), 0, 0), "t") == 0;
+        found.lib = one && std::strcmp(PQgetvalue(r.get(), 0, 1), "t") == 0;
+        if (one) found.search_path = PQgetvalue(r.get(), 0, 2);
+        if (one) found.elsewhere = PQgetvalue(r.get(), 0, 3);
         return true;
     }
 
@@ -446,7 +597,8 @@ public:
         drop_statement();
         in_batch_ = true;
         unlocked_batch_ = false;
-        keep_transaction();
+        // Its transaction begins with its first statement, or with its
+        // read ahead, in the same round trip.
     }
 
     void end_batch() override
@@ -455,15 +607,21 @@ public:
         drop_statement();
         in_batch_ = false;
         forget_batch_reads();
-        if (PQstatus(conn_.get()) == CONNECTION_OK && PQtransactionStatus(conn_.get()) != PQTRANS_IDLE)
-            Result(PQexec(conn_.get(), "COMMIT"));
+        // Its answer is read before the next statement is sent: a
+        // read-only transaction's COMMIT has nothing to report but a lost
+        // connection, which that statement finds all the same.
+        settle();
+        if (usable() && PQtransactionStatus(conn_.get()) != PQTRANS_IDLE)
+            commit_pending_ = PQsendQuery(conn_.get(), "COMMIT") == 1;
     }
 
     void prefetch(const LoanKey *keys, std::size_t count) override
     {
-        if (!in_batch_ || count == 0 || PQstatus(conn_.get()) != CONNECTION_OK) return;
-        keep_transaction();
-        if (PQtransactionStatus(conn_.get()) != PQTRANS_INTRANS) return;
+        if (!in_batch_ || count == 0 || !usable()) return;
+        settle();
+        if (unlocked_batch_ || PQtransactionStatus(conn_.get()) != PQTRANS_IDLE) keep_transaction();
+        const PGTransactionStatusType ts = PQtransactionStatus(conn_.get());
+        if (ts != PQTRANS_INTRANS && !(ts == PQTRANS_IDLE && !unlocked_batch_)) return;
         Ahead ahead;
         ahead.loans.reserve(count);  // never moved: `asked` points into it
         std::unordered_set<std::string_view> asked;
@@ -508,12 +666,10 @@ private:
         std::string empleados = "{", prestamos = "{";
     };
 
-    // A template of statements on LIB, prepared on the server.
+    // A template of statements on LIB, its literals sent as parameters.
     struct Template {
-        std::string text;  // the server's form: the literals as $1, $2, ...
-        std::string name;
-        bool usable = false;    // it gives what the text gives (checked once)
-        bool prepared = false;  // in the current session
+        std::string text;     // the server's form: the literals as $1, $2, ...
+        bool usable = false;  // it gives what the text gives (checked once)
         unsigned long used = 0;
     };
 
@@ -576,27 +732,20 @@ private:
     {
         std::string k(key);
         const char *params[1] = {k.c_str()};
-        for (int attempt = 0;; ++attempt) {
-            Result r = run([&](PGconn *conn) {
-                // Prepared once per session: every call of the module makes a get.
-                if (!get_prepared_) {
-                    PGresult *p = PQprepare(conn, get_name, get_sql, 1, nullptr);
-                    if (PQresultStatus(p) != PGRES_COMMAND_OK) return p;
-                    PQclear(p);
-                    get_prepared_ = true;
-                }
-                return PQexecPrepared(conn, get_name, 1, params, nullptr, nullptr, 0);
-            });
-            if (r) {
-                concept_of(r.get(), key, c);
-                return true;
-            }
-            if (attempt > 0 || !cached_plan_changed(failure_) || !deallocate(get_name)) return false;
-            get_prepared_ = false;
+        Result r = run([&](PGconn *conn) {
+            return await(PQsendQueryParams(conn, get_sql, 1, nullptr, params, nullptr, nullptr, 0));
+        });
+        if (r) {
+            concept_of(r.get(), key, c);
+            return true;
         }
+        // A place in the get's text, which is this library's own, tells
+        // the host nothing.
+        message_ = without_position(message_);
+        return false;
     }
 
-    // Runs template_ through its prepared statement. rows: the statement's
+    // Runs template_ with its literals bound as parameters. rows: the statement's
     // rows are taken (or it failed as the text would have, message_ set);
     // as_text: the text must decide.
     Ran run_template(std::string_view sql)
@@ -626,28 +775,16 @@ private:
             at += template_.value(i).size() + 1;
         }
         const int n = static_cast<int>(params.size());
-        for (int attempt = 0;; ++attempt) {
-            Result r = run([&](PGconn *c) {
-                if (!t->prepared) {
-                    PGresult *p = PQprepare(c, t->name.c_str(), t->text.c_str(), n, nullptr);
-                    if (PQresultStatus(p) != PGRES_COMMAND_OK) return p;
-                    PQclear(p);
-                    t->prepared = true;
-                }
-                return PQexecPrepared(c, t->name.c_str(), n, params.data(), nullptr, nullptr, 0);
-            });
-            if (r) {
-                t->used = ++uses_;
-                return take_rows(r.get()) ? Ran::rows : Ran::failed;
-            }
-            if (attempt == 0 && cached_plan_changed(failure_) && deallocate(t->name.c_str())) {
-                t->prepared = false;
-                continue;
-            }
-            if (the_text_fails_alike(failure_)) return Ran::failed;
-            forget(*t);
-            return Ran::as_text;
+        Result r = run([&](PGconn *c) {
+            return await(PQsendQueryParams(c, t->text.c_str(), n, nullptr, params.data(), nullptr, nullptr, 0));
+        });
+        if (r) {
+            t->used = ++uses_;
+            return take_rows(r.get()) ? Ran::rows : Ran::failed;
         }
+        if (the_text_fails_alike(failure_)) return Ran::failed;
+        forget(*t);
+        return Ran::as_text;
     }
 
     Template *find_template(const std::string &text)
@@ -661,7 +798,6 @@ private:
     {
         Template *slot = &template_slot(templates_, limit_, [&](Template &t) { forget(t); });
         slot->text = std::move(text);
-        slot->name = "veltro_lib_" + std::to_string(++names_);
         slot->used = ++uses_;
         return slot;
     }
@@ -675,15 +811,20 @@ private:
     {
         t.usable = false;
         const int n = static_cast<int>(template_.count);
-        Result own = run([&](PGconn *c) { return PQprepare(c, t.name.c_str(), t.text.c_str(), n, nullptr); });
-        if (!own) return !the_text_fails_alike(failure_);
-        t.prepared = true;
-        Result own_columns = run([&](PGconn *c) { return PQdescribePrepared(c, t.name.c_str()); });
+        // Each described as soon as it is prepared, in one transaction: the
+        // unnamed statement lives only until the next one, and a pooler may
+        // hand the next transaction another server session.
+        const auto described = [&](const char *text, int params) {
+            return run([&](PGconn *c) {
+                Result prepared(await(PQsendPrepare(c, "", text, params, nullptr)));
+                if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) return prepared.release();
+                return await(PQsendDescribePrepared(c, ""));
+            });
+        };
+        Result own_columns = described(t.text.c_str(), n);
         if (!own_columns) return !the_text_fails_alike(failure_);
         const std::string text(sql);
-        Result theirs = run([&](PGconn *c) { return PQprepare(c, "", text.c_str(), 0, nullptr); });
-        if (!theirs) return !the_text_fails_alike(failure_);
-        Result their_columns = run([](PGconn *c) { return PQdescribePrepared(c, ""); });
+        Result their_columns = described(text.c_str(), 0);
         if (!their_columns) return !the_text_fails_alike(failure_);
         const PGresult *a = own_columns.get(), *b = their_columns.get();
         bool same = PQnparams(a) == n && PQnparams(b) == 0 && PQnfields(a) == PQnfields(b);
@@ -693,20 +834,7 @@ private:
         return true;
     }
 
-    // Forgets a template, on the server too where it still stands.
-    void forget(Template &t)
-    {
-        if (t.prepared && PQstatus(conn_.get()) == CONNECTION_OK) deallocate(t.name.c_str());
-        t = Template();
-    }
-
-    // Drops a statement prepared on the server. False, with message_ set,
-    // when that fails.
-    bool deallocate(const char *name)
-    {
-        const std::string sql = std::string("DEALLOCATE ") + name;
-        return static_cast<bool>(run([&](PGconn *c) { return PQexec(c, sql.c_str()); }));
-    }
+    void forget(Template &t) { t = Template(); }
 
     // Turns a statement's result into LIB records, read whole: a row that
     // cannot be read fails the statement instead of ending the list of
@@ -772,17 +900,27 @@ private:
     void read_ahead(const Ahead &ahead)
     {
         PGconn *c = conn_.get();
+        // Without a transaction yet, the batch's begins in the same round
+        // trip; should its tables not be locked within the wait, nothing is
+        // read and the next statement begins it again the long way
+        // (keep_transaction).
+        const bool begin = PQtransactionStatus(c) == PQTRANS_IDLE;
+        if (begin) forget_batch_reads();
         if (!PQenterPipelineMode(c)) return;
         int expected = 0;
         bool sent = true;
-        const bool prepare = !ahead.codes.empty() && !get_prepared_;
-        if (prepare) {
-            sent = sent && PQsendPrepare(c, get_name, get_sql, 1, nullptr);
+        std::vector<std::string> beginning;
+        if (begin) {
+            beginning = begin_statements(true);
+            beginning.insert(beginning.end(), lock_both_statements.begin(), lock_both_statements.end());
+        }
+        for (const std::string &st : beginning) {
+            sent = sent && PQsendQueryParams(c, st.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
             ++expected;
         }
         for (const std::string &code : ahead.codes) {
             const char *p[1] = {code.c_str()};
-            sent = sent && PQsendQueryPrepared(c, get_name, 1, p, nullptr, nullptr, 0);
+            sent = sent && PQsendQueryParams(c, get_sql, 1, nullptr, p, nullptr, nullptr, 0);
             ++expected;
         }
         if (!ahead.loans.empty()) {
@@ -796,6 +934,12 @@ private:
         std::vector<Result> results;
         bool ok = sent;
         while (sent) {
+            if (!answered(c)) {
+                // The server stopped answering: the next statement makes
+                // the connection anew.
+                ok = false;
+                break;
+            }
             Result r(PQgetResult(c));
             if (!r) {
                 if (PQstatus(c) != CONNECTION_OK) break;
@@ -806,16 +950,15 @@ private:
             ok = ok && (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK);
             results.push_back(std::move(r));
         }
+        if (silent_) return;
         if (!PQexitPipelineMode(c)) {
             // Left in an unknown state: the next statement makes the
             // connection anew.
-            renew();
+            silent_ = true;
             return;
         }
-        // A statement prepared stays prepared whatever fails after it.
-        if (prepare && !results.empty() && PQresultStatus(results[0].get()) == PGRES_COMMAND_OK) get_prepared_ = true;
         if (!ok || static_cast<int>(results.size()) != expected) return;
-        size_t at = prepare ? 1 : 0;
+        size_t at = beginning.size();
         for (const std::string &code : ahead.codes) {
             Concept read;
             concept_of(results[at++].get(), code, read);
@@ -871,13 +1014,15 @@ private:
     // what was read in the old one is forgotten.
     void keep_transaction()
     {
-        if (!in_batch_ || unlocked_batch_ || PQstatus(conn_.get()) != CONNECTION_OK) return;
+        settle();
+        if (!in_batch_ || unlocked_batch_ || !usable()) return;
         const PGTransactionStatusType ts = PQtransactionStatus(conn_.get());
         if (ts == PQTRANS_INTRANS || ts == PQTRANS_ACTIVE || ts == PQTRANS_UNKNOWN) return;
         forget_batch_reads();
-        if (ts == PQTRANS_INERROR) Result(PQexec(conn_.get(), "ROLLBACK"));
+        if (ts == PQTRANS_INERROR) exec("ROLLBACK");
         // When it cannot be begun, every statement runs on its own.
-        Result begun(PQexec(conn_.get(), begin_locked_sql));
+        Result begun(exec(begin_sql(true) + "; " + joined(lock_both_statements)));
+        if (!usable()) return;
         if (PQtransactionStatus(conn_.get()) == PQTRANS_INERROR && !lock_tables(begun.get())) unlocked_batch_ = true;
     }
 
@@ -898,44 +1043,65 @@ private:
     {
         PGconn *c = conn_.get();
         // Taken back, so that the transaction goes on without this lock.
-        const auto taken_back = [c](const PGresult *r) {
+        const auto taken_back = [&](const PGresult *r) {
             const char *state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
             const bool cannot_be_locked =
                 state && (std::strcmp(state, "42P01") == 0 || std::strcmp(state, "42809") == 0);
-            if (cannot_be_locked) Result(PQexec(c, unlock_sql));
+            if (cannot_be_locked) exec(unlock_sql);
             return cannot_be_locked && PQtransactionStatus(c) == PQTRANS_INTRANS;
         };
         const auto locked = [&](const char *sql) {
-            Result r(PQexec(c, sql));
+            Result r(exec(sql));
             return PQtransactionStatus(c) == PQTRANS_INTRANS || taken_back(r.get());
         };
         if (taken_back(failed) && std::all_of(std::begin(lock_table_sql), std::end(lock_table_sql), locked))
             return true;
-        if (PQstatus(c) != CONNECTION_OK) return true;  // made anew by the next statement
-        if (PQtransactionStatus(c) != PQTRANS_IDLE) Result(PQexec(c, "ROLLBACK"));
+        if (!usable()) return true;  // made anew by the next statement
+        if (PQtransactionStatus(c) != PQTRANS_IDLE) exec("ROLLBACK");
         return false;
     }
 
-    // Runs one call, making the connection anew once when it is found lost.
-    // The result, or null with message_ and failure_ set.
+    // Runs one call in a transaction: the batch's, or one of its own, begun
+    // and ended around it. A lost connection is made anew, and a conflict
+    // with recovery begins the transaction again; either way the call is
+    // tried once more (both calls only read, so trying again is safe). The
+    // result, or null with message_ and failure_ set.
     template <class Call>
     Result run(Call call)
     {
+        settle();
         failure_ = Failure();
-        bool renewed = false;
-        if (PQstatus(conn_.get()) != CONNECTION_OK) {
+        bool tried_again = false;
+        if (!usable()) {
             if (!renew()) return nullptr;
-            renewed = true;
+            tried_again = true;
         }
         while (true) {
             keep_transaction();
-            Result r(call(conn_.get()));
+            Result r;
+            const bool own = usable() && PQtransactionStatus(conn_.get()) == PQTRANS_IDLE;
+            if (own) {
+                Result begun(exec(begin_sql(false)));
+                if (PQresultStatus(begun.get()) == PGRES_COMMAND_OK && PQtransactionStatus(conn_.get()) == PQTRANS_INTRANS)
+                    r.reset(call(conn_.get()));
+                else
+                    r = std::move(begun);
+            } else if (usable()) {
+                r.reset(call(conn_.get()));
+            }
             ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
-            if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY) return r;
-            bool lost = PQstatus(conn_.get()) != CONNECTION_OK;
-            if (lost && !renewed) {
+            const bool good = status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY;
+            if (own && usable() && PQtransactionStatus(conn_.get()) != PQTRANS_IDLE) {
+                Result ended(exec(good ? "COMMIT" : "ROLLBACK"));
+                if (good && PQresultStatus(ended.get()) != PGRES_COMMAND_OK) {
+                    r = std::move(ended);
+                    status = PQresultStatus(r.get());
+                }
+            }
+            if (good && status != PGRES_FATAL_ERROR) return r;
+            if (!usable() && !silent_ && !tried_again) {
                 if (!renew()) return nullptr;
-                renewed = true;
+                tried_again = true;
                 continue;
             }
             if (r) {
@@ -943,7 +1109,15 @@ private:
                 failure_.state = state ? state : "";
                 failure_.has_position = PQresultErrorField(r.get(), PG_DIAG_STATEMENT_POSITION) != nullptr;
             }
-            if (r && (status == PGRES_FATAL_ERROR || status == PGRES_NONFATAL_ERROR))
+            if (recovery_conflict(failure_) && !tried_again) {
+                // The batch's reads so far were on the cancelled snapshot.
+                forget_batch_reads();
+                tried_again = true;
+                continue;
+            }
+            if (silent_)
+                message_ = server_silent_message(statement_bound_ms());
+            else if (r && (status == PGRES_FATAL_ERROR || status == PGRES_NONFATAL_ERROR))
                 message_ = one_line(PQresultErrorMessage(r.get()));
             else if (r)
                 message_ = "the statement is not a query";
@@ -955,19 +1129,82 @@ private:
         }
     }
 
+    // The connection can take a statement: it is not lost, and the server
+    // has not stopped answering on it.
+    bool usable() const { return !silent_ && PQstatus(conn_.get()) == CONNECTION_OK; }
+
+    // Waits, at most the statement bound, for the answer to what the client
+    // library has to read. False when it did not come: the server is slow
+    // or stopped answering, and the connection is no longer used (the
+    // server's own statement_timeout, when a shop sets one, is left as it
+    // is).
+    bool answered(PGconn *c)
+    {
+        if (silent_) return false;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(statement_bound_ms());
+        while (PQisBusy(c)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !socket_readable(PQsocket(c), static_cast<int>(left.count()) + 1)) {
+                if (std::chrono::steady_clock::now() < until) continue;
+                silent_ = true;
+                return false;
+            }
+            if (!PQconsumeInput(c)) return true;  // lost: PQgetResult says so
+        }
+        return true;
+    }
+
+    // What PQexec gives for what was sent (the first failure among its
+    // results, else the last result), waiting no longer than answered();
+    // null when nothing could be sent or no answer came.
+    PGresult *await(int sent)
+    {
+        if (!sent) return nullptr;
+        PGconn *c = conn_.get();
+        PGresult *kept = nullptr;
+        for (;;) {
+            if (!answered(c)) {
+                PQclear(kept);
+                return nullptr;
+            }
+            PGresult *r = PQgetResult(c);
+            if (!r) return kept;
+            if (kept && PQresultStatus(kept) == PGRES_FATAL_ERROR) {
+                PQclear(r);
+            } else {
+                PQclear(kept);
+                kept = r;
+            }
+        }
+    }
+
+    PGresult *exec(const std::string &sql)
+    {
+        settle();
+        return await(PQsendQuery(conn_.get(), sql.c_str()));
+    }
+
+    // Reads the answer to a batch's COMMIT sent without waiting (end_batch).
+    void settle()
+    {
+        if (!commit_pending_) return;
+        commit_pending_ = false;
+        Result(await(1));
+    }
+
     // Makes the connection anew with the same parameters; false and
     // message_ set when the server cannot be had.
     bool renew()
     {
-        // A new session knows no prepared statement and no transaction.
-        get_prepared_ = false;
-        for (Template &t : templates_) t.prepared = false;
+        // A new session knows no transaction.
         forget_batch_reads();
+        silent_ = false;
+        commit_pending_ = false;
         PQreset(conn_.get());
         std::string why;
         if (PQstatus(conn_.get()) != CONNECTION_OK) {
             why = one_line(PQerrorMessage(conn_.get()));
-        } else if (set_session(conn_.get(), true, why)) {
+        } else if (check_session(conn_.get(), why)) {
             return true;
         }
         message_ = scrub_message("the connection to the database was lost and cannot be made again: " + why, uri_);
@@ -1024,13 +1261,12 @@ private:
     static constexpr const char *get_sql =
         "SELECT CONCEPTO, CPTO_I FROM CMP WHERE CONCEPTO = $1 UNION ALL "
         "(SELECT CONCEPTO, CPTO_I FROM CMP WHERE rtrim(CONCEPTO, ' ') = $1 AND CONCEPTO <> $1 LIMIT 2) LIMIT 2";
-    static constexpr const char *get_name = "veltro_cmp_get";
 
     // ---- The session ----
 
     // The connection, for the back-end's whole life. When it is found lost,
     // renew() makes it anew in place, and the new session knows nothing of
-    // the old one's prepared statements or transaction.
+    // the old one's transaction.
     Conn conn_;
     // The target as given: the password it may hold is taken out of every
     // message.
@@ -1041,8 +1277,12 @@ private:
     // What the server said of the last run() that failed; cleared at the
     // start of every run().
     Failure failure_;
-    // The get is prepared in this session; renew() and a changed plan clear it.
-    bool get_prepared_ = false;
+    // The server stopped answering within the statement bound (answered());
+    // the connection is made anew by the next call. renew() clears it.
+    bool silent_ = false;
+    // A batch's COMMIT was sent and its answer not yet read (end_batch);
+    // settle() reads it before anything else is sent.
+    bool commit_pending_ = false;
 
     // ---- The last statement's rows ----
 
@@ -1060,17 +1300,14 @@ private:
 
     // ---- The templates ----
 
-    // How many templates are kept prepared on the server; 0 runs every
-    // statement as its text.
+    // How many templates are kept (each checked once against its text);
+    // 0 runs every statement as its text.
     std::size_t limit_;
     // The slots, at most limit_, reserved when the back-end opens so that a
     // Template * stays valid while a statement runs.
     std::vector<Template> templates_;
-    // uses_ counts uses, for Template::used (the lowest is given up first);
-    // names_ numbers the server's statement names, which are never reused in
-    // a back-end's life, so that a name whose DEALLOCATE failed cannot be
-    // taken for a new template.
-    unsigned long uses_ = 0, names_ = 0;
+    // uses_ counts uses, for Template::used (the lowest is given up first).
+    unsigned long uses_ = 0;
     // The template of the statement query() is running, and its values back
     // to back for binding: working space, meaningful only inside query().
     StatementTemplate template_;
@@ -1100,7 +1337,11 @@ private:
 
 std::unique_ptr<Backend> open_postgres_keeping(const std::string &uri, std::string &message, std::size_t templates)
 {
-    Conn c = connect(uri, true, message);
+    if (std::string why = statement_bound_problem(); !why.empty()) {
+        message = cannot_open_message(uri, why);
+        return nullptr;
+    }
+    Conn c = connect(uri, message);
     if (!c) return nullptr;
     return std::make_unique<Postgres>(std::move(c), uri, templates);
 }
@@ -1114,7 +1355,7 @@ std::unique_ptr<Backend> open_postgres(const std::string &uri, std::string &mess
 
 bool create_postgres_schema(const std::string &uri, std::string &message)
 {
-    Conn c = connect(uri, false, message);
+    Conn c = connect(uri, message);
     if (!c) return false;
     std::string why;
     // Each step in turn, in one transaction: what fails leaves the database
@@ -1127,7 +1368,7 @@ bool create_postgres_schema(const std::string &uri, std::string &message)
         return nullptr;
     };
     auto made = [&] {
-        if (!step(schema_lock)) return false;
+        if (!step(schema_lock())) return false;
         Result missing = step(schema_missing_columns);
         if (!missing) return false;
         for (int i = 0; i < PQntuples(missing.get()); ++i)

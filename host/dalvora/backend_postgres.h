@@ -10,9 +10,9 @@
 
 namespace dalvora {
 
-// open_postgres, keeping at most `templates` statement templates prepared on
-// the server (statement_template.h); 0 runs every statement text as it
-// stands.
+// open_postgres, keeping at most `templates` statement templates
+// (statement_template.h), their literals sent as parameters; 0 runs every
+// statement text as it stands.
 std::unique_ptr<Backend> open_postgres_keeping(const std::string &uri, std::string &message, std::size_t templates);
 
 }  // namespace dalvora

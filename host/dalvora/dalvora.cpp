@@ -114,6 +114,11 @@ dalvora_status dalvora_open_database(const char *target)
         }
         if (!found.cmp && !found.lib) {
             t.db.reset();
+            // Made already, but where the names do not find them: init
+            // would make a second pair.
+            if (!found.elsewhere.empty())
+                return fail(t, DALVORA_E_OPEN,
+                            dalvora::tables_off_search_path_message(target, found.search_path, found.elsewhere));
             return fail(t, DALVORA_E_SCHEMA, dalvora::schema_missing_message(target));
         }
         return DALVORA_OK;

@@ -65,6 +65,12 @@ std::string table_lacks_columns_message(std::string_view table, std::string_view
            " that the module reads";
 }
 
+std::string server_silent_message(int ms)
+{
+    return "the server gave no answer within " + std::to_string(ms) +
+           " ms (VELTRO_PG_STATEMENT_TIMEOUT_MS), so the connection was given up";
+}
+
 std::string cannot_open_message(std::string_view target, std::string_view why)
 {
     return "cannot open database \"" + redact_target(target) + "\": " + std::string(why);
@@ -142,6 +148,13 @@ std::string mistyped_target_message(std::string_view shown, std::string_view mea
     // Where the name is a file's in the folder, "./" keeps it one.
     if (creating && shown.find('/') == std::string_view::npos) out += " (a file of that name is made when it is given as \"./" + std::string(shown) + "\")";
     return out;
+}
+
+std::string tables_off_search_path_message(std::string_view target, std::string_view path, std::string_view schemas)
+{
+    return "the tables CMP and LIB of the database \"" + redact_target(target) +
+           "\" were not found on its search path (" + std::string(path) + "); schema " + std::string(schemas) +
+           " holds tables of their names: put it on the user's search path (ALTER ROLE ... SET search_path)";
 }
 
 std::string cannot_open_trace_message(std::string_view path)

@@ -72,8 +72,13 @@ std::string table_lacks_columns_message(std::string_view table, std::string_view
 
 // The messages about a target as a whole, naming it without its password.
 std::string cannot_open_message(std::string_view target, std::string_view why);
+// A database server that gave no answer within `ms` milliseconds.
+std::string server_silent_message(int ms);
 std::string cannot_create_message(std::string_view target, std::string_view why);
 std::string schema_missing_message(std::string_view target);
+// Neither table is on the server's search path `path`, though `schemas`
+// hold tables of their names.
+std::string tables_off_search_path_message(std::string_view target, std::string_view path, std::string_view schemas);
 
 // Why a SQLite database cannot be opened, for the failures whose own words
 // ("unable to open database file", "attempt to write a readonly database")

@@ -191,8 +191,16 @@ TEST_F(Prefetch, TheModulesCallIsAnsweredFromTheReadAhead)
     VELTRO();
     const double alone = vtest::msp_cuota();
     ASSERT_GT(alone, 0);
+    // Seen in a batch without an announcement, whose transaction stays open
+    // until it ends: a call outside a batch ends a transaction of its own
+    // after its statement.
+    dalvora_begin_batch();
+    vtest::fill_msp(loan);
+    VELTRO();
+    EXPECT_EQ(vtest::msp_cuota(), alone);
     EXPECT_EQ(last_statement(db), "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = $1 AND  LIB.N_PRESTAMO = $2 ORDER BY "
                                   "LIB.FECHA");
+    dalvora_end_batch();
 
     dalvora_begin_batch();
     announce({{"O'Brien", "L1"}});

@@ -1,6 +1,6 @@
-// Statement templates on PostgreSQL: a text run through a template prepared
-// on the server must give what running the text itself gives, rows, order,
-// failures and messages alike, for every text.
+// Statement templates on PostgreSQL: a text run through a template, its
+// literals sent as parameters, must give what running the text itself
+// gives, rows, order, failures and messages alike, for every text.
 #include <cstring>
 #include <memory>
 #include <string>
@@ -201,6 +201,10 @@ TEST_F(PgStatements, TheModulesTextRunsThroughItsTemplate)
     EXPECT_FALSE(bad.ok);
     EXPECT_EQ(bad.message, "the scheduled payment of employee \"E1\", loan \"LBAD\" dated 2024-02-01 cannot be read: "
                            "VALOR holds the real NaN, which is not a finite number");
+    // Seen in a batch, whose transaction stays open: a call on its own ends
+    // its transaction of its own after the statement.
+    cached->begin_batch();
+    EXPECT_EQ(run(*cached, odd_texts[0]).rows.size(), 3u);
     plain.reset();
     EXPECT_EQ(last_statements(*db), std::vector<std::string>{"SELECT * FROM LIB  WHERE  LIB.EMPLEADO = $1 AND  "
                                                               "LIB.N_PRESTAMO = $2 ORDER BY LIB.FECHA"});
