@@ -1,23 +1,22 @@
 // veltro explain: how the installment of a few loan requests came about.
 //
 // HOW IT WORKS. Each request is quoted by the module as `quote` does, with
-// the call's trace records captured (captured_call.h) and the rows of its
-// statement watched as they are fetched. The figures shown are the module's
-// own, read off that call's trace: the parameters, the rate, n_r_k, each
-// payment taken with its day count, periods, compound factor and present
-// value, Vlr_F, WFACT, VlrIni and the installment before and after the
-// floor. The rows the module skipped come from the same statement, with
-// why. The trace does not carry the floor itself: it is shown as the
-// module's floor step computes it from the request (the balance, the rate
-// of one interest period, the rounding up to a hundred), and checked
-// against the trace where the floor raised the installment.
+// the call observed (call_values.h): the figures shown are the call's own
+// working values, as the module held them, never read back from its trace
+// nor worked out a second way. They are the parameters, the rate, n_r_k,
+// every row of LIB the statement gave, taken with its day count, periods,
+// compound factor and present value or skipped with the module's reason,
+// Vlr_F, WFACT, VlrIni, the installment before the floor, the floor with its
+// steps, and the installment after it.
 //
 // A run ends early as quote's does, through the same output and interrupts:
 // a failed write (a full disk, a file size limit) stops it with a message
 // and only whole reports written; SIGINT, SIGTERM or SIGHUP stop it after
 // the request at hand, its report written, saying how many were.
 #include <cerrno>
+#include <charconv>
 #include <cmath>
+#include <limits>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -30,13 +29,12 @@
 #include <nlohmann/json.hpp>
 
 #include <veltro/dalvora.h>
-#include <veltro/quenstil.h>
 #include <veltro/records.h>
 #include <veltro/runtime.h>
+#include <veltro/veltro.h>
 
-#include "rounding.h"
-#include "text_rules.h"
-#include "captured_call.h"
+#include "call_values.h"
+#include "interest_types.h"
 #include "interrupts.h"
 #include "json_number.h"
 #include "record_text.h"
@@ -47,6 +45,7 @@
 #include "request_file.h"
 #include "request_input.h"
 #include "result_output.h"
+#include "shown_text.h"
 
 namespace veltro::cli {
 
@@ -54,63 +53,40 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-struct Row {
-    int32_t fecha;
-    double valor;
-    std::string marca;
-};
-
-void watch_all(const unsigned char *lib, void *context)
+// A REAL as the module holds it where it rounds: at 15 significant digits,
+// the figure its trace shows. The largest REAL's 15 digits read past it;
+// they stand for it, with its sign.
+double held(double v)
 {
-    static_cast<std::vector<Row> *>(context)->push_back(
-        {vr_load_date(lib, VR_LIB_FECHA), vr_load_real(lib, VR_LIB_VALOR),
-         std::string(reinterpret_cast<const char *>(lib + VR_LIB_MARCA),
-                     vr_text_length(lib, VR_LIB_MARCA, VR_LIB_MARCA_SIZE))});
+    if (!std::isfinite(v)) return v;
+    char buf[40];
+    const auto w = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 15);
+    double r = 0;
+    const auto got = std::from_chars(buf, w.ptr, r);
+    if (got.ec == std::errc::result_out_of_range) return v > 0 ? std::numeric_limits<double>::max()
+                                                               : -std::numeric_limits<double>::max();
+    return r;
 }
 
-// A parameter of the concept as its text gives it, before the module reads
-// it as a number.
-std::string parameter(const std::string &cpto_i, const char *name)
-{
-    char value[VR_CMP_CPTO_I_SIZE + 1];
-    VARCPTGEN(name, "No", "No", cpto_i.c_str(), 0, value, sizeof value);
-    return value;
-}
-
-bool blank(const std::string &s) { return vrt::without_trailing_blanks(s).empty(); }
-
-// The interest floor as the module's floor step makes it (the trace does not
-// carry it).
-struct Floor {
-    double balance, DiasAno, TasaPer, interest, CuotaMin;
-};
-
-Floor floor_of(const unsigned char *msp, bool actual)
-{
-    Floor f;
-    const double per_i = static_cast<double>(vr_load_long(msp, VR_MSP_PER_I));
-    f.DiasAno = actual ? 365.25 : 360.0;
-    f.TasaPer = vr_load_real(msp, VR_MSP_I) / 100.0 / f.DiasAno * per_i;
-    f.balance = vr_load_real(msp, VR_MSP_MONTO_BASE) - vr_load_real(msp, VR_MSP_MONTO_DEDUC);
-    f.interest = vrt_round_whole(f.balance * f.TasaPer);
-    f.CuotaMin = f.interest;
-    const double hundreds = std::trunc(f.CuotaMin / 100.0) * 100.0;
-    if (f.CuotaMin - hundreds > 0) f.CuotaMin = hundreds + 100.0;
-    if (f.CuotaMin <= 0) f.CuotaMin = 0;
-    return f;
-}
+Json real(double v) { return json_number(held(v)); }
+Json decimal(vrt_decimal d) { return json_number(vrt_decimal_real(d)); }
 
 const char *rule_of(char key)
 {
     switch (key) {
-    case 'A': return "A: compound, (1 + I/100)^(1/NPer) - 1 per period";
-    case 'E': return "E: effective, the compound rate times NPer, prorated over PER_I days of a year of Divisor_i days";
+    case vrt::compound_interest: return "A: compound, (1 + I/100)^(1/NPer) - 1 per period";
+    case vrt::effective_interest: return "E: effective, the compound rate times NPer, prorated over PER_I days of a year of Divisor_i days";
     default: return "simple proration, I x PER_I / (Divisor_i x 100)";
     }
 }
 
+const char *skip_reason(CallStep outcome)
+{
+    return outcome == CallStep::row_unmarked ? "no mark" : "the amount is not above zero";
+}
+
 // One request, explained; "error" says why when it could not be computed.
-Json explain_row(const CsvRecord &row, const Columns &columns)
+Json explain_row(const CsvRecord &row, const Columns &columns, CallValues &v)
 {
     Json out;
     out["line"] = row.line;
@@ -125,83 +101,65 @@ Json explain_row(const CsvRecord &row, const Columns &columns)
     out["N_PRESTAMO"] = std::string(field_text(msp, VR_MSP_N_PRESTAMO, VR_MSP_N_PRESTAMO_SIZE));
     out["CONCEPTO"] = std::string(field_text(msp, VR_MSP_CONCEPTO, VR_MSP_CONCEPTO_SIZE));
 
-    std::vector<Row> rows;
-    dalvora_watch_rows(watch_all, &rows);
-    std::string lines;
-    TraceFigures f;
     call_stop().stopped = call_stop().message_lost = false;
-    std::string why = call_captured(lines, f);
-    dalvora_watch_rows(nullptr, nullptr);
-    if (call_stop().message_lost) throw std::bad_alloc();
+    v.start();
+    {
+        ValuesWatch watch(v);
+        VELTRO();
+    }
+    if (call_stop().message_lost || v.out_of_memory) throw std::bad_alloc();
     if (call_stop().stopped) {
         out["error"] = "line " + std::to_string(row.line) + ": the payments already scheduled could not be read, so "
                        "no installment was computed: " + call_stop().message;
-        return out;
-    }
-    if (!why.empty()) {
-        out["error"] = "line " + std::to_string(row.line) + ": " + why;
         return out;
     }
 
     const std::string cpto_i = std::string(field_text(cmp, VR_CMP_CPTO_I, VR_CMP_CPTO_I_SIZE));
     out["concept_found"] = dalvora_concept_found() == 1;
     out["CPTO_I"] = cpto_i;
-    out["Debug"] = parameter(cpto_i, "MSP:Debug");
-    out["TipInt"] = std::string(1, f.TipInt);
-    const char key = vrt::ascii_upper(f.TipInt);
+    out["Debug"] = v.debug_text;
+    out["TipInt"] = v.type_text.empty() ? std::string(" ") : first_character(v.type_text);
+    const char key = vrt::interest_type_key(v.TipInt);
     out["rule"] = rule_of(key);
-    out["NPer_read"] = f.NPer_read;
-    out["NPer"] = f.NPer;
-    out["NPer_assumed"] = f.NPer_assumed;
-    const std::string calendar = std::string(field_text(msp, VR_MSP_CALENDAR, VR_MSP_CALENDAR_SIZE));
-    out["CALENDAR"] = calendar;
-    out["Divisor_i"] = json_number(f.Divisor_i);
-    out["wInt"] = json_number(f.wInt);
-    out["n_r_k"] = json_number(f.n_r_k);
+    out["NPer_read"] = v.NPer_read;
+    out["NPer"] = v.NPer;
+    out["NPer_assumed"] = v.NPer_assumed;
+    out["CALENDAR"] = std::string(field_text(msp, VR_MSP_CALENDAR, VR_MSP_CALENDAR_SIZE));
+    out["Divisor_i"] = real(v.Divisor_i);
+    out["wInt"] = decimal(v.wInt);
+    out["n_r_k"] = real(v.n_r_k);
 
     Json payments = Json::array();
-    std::size_t taken = 0;
-    for (const Row &r : rows) {
+    for (const SeenRow &r : v.rows) {
         Json p;
         p["fecha"] = iso_date(r.fecha);
         p["valor"] = json_number(r.valor);
         p["marca"] = r.marca;
-        std::string reason;
-        if (blank(r.marca)) reason = "no mark";
-        else if (!(r.valor > 0)) reason = "the amount is not above zero";
-        p["accepted"] = reason.empty();
-        if (!reason.empty()) {
-            p["reason"] = reason;
-        } else if (taken < f.payments.size()) {
-            const TracedPayment &t = f.payments[taken++];
-            p["dias"] = json_number(t.dias);
-            p["Plazo"] = json_number(t.Plazo);
-            p["FctCmp"] = json_number(t.FctCmp);
-            p["Cuota"] = json_number(t.Cuota);
+        const bool taken = r.outcome == CallStep::payment;
+        p["accepted"] = taken;
+        if (!taken) {
+            p["reason"] = skip_reason(r.outcome);
+        } else {
+            p["dias"] = real(r.dias);
+            p["Plazo"] = real(r.Plazo);
+            p["FctCmp"] = decimal(r.FctCmp);
+            p["Cuota"] = real(r.Cuota);
         }
         payments.push_back(std::move(p));
     }
-    if (taken != f.payments.size()) {
-        out["error"] = "line " + std::to_string(row.line) + ": the rows fetched and the payments of the trace differ";
-        return out;
-    }
     out["payments"] = std::move(payments);
-    out["Vlr_F"] = json_number(f.Vlr_F);
-    out["WFACT"] = json_number(f.WFACT);
-    out["VlrIni"] = json_number(f.VlrIni);
-    out["Cuota_before_floor"] = json_number(f.cuota_annuity);
-    const Floor fl = floor_of(msp, without_trailing_blanks(calendar) == "J");
-    out["balance"] = json_number(fl.balance);
-    out["DiasAno"] = json_number(fl.DiasAno);
-    out["TasaPer"] = json_number(fl.TasaPer);
-    out["interest"] = json_number(fl.interest);
-    out["CuotaMin"] = json_number(fl.CuotaMin);
-    out["raised_to_floor"] = f.cuota > f.cuota_annuity;
-    out["Cuota"] = json_number(f.cuota);
-    if (key == 'E') out["TASA_PERIODO"] = json_number(vr_load_real(msp, VR_MSP_TASA_PERIODO));
-    if (f.cuota > f.cuota_annuity && fl.CuotaMin != f.cuota)
-        out["error"] = "line " + std::to_string(row.line) + ": the floor worked out here (" + whole_text(fl.CuotaMin) +
-                       ") is not the installment the module gave (" + whole_text(f.cuota) + ")";
+    out["Vlr_F"] = real(v.Vlr_F);
+    out["WFACT"] = decimal(v.WFACT);
+    out["VlrIni"] = real(v.VlrIni);
+    out["Cuota_before_floor"] = real(v.cuota_annuity);
+    out["balance"] = real(v.balance);
+    out["DiasAno"] = real(v.DiasAno);
+    out["TasaPer"] = real(v.TasaPer);
+    out["interest"] = real(v.interest);
+    out["CuotaMin"] = real(v.CuotaMin);
+    out["raised_to_floor"] = v.cuota > v.cuota_annuity;
+    out["Cuota"] = real(v.cuota);
+    if (key == vrt::effective_interest) out["TASA_PERIODO"] = real(vr_load_real(msp, VR_MSP_TASA_PERIODO));
     return out;
 }
 
@@ -332,13 +290,15 @@ int run_explain(const ExplainOptions &o)
     ResultOutput out;  // standard output
     unsigned long long read = 0, written = 0;
     CsvRecord row;
+    CallValues values;
+    values.keep_rows = true;
     while (!interrupts.signal() && input.next(row)) {
         ++read;
         std::string unwritable;
         if (o.format == Format::json) unwritable = json_unwritable_texts(row, columns);
         Json e;
         if (unwritable.empty()) {
-            e = explain_row(row, columns);
+            e = explain_row(row, columns, values);
         } else {
             e["line"] = row.line;
             e["error"] = std::move(unwritable);
