@@ -80,6 +80,61 @@ const char *rule_of(char key)
     }
 }
 
+// A figure as explain shows it, in text and in a formula alike.
+std::string figure(double v) { return v == 0 ? "0" : real_text(held(v)); }
+std::string figure(vrt_decimal d) { return figure(vrt_decimal_real(d)); }
+std::string figure(int32_t n) { return std::to_string(n); }
+
+// The formula of each figure, then the same with the call's own numbers,
+// ending in the figure the call gave: the module computed every one of
+// them, and these texts only show how.
+Json formulas(const unsigned char *msp, const CallValues &v, char key)
+{
+    const std::string I = figure(vr_load_real(msp, VR_MSP_I)), per_i = figure(vr_load_long(msp, VR_MSP_PER_I));
+    const int32_t plazo = vr_load_long(msp, VR_MSP_PLAZO), grace = vr_load_long(msp, VR_MSP_PER_GR_K);
+    const int32_t amortizacion = vr_load_long(msp, VR_MSP_AMORTIZACION);
+    Json f;
+    const std::string sub_rate = "(1 + " + I + "/100)^(1/" + figure(v.NPer) + ") - 1";
+    switch (key) {
+    case vrt::compound_interest: f["wInt"] = "(1 + I/100)^(1/NPer) - 1 = " + sub_rate + " = " + figure(v.wInt); break;
+    case vrt::effective_interest:
+        f["wInt"] = "((1 + I/100)^(1/NPer) - 1) x NPer x PER_I / Divisor_i = (" + sub_rate + ") x " + figure(v.NPer) +
+                    " x " + per_i + " / " + figure(v.Divisor_i) + " = " + figure(v.wInt);
+        break;
+    default:
+        f["wInt"] = "I x PER_I / (Divisor_i x 100) = " + I + " x " + per_i + " / (" + figure(v.Divisor_i) +
+                    " x 100) = " + figure(v.wInt);
+        break;
+    }
+    if (amortizacion == 0)
+        f["n_r_k"] = "AMORTIZACION is 0, which counts as one installment: " + figure(v.n_r_k);
+    else
+        f["n_r_k"] = "(PLAZO - PER_GR_K) / AMORTIZACION = (" + figure(plazo) + " - " + figure(grace) + ") / " +
+                     figure(amortizacion) + " = " + (plazo == grace ? "0, which counts as one installment: " : "") +
+                     figure(v.n_r_k);
+    std::string sum;
+    for (const SeenRow &r : v.rows)
+        if (r.outcome == CallStep::payment) sum += (sum.empty() ? "" : " + ") + figure(r.Cuota);
+    f["Vlr_F"] = sum.empty() ? "no payment taken: 0" : sum + " = " + figure(v.Vlr_F);
+    if (v.wInt == 0)
+        f["WFACT"] = "without interest, 1 / n_r_k = 1 / " + figure(v.n_r_k) + " = " + figure(v.WFACT);
+    else
+        f["WFACT"] = "wInt / (1 - (1 + wInt)^-n_r_k) = " + figure(v.wInt) + " / (1 - (1 + " + figure(v.wInt) + ")^-" +
+                     figure(v.n_r_k) + ") = " + figure(v.WFACT);
+    f["VlrIni"] = "VALOR - Vlr_F = " + figure(v.Valor) + " - " + figure(v.Vlr_F) + " = " + figure(v.VlrIni);
+    f["Cuota_before_floor"] = "VlrIni x WFACT = " + figure(v.VlrIni) + " x " + figure(v.WFACT) + ", rounded = " +
+                              figure(v.cuota_annuity);
+    f["balance"] = "MONTO_BASE - MONTO_DEDUC = " + figure(vr_load_real(msp, VR_MSP_MONTO_BASE)) + " - " +
+                   figure(vr_load_real(msp, VR_MSP_MONTO_DEDUC)) + " = " + figure(v.balance);
+    f["TasaPer"] = "I / 100 / DiasAno x PER_I = " + I + " / 100 / " + figure(v.DiasAno) + " x " + per_i + " = " +
+                   figure(v.TasaPer);
+    f["interest"] = "balance x TasaPer = " + figure(v.balance) + " x " + figure(v.TasaPer) + ", rounded = " +
+                    figure(v.interest);
+    f["CuotaMin"] = "the interest up to a whole hundred, 0 when not above 0: " + figure(v.interest) + " gives " +
+                    figure(v.CuotaMin);
+    return f;
+}
+
 const char *skip_reason(CallStep outcome)
 {
     return outcome == CallStep::row_unmarked ? "no mark" : "the amount is not above zero";
@@ -160,6 +215,7 @@ Json explain_row(const CsvRecord &row, const Columns &columns, CallValues &v)
     out["raised_to_floor"] = v.cuota > v.cuota_annuity;
     out["Cuota"] = real(v.cuota);
     if (key == vrt::effective_interest) out["TASA_PERIODO"] = real(vr_load_real(msp, VR_MSP_TASA_PERIODO));
+    out["formula"] = formulas(msp, v, key);
     return out;
 }
 
@@ -188,32 +244,51 @@ void line(std::string &out, const char *label, const std::string &text)
     out += '\n';
 }
 
+// A line under the one before, for the steps of its figure.
+void sub_line(std::string &out, const char *label, const std::string &text)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "    %-18s", label);
+    out += buf;
+    out += text;
+    out += '\n';
+}
+
 std::string pad(const std::string &s, std::size_t width)
 {
     return s.size() >= width ? s + " " : s + std::string(width - s.size(), ' ');
 }
 
-// The readable report of one explained request.
+// A text of the request or the database, shown so that it cannot start a
+// line of the report.
+std::string text_of(const Json &o, const char *key) { return shown(get_text(o, key)); }
+
+std::string formula_of(const Json &o, const char *key) { return o["formula"][key].get<std::string>(); }
+
+// The readable report of one explained request: each figure under the
+// module's name, with a few plain words and its formula with the call's
+// numbers.
 std::string report(const Json &o)
 {
     std::string out = "line " + get_text(o, "line");
     if (o.contains("EMPLEADO"))
-        out += ": employee " + get_text(o, "EMPLEADO") + ", loan " + get_text(o, "N_PRESTAMO") + ", concept " +
-               get_text(o, "CONCEPTO");
+        out += ": employee " + text_of(o, "EMPLEADO") + ", loan " + text_of(o, "N_PRESTAMO") + ", concept " +
+               text_of(o, "CONCEPTO");
     out += '\n';
     if (o.contains("error") && !o.contains("Cuota")) {
-        line(out, "error", get_text(o, "error"));
+        line(out, "error", shown(get_text(o, "error"), false));
         return out + '\n';
     }
-    line(out, "concept", o["concept_found"].get<bool>() ? "found in CMP: \"" + get_text(o, "CPTO_I") + "\""
+    line(out, "concept", o["concept_found"].get<bool>() ? "found in CMP: " + text_of(o, "CPTO_I")
                                                         : "not in CMP: the parameters take their defaults");
-    line(out, "parameters", "MSP:Debug " + get_text(o, "Debug") + ", MSP:TipInt \"" + get_text(o, "TipInt") +
-                                "\", MSP:NPer " + get_text(o, "NPer_read") + " as read, " + get_text(o, "NPer") +
+    line(out, "parameters", "MSP:Debug " + text_of(o, "Debug") + ", MSP:TipInt " + text_of(o, "TipInt") +
+                                ", MSP:NPer " + get_text(o, "NPer_read") + " as read, " + get_text(o, "NPer") +
                                 " as used" + (o["NPer_assumed"].get<bool>() ? " (assumed)" : ""));
-    line(out, "calendar", "\"" + get_text(o, "CALENDAR") + "\": Divisor_i " + get_text(o, "Divisor_i"));
+    line(out, "calendar", text_of(o, "CALENDAR") + ": Divisor_i " + get_text(o, "Divisor_i") +
+                              ", the days of the year a rate is prorated over (365 for \"J\", 360 otherwise)");
     line(out, "rate", get_text(o, "rule"));
-    line(out, "wInt", get_text(o, "wInt"));
-    line(out, "n_r_k", get_text(o, "n_r_k"));
+    line(out, "wInt", get_text(o, "wInt") + ", the rate per period: " + formula_of(o, "wInt"));
+    line(out, "n_r_k", get_text(o, "n_r_k") + ", the number of installments, from days: " + formula_of(o, "n_r_k"));
     const Json &payments = o["payments"];
     if (payments.empty()) {
         line(out, "scheduled payments", "none in LIB");
@@ -222,8 +297,7 @@ std::string report(const Json &o)
         out += "    " + pad("FECHA", 11) + pad("VALOR", 14) + pad("MARCA", 8) + pad("dias", 7) + pad("Plazo", 20) +
                pad("FctCmp", 12) + "Cuota\n";
         for (const Json &p : payments) {
-            out += "    " + pad(get_text(p, "fecha"), 11) + pad(get_text(p, "valor"), 14) +
-                   pad("\"" + get_text(p, "marca") + "\"", 8);
+            out += "    " + pad(get_text(p, "fecha"), 11) + pad(get_text(p, "valor"), 14) + pad(text_of(p, "marca"), 8);
             if (p["accepted"].get<bool>())
                 out += pad(get_text(p, "dias"), 7) + pad(get_text(p, "Plazo"), 20) + pad(get_text(p, "FctCmp"), 12) +
                        get_text(p, "Cuota");
@@ -231,20 +305,29 @@ std::string report(const Json &o)
                 out += "skipped: " + get_text(p, "reason");
             out += '\n';
         }
+        out += "    dias: days from F_INICIO to FECHA, both counted (" +
+               std::string(get_text(o, "Divisor_i") == "365" ? "actual days" : "30-day months, 360-day years") +
+               "); Plazo: dias / AMORTIZACION, in periods; FctCmp: (1 + wInt)^Plazo; Cuota: VALOR / FctCmp, "
+               "rounded, the payment's present value\n";
     }
-    line(out, "Vlr_F", get_text(o, "Vlr_F") + " (the present values taken, summed)");
-    line(out, "WFACT", get_text(o, "WFACT"));
-    line(out, "VlrIni", get_text(o, "VlrIni") + " (the loan amount less Vlr_F)");
-    line(out, "installment", get_text(o, "Cuota_before_floor") + " (VlrIni x WFACT, rounded)");
-    line(out, "floor", "CuotaMin " + get_text(o, "CuotaMin") + ": balance " + get_text(o, "balance") + " x TasaPer " +
-                           get_text(o, "TasaPer") + " (a year of " + get_text(o, "DiasAno") + " days) = " +
-                           get_text(o, "interest") + ", raised to a whole hundred");
+    line(out, "Vlr_F", get_text(o, "Vlr_F") + ", the present value of the payments taken: " + formula_of(o, "Vlr_F"));
+    line(out, "WFACT", get_text(o, "WFACT") + ", the annuity factor: " + formula_of(o, "WFACT"));
+    line(out, "VlrIni", get_text(o, "VlrIni") + ", the amount to amortize: " + formula_of(o, "VlrIni"));
+    line(out, "installment", get_text(o, "Cuota_before_floor") + ", before the floor: " +
+                                 formula_of(o, "Cuota_before_floor"));
+    line(out, "floor", "CuotaMin " + get_text(o, "CuotaMin") +
+                           ", the least installment: one interest period's interest, up to a whole hundred");
+    sub_line(out, "balance", get_text(o, "balance") + ": " + formula_of(o, "balance"));
+    sub_line(out, "TasaPer", get_text(o, "TasaPer") + ", the rate of one interest period (DiasAno " +
+                                 get_text(o, "DiasAno") + ": 365.25 for \"J\", 360 otherwise): " +
+                                 formula_of(o, "TasaPer"));
+    sub_line(out, "interest", get_text(o, "interest") + ": " + formula_of(o, "interest"));
+    sub_line(out, "CuotaMin", get_text(o, "CuotaMin") + ": " + formula_of(o, "CuotaMin"));
     line(out, "CUOTA", get_text(o, "Cuota") + (o["raised_to_floor"].get<bool>() ? " (raised to the floor)" : ""));
     if (o.contains("TASA_PERIODO")) line(out, "TASA_PERIODO", get_text(o, "TASA_PERIODO"));
-    if (o.contains("error")) line(out, "error", get_text(o, "error"));
+    if (o.contains("error")) line(out, "error", shown(get_text(o, "error"), false));
     return out + '\n';
 }
-
 
 }  // namespace
 
