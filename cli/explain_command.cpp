@@ -213,7 +213,9 @@ Json explain_row(const CsvRecord &row, const Columns &columns, CallValues &v)
     out["interest"] = real(v.interest);
     out["CuotaMin"] = real(v.CuotaMin);
     out["raised_to_floor"] = v.cuota > v.cuota_annuity;
-    out["Cuota"] = real(v.cuota);
+    // The installment as quote writes it, every digit: a clerk holds the two
+    // side by side, and past 15 digits the floor's shortfall shows only here.
+    out["Cuota"] = json_number(v.cuota);
     if (key == vrt::effective_interest) out["TASA_PERIODO"] = real(vr_load_real(msp, VR_MSP_TASA_PERIODO));
     out["formula"] = formulas(msp, v, key);
     return out;

@@ -1,5 +1,6 @@
 #include "warnings.h"
 
+#include <charconv>
 #include <cstdio>
 #include <initializer_list>
 #include <string_view>
@@ -29,6 +30,14 @@ void add(std::string &notes, std::initializer_list<std::string_view> pieces)
 void add(std::string &notes, const std::string &note) { add(notes, {std::string_view(note)}); }
 
 std::string days(int32_t n) { return std::to_string(n) + " days"; }
+
+// A REAL at the 15 digits the module rounds at, as explain shows it.
+std::string fifteen_digits(double v)
+{
+    char buf[40];
+    const auto w = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 15);
+    return std::string(buf, w.ptr);
+}
 
 }  // namespace
 
@@ -83,7 +92,7 @@ void call_notes(const CallValues &v, double cuota, std::string &notes)
     else if (v.n_r_k > 0 && v.n_r_k < 1)
         add(notes, (grace == 0 ? "the term (" + days(plazo) : "the term less the grace (" + days(plazo - grace)) +
                        ") is shorter than one installment period (" + days(amortizacion) + "): it was taken as " +
-                       real_text(v.n_r_k) + " of an installment, which raises the installment");
+                       fifteen_digits(v.n_r_k) + " of an installment, which raises the installment");
 
     if (v.Valor < 0) {
         add(notes, std::string(cuota <= 0 ? "the installment is 0: " : "") + "the loan amount is negative (" +
