@@ -400,9 +400,10 @@ TEST_P(Command, ExplainShowsEveryTextOnItsOwnLine)
     TempDir dir;
     CommandDb db(GetParam(), dir, true);
     make_database(db, Schema::full);
-    db.exec("INSERT INTO CMP VALUES ('ML', 'MSP:TipInt=N' || char(10) || '  CUOTA   77777');"
+    // Line ends stand as they are inside the literals: both back-ends take them.
+    db.exec("INSERT INTO CMP VALUES ('ML', 'MSP:TipInt=N\n  CUOTA   77777');"
             "INSERT INTO CMP VALUES ('TN', 'MSP:TipInt=\xc3\xb1" "E');"
-            "INSERT INTO LIB VALUES ('E8', 'L8', '2024-04-30', 100000, 'S' || char(10) || '  CUOTA 1');");
+            "INSERT INTO LIB VALUES ('E8', 'L8', '2024-04-30', 100000, 'S\n  CUOTA 1');");
     struct Case {
         const char *what, *request, *line;
     };
