@@ -25,7 +25,7 @@ enum class CallStep {
     debug_text,        // detail: MSP:Debug's text as read ("No" when missing)
     type_text,         // detail: MSP:TipInt's text as read ("No" when missing)
     parameters,        // c.Debug, c.TipInt and c.NPer as read
-    nper_assumed,      // type E with no period count: c.NPer is the one assumed
+    nper_assumed,      // type A or E with no period count: c.NPer is the one assumed
     rate,              // c.Divisor_i, c.n_r_k, c.wInt, and c.NPer as used
     row_unmarked,      // a row of LIB skipped: its mark is blank
     row_not_positive,  // a row of LIB skipped: its amount is not above zero

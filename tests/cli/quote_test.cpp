@@ -325,7 +325,7 @@ TEST_P(Command, InitTwiceChangesNothing)
     EXPECT_EQ(init.out + init.err, "");
     EXPECT_EQ(db.schema(), schema_before);
     EXPECT_EQ(db.query(rows), rows_before);
-    EXPECT_EQ(rows_before, "7 12");
+    EXPECT_EQ(rows_before, "8 12");
     auto again = vtest::veltro(dir, {"quote", "--db", db.target, case_path("mixed.requests.csv")});
     EXPECT_EQ(again.out, case_file("mixed.expected.csv"));
 }
