@@ -9,6 +9,7 @@
 #include <veltro/dalvora.h>
 #include <veltro/records.h>
 
+#include "calc/text_field.h"
 #include "number_text.h"
 #include "record_text.h"
 #include "shown_text.h"
@@ -53,12 +54,12 @@ void call_notes(const CallValues &v, double cuota, std::string &notes)
     const std::string_view calendar = without_trailing_blanks(field_text(msp, VR_MSP_CALENDAR, VR_MSP_CALENDAR_SIZE));
     std::string_view trimmed = calendar;
     while (!trimmed.empty() && trimmed.front() == ' ') trimmed.remove_prefix(1);
-    if (calendar != "J" && (trimmed == "J" || trimmed == "j"))
+    if (!actual_days(msp) && (trimmed == "J" || trimmed == "j"))
         add(notes, "CALENDAR \"" + std::string(calendar) + "\" is not \"J\": a 360-day year was used");
 
     // The module takes the type's first byte; the note shows the whole
     // character it begins, so that a CSV never holds half of one.
-    if (std::string_view("AEN aen").find(v.TipInt) == std::string_view::npos)
+    if (const char key = type_key(v.TipInt); key != 'A' && key != 'E' && key != 'N' && key != '\0')
         add(notes, "interest type " + shown(first_character(v.type_text)) +
                        " is not A, E or N: the simple proration was applied");
 
