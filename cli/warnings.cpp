@@ -10,6 +10,7 @@
 #include <veltro/records.h>
 
 #include "calc/text_field.h"
+#include "interest_types.h"
 #include "number_text.h"
 #include "record_text.h"
 #include "shown_text.h"
@@ -59,7 +60,8 @@ void call_notes(const CallValues &v, double cuota, std::string &notes)
 
     // The module takes the type's first byte; the note shows the whole
     // character it begins, so that a CSV never holds half of one.
-    if (const char key = type_key(v.TipInt); key != 'A' && key != 'E' && key != 'N' && key != '\0')
+    if (const char key = vrt::interest_type_key(v.TipInt);
+        key != vrt::compound_interest && key != vrt::effective_interest && key != 'N' && key != '\0')
         add(notes, "interest type " + shown(first_character(v.type_text)) +
                        " is not A, E or N: the simple proration was applied");
 
