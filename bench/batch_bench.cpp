@@ -8,6 +8,10 @@
 // requests in a temporary folder, then runs, round after round, each of:
 //   - `veltro quote` over the file at 1 job, some job counts between, and
 //     --cores jobs (the machine's cores unless told);
+//   - `veltro quote` at --cores jobs with --no-warnings, and with and
+//     without it on a floor-heavy mix of the same requests (a quarter of the
+//     loans raised to the interest floor), so that what the notes cost is
+//     measured where they have most to say;
 //   - `veltro quote` at 1 job over the same file with a CR alone ending each
 //     line, which once took time that grew with the square of the rows;
 //   - the limit loop (veltro_limit_loop) at 1 thread and at --cores;
@@ -89,7 +93,7 @@ struct Setup {
     bool smoke = false;
     std::string bin;     // the folder of veltro and veltro_limit_loop
     std::string duckdb;  // the folder whose node_modules holds @duckdb/node-api
-    std::string db, traced_db, requests_csv, requests_db, duck_db, trace;
+    std::string db, traced_db, requests_csv, requests_db, duck_db, trace, floor_csv;
 };
 Setup setup;
 
@@ -161,6 +165,37 @@ void write_requests()
     sqlite3_finalize(ins);
     d.exec("COMMIT", "commit requests");
     if (std::fclose(csv) != 0) throw std::runtime_error("cannot write " + setup.requests_csv);
+}
+
+// The floor-heavy mix: the same requests, where every fourth loan's
+// balance is twenty times its amount, as in a shop whose employees owe
+// little against large base amounts, so that the interest floor raises
+// their installments (a quarter of the rows, the notes saying so).
+bool floor_heavy(long loan) { return loan % 4 == 1; }
+
+void write_floor_requests()
+{
+    std::FILE *csv = std::fopen(setup.floor_csv.c_str(), "wb");
+    if (!csv) throw std::runtime_error("cannot write " + setup.floor_csv);
+    std::fprintf(csv, "%s\n", vbench::requests_header);
+    for (long r = 0; r < setup.requests; ++r) {
+        const long loan = vbench::loan_of_request(r, setup.loans);
+        vbench::Request q = vbench::request_of(loan);
+        if (floor_heavy(loan)) {
+            q.monto_base = 20 * q.valor;
+            q.monto_deduc = 0;
+        }
+        std::fprintf(csv, "%s\n", vbench::request_line(q).c_str());
+    }
+    if (std::fclose(csv) != 0) throw std::runtime_error("cannot write " + setup.floor_csv);
+}
+
+// Rows of the command's results whose notes say the floor raised them.
+long raised_rows(const std::string &results)
+{
+    long n = 0;
+    for (std::size_t at = 0; (at = results.find("raised to the interest floor", at)) != std::string::npos; ++at) ++n;
+    return n;
 }
 
 // The same payroll, with every concept asking for a trace.
@@ -372,10 +407,12 @@ int measure()
     setup.requests_db = folder.file("requests.db");
     setup.duck_db = folder.file("payroll.duckdb");
     setup.trace = folder.file("trace.txt");
+    setup.floor_csv = folder.file("requests-floor.csv");
     std::fprintf(stderr, "building %ld loans and %ld requests in %s\n", setup.loans, setup.requests,
                  folder.path().c_str());
     vbench::build_database(setup.db, setup.loans);
     write_requests();
+    write_floor_requests();
     write_traced_database();
     const std::string set_based_sql = set_based_query();
 
@@ -404,6 +441,13 @@ int measure()
         std::ofstream(requests_cr, std::ios::binary) << text;
     }
     Series cr{"CR line ends", {}};
+    // The notes against none, on both mixes, on all cores; the benchmark
+    // mix's runs with notes are the quote runs on all cores.
+    Series plain_off{"benchmark mix, --no-warnings", {}}, floor_on{"floor-heavy mix", {}},
+        floor_off{"floor-heavy mix, --no-warnings", {}};
+    bool notes_keep_results = true;
+    long floor_raised = -1;
+    const std::string floor_out = folder.file("floor-out.csv");
     bool cr_identical = true;
     Series loop1{"limit loop, 1 thread", {}}, loopn{"limit loop, all cores", {}}, duck{"DuckDB", {}},
         traced{"traced", {}}, writes{"plain writes", {}}, query{"set-based query", {}};
@@ -432,6 +476,21 @@ int measure()
             } else {
                 identical = identical && read_file(out) == expected;
             }
+        }
+        {
+            const std::string j = std::to_string(n);
+            plain_off.runs.push_back(
+                run_command({veltro, "quote", "--db", setup.db, "--jobs", j, "--no-warnings"}, setup.requests_csv, out));
+            log(round, "veltro quote --no-warnings", plain_off.runs.back());
+            notes_keep_results = notes_keep_results && read_file(out) == without_warnings(expected);
+            floor_on.runs.push_back(run_command({veltro, "quote", "--db", setup.db, "--jobs", j}, setup.floor_csv, floor_out));
+            log(round, "veltro quote, floor-heavy mix", floor_on.runs.back());
+            floor_off.runs.push_back(
+                run_command({veltro, "quote", "--db", setup.db, "--jobs", j, "--no-warnings"}, setup.floor_csv, out));
+            log(round, "veltro quote, floor-heavy, --no-warnings", floor_off.runs.back());
+            const std::string with_notes = read_file(floor_out);
+            notes_keep_results = notes_keep_results && read_file(out) == without_warnings(with_notes);
+            floor_raised = raised_rows(with_notes);
         }
         cr.runs.push_back(run_command({veltro, "quote", "--db", setup.db, "--jobs", "1"}, requests_cr, out));
         log(round, "veltro quote --jobs 1, CR line ends", cr.runs.back());
@@ -495,6 +554,23 @@ int measure()
                 vbench::figure(throughput(one), nullptr).c_str(), peak_of(one).c_str(), 0.85 * n, n,
                 verdict(scale.median >= 0.85 * n).c_str(), identical ? "identical" : "DIFFERENT", rows);
 
+    if (plain_off.complete(rounds) && floor_on.complete(rounds) && floor_off.complete(rounds)) {
+        const vbench::Spread plain = per_round(all, plain_off, time_ratio),
+                             heavy = per_round(floor_on, floor_off, time_ratio);
+        std::printf("notes: veltro quote --jobs %u with WARNING against --no-warnings: benchmark mix %s against %s: "
+                    "%s; floor-heavy mix (%ld of %ld rows raised to the floor) %s against %s: %s; goal at most 1.05x "
+                    "on both: %s; results %s with and without notes\n",
+                    n, seconds_of(all).c_str(), seconds_of(plain_off).c_str(),
+                    vbench::figure(plain, "%.3f", "x").c_str(), floor_raised, setup.requests,
+                    seconds_of(floor_on).c_str(), seconds_of(floor_off).c_str(),
+                    vbench::figure(heavy, "%.3f", "x").c_str(),
+                    verdict(plain.median <= 1.05 && heavy.median <= 1.05).c_str(),
+                    notes_keep_results ? "identical" : "DIFFERENT");
+    } else {
+        std::printf("notes: not measured: a command failed (see its standard error)\n");
+        notes_keep_results = false;
+    }
+
     if (cr.complete(rounds)) {
         const vbench::Spread crlf = per_round(cr, one, time_ratio);
         std::printf("CR line ends: veltro quote --jobs 1 on the requests with a CR alone ending each line %s, against "
@@ -556,7 +632,7 @@ int measure()
                 verdict(set.median < 1).c_str(), query_agree, rows);
     peers_agree = peers_agree && query_agree == rows;
 
-    return identical && traced_identical && cr_identical && all_rows && peers_agree ? 0 : 1;
+    return identical && traced_identical && cr_identical && all_rows && peers_agree && notes_keep_results ? 0 : 1;
 }
 
 }  // namespace

@@ -15,6 +15,8 @@ namespace veltro {
 
 constexpr std::size_t sentencia_size = 10040;  // with its terminating zero
 
+struct CallObserver;  // call_observer.h
+
 struct Call {
     uint8_t Debug = 0;       // trace switch: tracing while not 0
     char TipInt = ' ';       // interest type, as read
@@ -39,6 +41,11 @@ struct Call {
     double DiasAno = 0;
     double TasaPer = 0;
     int32_t Centenas = 0;
+    double balance = 0;   // MSP:MONTO_BASE - MSP:MONTO_DEDUC
+    double interest = 0;  // balance x TasaPer, rounded: CuotaMin before the hundreds
+
+    // The host's observer of this call, or null (call_observer.h).
+    const CallObserver *observer = nullptr;
 
     // Only the first byte of SentenciaSQL makes it empty; clearing all of it
     // on every call would be work for nothing.

@@ -6,6 +6,7 @@
 #include <veltro/quenstil.h>
 
 #include "numtext.h"
+#include "call_observer.h"
 #include "text_field.h"
 
 namespace veltro {
@@ -47,8 +48,10 @@ void read_concept(Call &c, const unsigned char *msp, unsigned char *cmp)
     Value v;
     parameter("MSP:Debug", cpto_i, v);
     c.Debug = static_cast<uint8_t>(static_cast<uint32_t>(vrt_whole_long(vrt_text_number(v.text, v.length))) & 0xFFu);
+    observe(c, CallStep::debug_text, std::string_view(v.text, v.length));
     parameter("MSP:TipInt", cpto_i, v);
     c.TipInt = v.length > 0 ? v.text[0] : ' ';
+    observe(c, CallStep::type_text, std::string_view(v.text, v.length));
     parameter("MSP:NPer", cpto_i, v);
     c.NPer = vrt_whole_long(vrt_text_number(v.text, v.length));
 }

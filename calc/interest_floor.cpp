@@ -19,8 +19,9 @@ void interest_floor(Call &c, const unsigned char *msp)
     c.PerI = static_cast<double>(vr_load_long(msp, VR_MSP_PER_I));
     c.DiasAno = actual_days(msp) ? 365.25 : 360.0;
     c.TasaPer = vr_load_real(msp, VR_MSP_I) / 100.0 / c.DiasAno * c.PerI;
-    const double balance = vr_load_real(msp, VR_MSP_MONTO_BASE) - vr_load_real(msp, VR_MSP_MONTO_DEDUC);
-    c.CuotaMin = vrt_round_whole(balance * c.TasaPer);
+    c.balance = vr_load_real(msp, VR_MSP_MONTO_BASE) - vr_load_real(msp, VR_MSP_MONTO_DEDUC);
+    c.interest = vrt_round_whole(c.balance * c.TasaPer);
+    c.CuotaMin = c.interest;
 
     if (std::fabs(c.CuotaMin) <= long_hundreds_limit) {
         c.Centenas = static_cast<int32_t>(std::trunc(c.CuotaMin / 100.0)) * 100;

@@ -7,6 +7,7 @@
 #include <veltro/quenstil.h>
 #include <veltro/runtime.h>
 
+#include "call_observer.h"
 #include "lib_statement.h"
 #include "rounding.h"
 #include "power.h"
@@ -107,9 +108,15 @@ bool present_value(Call &c)
 
     while (ops->next(access) == 0) {
         // Any mark but blanks counts, whatever character it begins with.
-        if (without_trailing_blanks(text_field(lib, VR_LIB_MARCA, VR_LIB_MARCA_SIZE)).empty()) continue;
+        if (without_trailing_blanks(text_field(lib, VR_LIB_MARCA, VR_LIB_MARCA_SIZE)).empty()) {
+            observe(c, CallStep::row_unmarked);
+            continue;
+        }
         const double valor = vr_load_real(lib, VR_LIB_VALOR);
-        if (!(valor > 0)) continue;
+        if (!(valor > 0)) {
+            observe(c, CallStep::row_not_positive);
+            continue;
+        }
 
         c.dias = static_cast<double>(day_count(actual, start, vr_load_date(lib, VR_LIB_FECHA)));
         if (c.Debug) trace::t5_dates(c, msp, lib);
@@ -125,6 +132,7 @@ bool present_value(Call &c)
 
         c.Vlr_F = c.Vlr_F + c.Cuota;
         if (c.Debug) trace::t8_sum(c);
+        observe(c, CallStep::payment);
     }
     return true;
 }

@@ -2,6 +2,7 @@
 
 #include <veltro/records.h>
 
+#include "call_observer.h"
 #include "picture.h"
 #include "rounding.h"
 #include "power.h"
@@ -29,7 +30,10 @@ void derive_rate(Call &c, const unsigned char *msp)
 
     switch (vrt::interest_type_key(c.TipInt)) {
     case vrt::compound_interest:
-        if (c.NPer <= 0) c.NPer = 2;
+        if (c.NPer <= 0) {
+            c.NPer = 2;
+            observe(c, CallStep::nper_assumed);
+        }
         c.wInt = vrt_picture_n15_8(I / 100.0);
         c.wInt = vrt_store_decimal(sub_period_rate(c));
         break;
@@ -37,6 +41,7 @@ void derive_rate(Call &c, const unsigned char *msp)
         if (c.NPer <= 0) {
             c.NPer = 24;
             if (c.Debug) trace::t3_period_count(c);
+            observe(c, CallStep::nper_assumed);
         }
         c.wInt = vrt_picture_n15_8(I / 100.0);
         c.wInt = vrt_store_decimal(sub_period_rate(c) * c.NPer);

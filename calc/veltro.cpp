@@ -10,6 +10,7 @@
 
 #include "rounding.h"
 #include "call.h"
+#include "call_observer.h"
 #include "concept.h"
 #include "interest_floor.h"
 #include "power.h"
@@ -60,9 +61,11 @@ void run()
     if (!cmp || !msp) return;  // no memory for this thread's records: nothing to compute on
 
     Call c;
+    c.observer = static_cast<const CallObserver *>(dalvora_call_observer());
     read_concept(c, msp, cmp);
     const int32_t nper_read = c.NPer;
     if (c.Debug) trace::t1_parameters(c, msp, cmp);
+    observe(c, CallStep::parameters);
 
     c.Divisor_i = actual_days(msp) ? 365.0 : 360.0;
     c.n_r_k = installments(msp);
@@ -70,22 +73,26 @@ void run()
 
     derive_rate(c, msp);
     if (c.Debug) trace::t4_rate(c, msp);
+    observe(c, CallStep::rate);
 
     c.Vlr_F = 0;
     if (!present_value(c)) return;
 
     c.WFACT = annuity_factor(c.wInt, c.n_r_k);
     if (c.Debug) trace::t9_annuity(c, msp);
+    observe(c, CallStep::annuity);
 
     c.VlrIni = vr_load_real(msp, VR_MSP_VALOR) - c.Vlr_F;
     vr_store_real(msp, VR_MSP_CUOTA, vrt_round_whole(c.VlrIni * vrt_decimal_real(c.WFACT)));
     if (vrt::interest_type_key(c.TipInt) == vrt::effective_interest)
         vr_store_real(msp, VR_MSP_TASA_PERIODO, vrt_decimal_real(c.wInt));
     if (c.Debug) trace::t10_installment(c, msp);
+    observe(c, CallStep::installment);
 
     interest_floor(c, msp);
     if (c.CuotaMin >= vr_load_real(msp, VR_MSP_CUOTA)) vr_store_real(msp, VR_MSP_CUOTA, c.CuotaMin);
     if (c.Debug) trace::t11_final(c, msp);
+    observe(c, CallStep::floor);
 }
 
 }  // namespace

@@ -1,23 +1,22 @@
 // veltro explain: how the installment of a few loan requests came about.
 //
 // HOW IT WORKS. Each request is quoted by the module as `quote` does, with
-// the call's trace records captured (captured_call.h) and the rows of its
-// statement watched as they are fetched. The figures shown are the module's
-// own, read off that call's trace: the parameters, the rate, n_r_k, each
-// payment taken with its day count, periods, compound factor and present
-// value, Vlr_F, WFACT, VlrIni and the installment before and after the
-// floor. The rows the module skipped come from the same statement, with
-// why. The trace does not carry the floor itself: it is shown as the
-// module's floor step computes it from the request (the balance, the rate
-// of one interest period, the rounding up to a hundred), and checked
-// against the trace where the floor raised the installment.
+// the call observed (call_values.h): the figures shown are the call's own
+// working values, as the module held them, never read back from its trace
+// nor worked out a second way. They are the parameters, the rate, n_r_k,
+// every row of LIB the statement gave, taken with its day count, periods,
+// compound factor and present value or skipped with the module's reason,
+// Vlr_F, WFACT, VlrIni, the installment before the floor, the floor with its
+// steps, and the installment after it.
 //
 // A run ends early as quote's does, through the same output and interrupts:
 // a failed write (a full disk, a file size limit) stops it with a message
 // and only whole reports written; SIGINT, SIGTERM or SIGHUP stop it after
 // the request at hand, its report written, saying how many were.
 #include <cerrno>
+#include <charconv>
 #include <cmath>
+#include <limits>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -30,13 +29,12 @@
 #include <nlohmann/json.hpp>
 
 #include <veltro/dalvora.h>
-#include <veltro/quenstil.h>
 #include <veltro/records.h>
 #include <veltro/runtime.h>
+#include <veltro/veltro.h>
 
-#include "rounding.h"
-#include "text_rules.h"
-#include "captured_call.h"
+#include "call_values.h"
+#include "interest_types.h"
 #include "interrupts.h"
 #include "json_number.h"
 #include "record_text.h"
@@ -47,6 +45,7 @@
 #include "request_file.h"
 #include "request_input.h"
 #include "result_output.h"
+#include "shown_text.h"
 
 namespace veltro::cli {
 
@@ -54,63 +53,95 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-struct Row {
-    int32_t fecha;
-    double valor;
-    std::string marca;
-};
-
-void watch_all(const unsigned char *lib, void *context)
+// A REAL as the module holds it where it rounds: at 15 significant digits,
+// the figure its trace shows. The largest REAL's 15 digits read past it;
+// they stand for it, with its sign.
+double held(double v)
 {
-    static_cast<std::vector<Row> *>(context)->push_back(
-        {vr_load_date(lib, VR_LIB_FECHA), vr_load_real(lib, VR_LIB_VALOR),
-         std::string(reinterpret_cast<const char *>(lib + VR_LIB_MARCA),
-                     vr_text_length(lib, VR_LIB_MARCA, VR_LIB_MARCA_SIZE))});
+    if (!std::isfinite(v)) return v;
+    char buf[40];
+    const auto w = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 15);
+    double r = 0;
+    const auto got = std::from_chars(buf, w.ptr, r);
+    if (got.ec == std::errc::result_out_of_range) return v > 0 ? std::numeric_limits<double>::max()
+                                                               : -std::numeric_limits<double>::max();
+    return r;
 }
 
-// A parameter of the concept as its text gives it, before the module reads
-// it as a number.
-std::string parameter(const std::string &cpto_i, const char *name)
-{
-    char value[VR_CMP_CPTO_I_SIZE + 1];
-    VARCPTGEN(name, "No", "No", cpto_i.c_str(), 0, value, sizeof value);
-    return value;
-}
-
-bool blank(const std::string &s) { return vrt::without_trailing_blanks(s).empty(); }
-
-// The interest floor as the module's floor step makes it (the trace does not
-// carry it).
-struct Floor {
-    double balance, DiasAno, TasaPer, interest, CuotaMin;
-};
-
-Floor floor_of(const unsigned char *msp, bool actual)
-{
-    Floor f;
-    const double per_i = static_cast<double>(vr_load_long(msp, VR_MSP_PER_I));
-    f.DiasAno = actual ? 365.25 : 360.0;
-    f.TasaPer = vr_load_real(msp, VR_MSP_I) / 100.0 / f.DiasAno * per_i;
-    f.balance = vr_load_real(msp, VR_MSP_MONTO_BASE) - vr_load_real(msp, VR_MSP_MONTO_DEDUC);
-    f.interest = vrt_round_whole(f.balance * f.TasaPer);
-    f.CuotaMin = f.interest;
-    const double hundreds = std::trunc(f.CuotaMin / 100.0) * 100.0;
-    if (f.CuotaMin - hundreds > 0) f.CuotaMin = hundreds + 100.0;
-    if (f.CuotaMin <= 0) f.CuotaMin = 0;
-    return f;
-}
+Json real(double v) { return json_number(held(v)); }
+Json decimal(vrt_decimal d) { return json_number(vrt_decimal_real(d)); }
 
 const char *rule_of(char key)
 {
     switch (key) {
-    case 'A': return "A: compound, (1 + I/100)^(1/NPer) - 1 per period";
-    case 'E': return "E: effective, the compound rate times NPer, prorated over PER_I days of a year of Divisor_i days";
+    case vrt::compound_interest: return "A: compound, (1 + I/100)^(1/NPer) - 1 per period";
+    case vrt::effective_interest: return "E: effective, the compound rate times NPer, prorated over PER_I days of a year of Divisor_i days";
     default: return "simple proration, I x PER_I / (Divisor_i x 100)";
     }
 }
 
+// A figure as explain shows it, in text and in a formula alike.
+std::string figure(double v) { return v == 0 ? "0" : real_text(held(v)); }
+std::string figure(vrt_decimal d) { return figure(vrt_decimal_real(d)); }
+std::string figure(int32_t n) { return std::to_string(n); }
+
+// The formula of each figure, then the same with the call's own numbers,
+// ending in the figure the call gave: the module computed every one of
+// them, and these texts only show how.
+Json formulas(const unsigned char *msp, const CallValues &v, char key)
+{
+    const std::string I = figure(vr_load_real(msp, VR_MSP_I)), per_i = figure(vr_load_long(msp, VR_MSP_PER_I));
+    const int32_t plazo = vr_load_long(msp, VR_MSP_PLAZO), grace = vr_load_long(msp, VR_MSP_PER_GR_K);
+    const int32_t amortizacion = vr_load_long(msp, VR_MSP_AMORTIZACION);
+    Json f;
+    const std::string sub_rate = "(1 + " + I + "/100)^(1/" + figure(v.NPer) + ") - 1";
+    switch (key) {
+    case vrt::compound_interest: f["wInt"] = "(1 + I/100)^(1/NPer) - 1 = " + sub_rate + " = " + figure(v.wInt); break;
+    case vrt::effective_interest:
+        f["wInt"] = "((1 + I/100)^(1/NPer) - 1) x NPer x PER_I / Divisor_i = (" + sub_rate + ") x " + figure(v.NPer) +
+                    " x " + per_i + " / " + figure(v.Divisor_i) + " = " + figure(v.wInt);
+        break;
+    default:
+        f["wInt"] = "I x PER_I / (Divisor_i x 100) = " + I + " x " + per_i + " / (" + figure(v.Divisor_i) +
+                    " x 100) = " + figure(v.wInt);
+        break;
+    }
+    if (amortizacion == 0)
+        f["n_r_k"] = "AMORTIZACION is 0, which counts as one installment: " + figure(v.n_r_k);
+    else
+        f["n_r_k"] = "(PLAZO - PER_GR_K) / AMORTIZACION = (" + figure(plazo) + " - " + figure(grace) + ") / " +
+                     figure(amortizacion) + " = " + (plazo == grace ? "0, which counts as one installment: " : "") +
+                     figure(v.n_r_k);
+    std::string sum;
+    for (const SeenRow &r : v.rows)
+        if (r.outcome == CallStep::payment) sum += (sum.empty() ? "" : " + ") + figure(r.Cuota);
+    f["Vlr_F"] = sum.empty() ? "no payment taken: 0" : sum + " = " + figure(v.Vlr_F);
+    if (v.wInt == 0)
+        f["WFACT"] = "without interest, 1 / n_r_k = 1 / " + figure(v.n_r_k) + " = " + figure(v.WFACT);
+    else
+        f["WFACT"] = "wInt / (1 - (1 + wInt)^-n_r_k) = " + figure(v.wInt) + " / (1 - (1 + " + figure(v.wInt) + ")^-" +
+                     figure(v.n_r_k) + ") = " + figure(v.WFACT);
+    f["VlrIni"] = "VALOR - Vlr_F = " + figure(v.Valor) + " - " + figure(v.Vlr_F) + " = " + figure(v.VlrIni);
+    f["Cuota_before_floor"] = "VlrIni x WFACT = " + figure(v.VlrIni) + " x " + figure(v.WFACT) + ", rounded = " +
+                              figure(v.cuota_annuity);
+    f["balance"] = "MONTO_BASE - MONTO_DEDUC = " + figure(vr_load_real(msp, VR_MSP_MONTO_BASE)) + " - " +
+                   figure(vr_load_real(msp, VR_MSP_MONTO_DEDUC)) + " = " + figure(v.balance);
+    f["TasaPer"] = "I / 100 / DiasAno x PER_I = " + I + " / 100 / " + figure(v.DiasAno) + " x " + per_i + " = " +
+                   figure(v.TasaPer);
+    f["interest"] = "balance x TasaPer = " + figure(v.balance) + " x " + figure(v.TasaPer) + ", rounded = " +
+                    figure(v.interest);
+    f["CuotaMin"] = "the interest up to a whole hundred, 0 when not above 0: " + figure(v.interest) + " gives " +
+                    figure(v.CuotaMin);
+    return f;
+}
+
+const char *skip_reason(CallStep outcome)
+{
+    return outcome == CallStep::row_unmarked ? "no mark" : "the amount is not above zero";
+}
+
 // One request, explained; "error" says why when it could not be computed.
-Json explain_row(const CsvRecord &row, const Columns &columns)
+Json explain_row(const CsvRecord &row, const Columns &columns, CallValues &v)
 {
     Json out;
     out["line"] = row.line;
@@ -125,83 +156,68 @@ Json explain_row(const CsvRecord &row, const Columns &columns)
     out["N_PRESTAMO"] = std::string(field_text(msp, VR_MSP_N_PRESTAMO, VR_MSP_N_PRESTAMO_SIZE));
     out["CONCEPTO"] = std::string(field_text(msp, VR_MSP_CONCEPTO, VR_MSP_CONCEPTO_SIZE));
 
-    std::vector<Row> rows;
-    dalvora_watch_rows(watch_all, &rows);
-    std::string lines;
-    TraceFigures f;
     call_stop().stopped = call_stop().message_lost = false;
-    std::string why = call_captured(lines, f);
-    dalvora_watch_rows(nullptr, nullptr);
-    if (call_stop().message_lost) throw std::bad_alloc();
+    v.start();
+    {
+        ValuesWatch watch(v);
+        VELTRO();
+    }
+    if (call_stop().message_lost || v.out_of_memory) throw std::bad_alloc();
     if (call_stop().stopped) {
         out["error"] = "line " + std::to_string(row.line) + ": the payments already scheduled could not be read, so "
                        "no installment was computed: " + call_stop().message;
-        return out;
-    }
-    if (!why.empty()) {
-        out["error"] = "line " + std::to_string(row.line) + ": " + why;
         return out;
     }
 
     const std::string cpto_i = std::string(field_text(cmp, VR_CMP_CPTO_I, VR_CMP_CPTO_I_SIZE));
     out["concept_found"] = dalvora_concept_found() == 1;
     out["CPTO_I"] = cpto_i;
-    out["Debug"] = parameter(cpto_i, "MSP:Debug");
-    out["TipInt"] = std::string(1, f.TipInt);
-    const char key = vrt::ascii_upper(f.TipInt);
+    out["Debug"] = v.debug_text;
+    out["TipInt"] = v.type_text.empty() ? std::string(" ") : first_character(v.type_text);
+    const char key = vrt::interest_type_key(v.TipInt);
     out["rule"] = rule_of(key);
-    out["NPer_read"] = f.NPer_read;
-    out["NPer"] = f.NPer;
-    out["NPer_assumed"] = f.NPer_assumed;
-    const std::string calendar = std::string(field_text(msp, VR_MSP_CALENDAR, VR_MSP_CALENDAR_SIZE));
-    out["CALENDAR"] = calendar;
-    out["Divisor_i"] = json_number(f.Divisor_i);
-    out["wInt"] = json_number(f.wInt);
-    out["n_r_k"] = json_number(f.n_r_k);
+    out["NPer_read"] = v.NPer_read;
+    out["NPer"] = v.NPer;
+    out["NPer_assumed"] = v.NPer_assumed;
+    out["CALENDAR"] = std::string(field_text(msp, VR_MSP_CALENDAR, VR_MSP_CALENDAR_SIZE));
+    out["Divisor_i"] = real(v.Divisor_i);
+    out["wInt"] = decimal(v.wInt);
+    out["n_r_k"] = real(v.n_r_k);
 
     Json payments = Json::array();
-    std::size_t taken = 0;
-    for (const Row &r : rows) {
+    for (const SeenRow &r : v.rows) {
         Json p;
         p["fecha"] = iso_date(r.fecha);
         p["valor"] = json_number(r.valor);
         p["marca"] = r.marca;
-        std::string reason;
-        if (blank(r.marca)) reason = "no mark";
-        else if (!(r.valor > 0)) reason = "the amount is not above zero";
-        p["accepted"] = reason.empty();
-        if (!reason.empty()) {
-            p["reason"] = reason;
-        } else if (taken < f.payments.size()) {
-            const TracedPayment &t = f.payments[taken++];
-            p["dias"] = json_number(t.dias);
-            p["Plazo"] = json_number(t.Plazo);
-            p["FctCmp"] = json_number(t.FctCmp);
-            p["Cuota"] = json_number(t.Cuota);
+        const bool taken = r.outcome == CallStep::payment;
+        p["accepted"] = taken;
+        if (!taken) {
+            p["reason"] = skip_reason(r.outcome);
+        } else {
+            p["dias"] = real(r.dias);
+            p["Plazo"] = real(r.Plazo);
+            p["FctCmp"] = decimal(r.FctCmp);
+            p["Cuota"] = real(r.Cuota);
         }
         payments.push_back(std::move(p));
     }
-    if (taken != f.payments.size()) {
-        out["error"] = "line " + std::to_string(row.line) + ": the rows fetched and the payments of the trace differ";
-        return out;
-    }
     out["payments"] = std::move(payments);
-    out["Vlr_F"] = json_number(f.Vlr_F);
-    out["WFACT"] = json_number(f.WFACT);
-    out["VlrIni"] = json_number(f.VlrIni);
-    out["Cuota_before_floor"] = json_number(f.cuota_annuity);
-    const Floor fl = floor_of(msp, without_trailing_blanks(calendar) == "J");
-    out["balance"] = json_number(fl.balance);
-    out["DiasAno"] = json_number(fl.DiasAno);
-    out["TasaPer"] = json_number(fl.TasaPer);
-    out["interest"] = json_number(fl.interest);
-    out["CuotaMin"] = json_number(fl.CuotaMin);
-    out["raised_to_floor"] = f.cuota > f.cuota_annuity;
-    out["Cuota"] = json_number(f.cuota);
-    if (key == 'E') out["TASA_PERIODO"] = json_number(vr_load_real(msp, VR_MSP_TASA_PERIODO));
-    if (f.cuota > f.cuota_annuity && fl.CuotaMin != f.cuota)
-        out["error"] = "line " + std::to_string(row.line) + ": the floor worked out here (" + whole_text(fl.CuotaMin) +
-                       ") is not the installment the module gave (" + whole_text(f.cuota) + ")";
+    out["Vlr_F"] = real(v.Vlr_F);
+    out["WFACT"] = decimal(v.WFACT);
+    out["VlrIni"] = real(v.VlrIni);
+    out["Cuota_before_floor"] = real(v.cuota_annuity);
+    out["balance"] = real(v.balance);
+    out["DiasAno"] = real(v.DiasAno);
+    out["TasaPer"] = real(v.TasaPer);
+    out["interest"] = real(v.interest);
+    out["CuotaMin"] = real(v.CuotaMin);
+    out["raised_to_floor"] = v.cuota > v.cuota_annuity;
+    // The installment as quote writes it, every digit: a clerk holds the two
+    // side by side, and past 15 digits the floor's shortfall shows only here.
+    out["Cuota"] = json_number(v.cuota);
+    if (key == vrt::effective_interest) out["TASA_PERIODO"] = real(vr_load_real(msp, VR_MSP_TASA_PERIODO));
+    out["formula"] = formulas(msp, v, key);
     return out;
 }
 
@@ -230,32 +246,51 @@ void line(std::string &out, const char *label, const std::string &text)
     out += '\n';
 }
 
+// A line under the one before, for the steps of its figure.
+void sub_line(std::string &out, const char *label, const std::string &text)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "    %-18s", label);
+    out += buf;
+    out += text;
+    out += '\n';
+}
+
 std::string pad(const std::string &s, std::size_t width)
 {
     return s.size() >= width ? s + " " : s + std::string(width - s.size(), ' ');
 }
 
-// The readable report of one explained request.
+// A text of the request or the database, shown so that it cannot start a
+// line of the report.
+std::string text_of(const Json &o, const char *key) { return shown(get_text(o, key)); }
+
+std::string formula_of(const Json &o, const char *key) { return o["formula"][key].get<std::string>(); }
+
+// The readable report of one explained request: each figure under the
+// module's name, with a few plain words and its formula with the call's
+// numbers.
 std::string report(const Json &o)
 {
     std::string out = "line " + get_text(o, "line");
     if (o.contains("EMPLEADO"))
-        out += ": employee " + get_text(o, "EMPLEADO") + ", loan " + get_text(o, "N_PRESTAMO") + ", concept " +
-               get_text(o, "CONCEPTO");
+        out += ": employee " + text_of(o, "EMPLEADO") + ", loan " + text_of(o, "N_PRESTAMO") + ", concept " +
+               text_of(o, "CONCEPTO");
     out += '\n';
     if (o.contains("error") && !o.contains("Cuota")) {
-        line(out, "error", get_text(o, "error"));
+        line(out, "error", shown(get_text(o, "error"), false));
         return out + '\n';
     }
-    line(out, "concept", o["concept_found"].get<bool>() ? "found in CMP: \"" + get_text(o, "CPTO_I") + "\""
+    line(out, "concept", o["concept_found"].get<bool>() ? "found in CMP: " + text_of(o, "CPTO_I")
                                                         : "not in CMP: the parameters take their defaults");
-    line(out, "parameters", "MSP:Debug " + get_text(o, "Debug") + ", MSP:TipInt \"" + get_text(o, "TipInt") +
-                                "\", MSP:NPer " + get_text(o, "NPer_read") + " as read, " + get_text(o, "NPer") +
+    line(out, "parameters", "MSP:Debug " + text_of(o, "Debug") + ", MSP:TipInt " + text_of(o, "TipInt") +
+                                ", MSP:NPer " + get_text(o, "NPer_read") + " as read, " + get_text(o, "NPer") +
                                 " as used" + (o["NPer_assumed"].get<bool>() ? " (assumed)" : ""));
-    line(out, "calendar", "\"" + get_text(o, "CALENDAR") + "\": Divisor_i " + get_text(o, "Divisor_i"));
+    line(out, "calendar", text_of(o, "CALENDAR") + ": Divisor_i " + get_text(o, "Divisor_i") +
+                              ", the days of the year a rate is prorated over (365 for \"J\", 360 otherwise)");
     line(out, "rate", get_text(o, "rule"));
-    line(out, "wInt", get_text(o, "wInt"));
-    line(out, "n_r_k", get_text(o, "n_r_k"));
+    line(out, "wInt", get_text(o, "wInt") + ", the rate per period: " + formula_of(o, "wInt"));
+    line(out, "n_r_k", get_text(o, "n_r_k") + ", the number of installments, from days: " + formula_of(o, "n_r_k"));
     const Json &payments = o["payments"];
     if (payments.empty()) {
         line(out, "scheduled payments", "none in LIB");
@@ -264,8 +299,7 @@ std::string report(const Json &o)
         out += "    " + pad("FECHA", 11) + pad("VALOR", 14) + pad("MARCA", 8) + pad("dias", 7) + pad("Plazo", 20) +
                pad("FctCmp", 12) + "Cuota\n";
         for (const Json &p : payments) {
-            out += "    " + pad(get_text(p, "fecha"), 11) + pad(get_text(p, "valor"), 14) +
-                   pad("\"" + get_text(p, "marca") + "\"", 8);
+            out += "    " + pad(get_text(p, "fecha"), 11) + pad(get_text(p, "valor"), 14) + pad(text_of(p, "marca"), 8);
             if (p["accepted"].get<bool>())
                 out += pad(get_text(p, "dias"), 7) + pad(get_text(p, "Plazo"), 20) + pad(get_text(p, "FctCmp"), 12) +
                        get_text(p, "Cuota");
@@ -273,20 +307,29 @@ std::string report(const Json &o)
                 out += "skipped: " + get_text(p, "reason");
             out += '\n';
         }
+        out += "    dias: days from F_INICIO to FECHA, both counted (" +
+               std::string(get_text(o, "Divisor_i") == "365" ? "actual days" : "30-day months, 360-day years") +
+               "); Plazo: dias / AMORTIZACION, in periods; FctCmp: (1 + wInt)^Plazo; Cuota: VALOR / FctCmp, "
+               "rounded, the payment's present value\n";
     }
-    line(out, "Vlr_F", get_text(o, "Vlr_F") + " (the present values taken, summed)");
-    line(out, "WFACT", get_text(o, "WFACT"));
-    line(out, "VlrIni", get_text(o, "VlrIni") + " (the loan amount less Vlr_F)");
-    line(out, "installment", get_text(o, "Cuota_before_floor") + " (VlrIni x WFACT, rounded)");
-    line(out, "floor", "CuotaMin " + get_text(o, "CuotaMin") + ": balance " + get_text(o, "balance") + " x TasaPer " +
-                           get_text(o, "TasaPer") + " (a year of " + get_text(o, "DiasAno") + " days) = " +
-                           get_text(o, "interest") + ", raised to a whole hundred");
+    line(out, "Vlr_F", get_text(o, "Vlr_F") + ", the present value of the payments taken: " + formula_of(o, "Vlr_F"));
+    line(out, "WFACT", get_text(o, "WFACT") + ", the annuity factor: " + formula_of(o, "WFACT"));
+    line(out, "VlrIni", get_text(o, "VlrIni") + ", the amount to amortize: " + formula_of(o, "VlrIni"));
+    line(out, "installment", get_text(o, "Cuota_before_floor") + ", before the floor: " +
+                                 formula_of(o, "Cuota_before_floor"));
+    line(out, "floor", "CuotaMin " + get_text(o, "CuotaMin") +
+                           ", the least installment: one interest period's interest, up to a whole hundred");
+    sub_line(out, "balance", get_text(o, "balance") + ": " + formula_of(o, "balance"));
+    sub_line(out, "TasaPer", get_text(o, "TasaPer") + ", the rate of one interest period (DiasAno " +
+                                 get_text(o, "DiasAno") + ": 365.25 for \"J\", 360 otherwise): " +
+                                 formula_of(o, "TasaPer"));
+    sub_line(out, "interest", get_text(o, "interest") + ": " + formula_of(o, "interest"));
+    sub_line(out, "CuotaMin", get_text(o, "CuotaMin") + ": " + formula_of(o, "CuotaMin"));
     line(out, "CUOTA", get_text(o, "Cuota") + (o["raised_to_floor"].get<bool>() ? " (raised to the floor)" : ""));
     if (o.contains("TASA_PERIODO")) line(out, "TASA_PERIODO", get_text(o, "TASA_PERIODO"));
-    if (o.contains("error")) line(out, "error", get_text(o, "error"));
+    if (o.contains("error")) line(out, "error", shown(get_text(o, "error"), false));
     return out + '\n';
 }
-
 
 }  // namespace
 
@@ -332,13 +375,15 @@ int run_explain(const ExplainOptions &o)
     ResultOutput out;  // standard output
     unsigned long long read = 0, written = 0;
     CsvRecord row;
+    CallValues values;
+    values.keep_rows = true;
     while (!interrupts.signal() && input.next(row)) {
         ++read;
         std::string unwritable;
         if (o.format == Format::json) unwritable = json_unwritable_texts(row, columns);
         Json e;
         if (unwritable.empty()) {
-            e = explain_row(row, columns);
+            e = explain_row(row, columns, values);
         } else {
             e["line"] = row.line;
             e["error"] = std::move(unwritable);

@@ -118,7 +118,7 @@ struct WorkerStore {
     RecordSplitter splitter;
     std::vector<CsvRecord> rows;
     std::vector<RowResult> results;
-    TypeMemo types;                      // of the batch's concepts
+    CallValues values;                   // of the row at hand, for its notes
     std::vector<std::string> key_texts;  // the loans' keys, zero-terminated
     std::vector<dalvora_loan_key> keys;
 
@@ -270,7 +270,6 @@ void quote_piece(Run &run, WorkerStore &st, Work &w)
     // One read of the database for the whole piece, not one per row; the
     // trace of the piece's calls is written at once.
     dalvora_begin_batch();
-    st.types.clear();
     announce_loans(run.columns, st, n);
     dalvora_hold_trace();
     std::size_t released = 0;
@@ -278,7 +277,7 @@ void quote_piece(Run &run, WorkerStore &st, Work &w)
         std::string unwritable;
         if (run.layout.format == Format::jsonl) unwritable = json_unwritable_texts(st.rows[i], run.columns);
         if (unwritable.empty()) {
-            quote_row(st.rows[i], run.columns, run.options.warnings, st.types, st.results[i]);
+            quote_row(st.rows[i], run.columns, run.options.warnings, st.values, st.results[i]);
         } else {
             st.results[i] = RowResult();
             st.results[i].error = std::move(unwritable);

@@ -79,7 +79,7 @@ std::string trace_lost_error(long line, unsigned long lost, const std::string &w
            " of its trace lines could not be written: " + why;
 }
 
-void quote_row(const CsvRecord &row, const Columns &columns, bool warnings, TypeMemo &types, RowResult &r)
+void quote_row(const CsvRecord &row, const Columns &columns, bool warnings, CallValues &values, RowResult &r)
 {
     // Cleared field by field: the texts keep their storage for the next row.
     r.computed = r.has_tasa = false;
@@ -98,15 +98,18 @@ void quote_row(const CsvRecord &row, const Columns &columns, bool warnings, Type
         std::memcpy(&sentinel, &no_tasa_bits, sizeof sentinel);
         vr_store_real(msp, VR_MSP_TASA_PERIODO, sentinel);
     }
-    RowWatch watch;
-    watch.start = vr_load_date(msp, VR_MSP_F_INICIO);
-    if (warnings) dalvora_watch_rows(watch_row, &watch);
     CallStop &stop = call_stop();
     start_call(stop);
     const unsigned long records_before = dalvora_trace_records();
     const unsigned long failed_before = dalvora_trace_failed();
-    VELTRO();
-    if (warnings) dalvora_watch_rows(nullptr, nullptr);
+    if (warnings) {
+        values.start();
+        ValuesWatch watch(values);
+        VELTRO();
+    } else {
+        VELTRO();
+    }
+    if (values.out_of_memory) throw std::bad_alloc();
     r.trace_records = dalvora_trace_records() - records_before;
     const unsigned long trace_lost = dalvora_trace_failed() - failed_before;
     const double c = vr_load_real(msp, VR_MSP_CUOTA);
@@ -138,7 +141,7 @@ void quote_row(const CsvRecord &row, const Columns &columns, bool warnings, Type
         r.tasa = t;
     }
     if (trace_lost) r.error = trace_lost_error(row.line, trace_lost, dalvora_trace_error());
-    if (warnings) call_notes(watch, types, c, r.warning);
+    if (warnings) call_notes(values, c, r.warning);
 }
 
 }  // namespace veltro::cli

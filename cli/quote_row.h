@@ -7,7 +7,7 @@
 
 #include "csv_record.h"
 #include "request.h"
-#include "warnings.h"
+#include "call_values.h"
 
 namespace veltro::cli {
 
@@ -35,10 +35,10 @@ struct CallStop {
 // The calling thread's; throws std::bad_alloc when memory for it cannot be had.
 CallStop &call_stop();
 
-// Quotes `row`. With `warnings`, notes are looked for, the concepts' types
-// remembered in `types` (of the current batch). `result`'s texts keep their
-// storage from row to row.
-void quote_row(const CsvRecord &row, const Columns &columns, bool warnings, TypeMemo &types, RowResult &result);
+// Quotes `row`. With `warnings`, the call is observed into `values` and
+// notes are looked for. `result`'s and `values`' texts keep their storage
+// from row to row.
+void quote_row(const CsvRecord &row, const Columns &columns, bool warnings, CallValues &values, RowResult &result);
 
 // The error of a row whose installment stands but whose trace lines were
 // lost (`lost` of them).

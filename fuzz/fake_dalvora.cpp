@@ -94,5 +94,7 @@ void dalvora_append(dalvora_file *)
 
 const char *dalvora_error(void) { return error; }
 const char *dalvora_backend_error(void) { return "fuzzed failure"; }
+// No host observes the fuzzed calls.
+const void *dalvora_call_observer(void) { return nullptr; }
 
 }  // extern "C"

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -10,12 +11,16 @@
 #include <veltro/veltro.h>
 
 #include "calc/call.h"
+#include "calc/call_observer.h"
 #include "calc/concept.h"
 #include "fixture.h"
 
 namespace {
 
 using vtest::Loan;
+using veltro::Call;
+using veltro::CallObserver;
+using veltro::CallStep;
 
 // Loan amount 1,000,000 at wInt 0.01 over 12 periods pays 88,849 (WFACT
 // 0.08884879) when nothing is scheduled yet.
@@ -103,6 +108,60 @@ TEST_F(WholeCall, FloorLiftsASmallInstallment)
     Loan l;
     l.monto_base = 100000000;  // 12% over 30 days: 1,000,000
     EXPECT_EQ(quote(l), 1000000);
+}
+
+// A host's observer is told each step of a call in order, with the call's
+// own values, and changes nothing of the result; with none installed no
+// step is told.
+TEST_F(WholeCall, AnObserverIsToldEachStepInOrderAndChangesNothing)
+{
+    db.add_payment("E001", "L001", "2024-03-30", 100000, "S");   // taken: 30 days, worth 99,010
+    db.add_payment("E001", "L001", "2024-04-15", 100000, "");    // skipped: no mark
+    db.add_payment("E001", "L001", "2024-04-30", 0, "S");        // skipped: nothing
+    db.add_payment("E001", "L001", "2024-05-30", 100000, " X");  // taken: 90 days, worth 97,059
+    Loan l;
+    l.monto_base = 100000000;  // a floor of 1,000,000
+    const double unobserved = quote(l);
+
+    struct Seen {
+        std::vector<CallStep> steps;
+        std::vector<double> present_values;
+        std::string debug_text;
+        double wInt = 0, Vlr_F = 0, CuotaMin = 0, interest = 0;
+    } seen;
+    const CallObserver observer{[](void *context, CallStep step, const Call &c, std::string_view detail) {
+                                    auto &s = *static_cast<Seen *>(context);
+                                    s.steps.push_back(step);
+                                    if (step == CallStep::debug_text) s.debug_text = std::string(detail);
+                                    if (step == CallStep::rate) s.wInt = vrt_decimal_real(c.wInt);
+                                    if (step == CallStep::payment) s.present_values.push_back(c.Cuota);
+                                    if (step == CallStep::installment) s.Vlr_F = c.Vlr_F;
+                                    if (step == CallStep::floor) {
+                                        s.CuotaMin = c.CuotaMin;
+                                        s.interest = c.interest;
+                                    }
+                                },
+                                &seen};
+    dalvora_set_call_observer(&observer);
+    const double observed = quote(l);
+    dalvora_set_call_observer(nullptr);
+    EXPECT_EQ(observed, unobserved);
+    EXPECT_EQ(observed, 1000000);
+    const std::vector<CallStep> order = {CallStep::debug_text,   CallStep::type_text,        CallStep::parameters,
+                                         CallStep::rate,         CallStep::payment,          CallStep::row_unmarked,
+                                         CallStep::row_not_positive, CallStep::payment,      CallStep::annuity,
+                                         CallStep::installment,  CallStep::floor};
+    EXPECT_EQ(seen.steps, order);
+    EXPECT_EQ(seen.debug_text, "No");
+    EXPECT_EQ(seen.wInt, 0.01);
+    EXPECT_EQ(seen.present_values, (std::vector<double>{99010, 97059}));
+    EXPECT_EQ(seen.Vlr_F, 99010 + 97059);
+    EXPECT_EQ(seen.interest, 1000000);
+    EXPECT_EQ(seen.CuotaMin, 1000000);
+
+    seen.steps.clear();
+    EXPECT_EQ(quote(l), unobserved);
+    EXPECT_TRUE(seen.steps.empty());
 }
 
 TEST_F(WholeCall, InterestTypesAndThePeriodicRateField)

@@ -185,6 +185,18 @@ void dalvora_watch_rows(dalvora_row_watcher watcher, void *context)
     t->watcher_context = watcher ? context : nullptr;
 }
 
+void dalvora_set_call_observer(const void *observer)
+{
+    ThreadFiles *t = dalvora::thread_files();
+    if (t) t->call_observer = observer;
+}
+
+const void *dalvora_call_observer(void)
+{
+    ThreadFiles *t = dalvora::thread_files();
+    return t ? t->call_observer : nullptr;
+}
+
 int dalvora_concept_found(void)
 {
     ThreadFiles *t = dalvora::thread_files();

@@ -64,6 +64,7 @@ struct ThreadFiles {
     dalvora_row_watcher watcher = nullptr;  // set by the host, called on every row fetched
     void *watcher_context = nullptr;
     int concept_found = 0;  // of the last get: 1 found, 0 none, -1 failed
+    const void *call_observer = nullptr;  // set by the host, read by the module at each call
 
     ThreadFiles();
 };

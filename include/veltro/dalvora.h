@@ -147,6 +147,15 @@ DALVORA_API void dalvora_watch_rows(dalvora_row_watcher watcher, void *context);
    such concept, -1 the get failed. */
 DALVORA_API int dalvora_concept_found(void);
 
+/* Observing a call's working values, for a host built with the module's own
+   sources (the veltro command explains its calls and notes on them so). The
+   data library only keeps the pointer, one per thread, and never follows
+   it: the module reads it once at the start of each call and, when it is
+   not NULL, tells the observer it points to about each step, in the form
+   the module's sources define. NULL, the default, stops observing. */
+DALVORA_API void dalvora_set_call_observer(const void *observer);
+DALVORA_API const void *dalvora_call_observer(void);
+
 /* ---- Records, files and operations (module side) ---- */
 
 /* The calling thread's record buffer; NULL only when memory for the thread's

@@ -107,12 +107,14 @@ def main():
                 problems.append("CUOTA %s, explained %r" % (result["CUOTA"], e["Cuota"]))
             if e["concept_found"] != in_cmp:
                 problems.append("concept_found %r" % e["concept_found"])
-            fetched = sorted(rows, key=lambda r: r[0])
-            if [(p["fecha"], p["valor"], p["marca"]) for p in e["payments"]] != [
-                    (f.isoformat(), v, m) for f, v, m in fetched]:
+            # In date order; rows of one date come in whatever order the
+            # statement gives them, which ORDER BY FECHA leaves open.
+            shown = [(p["fecha"], p["valor"], p["marca"]) for p in e["payments"]]
+            if [d for d, _, _ in shown] != sorted(d for d, _, _ in shown) or sorted(shown) != sorted(
+                    (f.isoformat(), v, m) for f, v, m in rows):
                 problems.append("the rows explained are not the loan's rows")
-            for p, (_, v, m) in zip(e["payments"], fetched):
-                if p["accepted"] != bool(m.rstrip(" ") and v > 0):
+            for p in e["payments"]:
+                if p["accepted"] != bool(p["marca"].rstrip(" ") and p["valor"] > 0):
                     problems.append("row %r taken %r" % (p, p["accepted"]))
             if in_cmp:
                 f = figures_of(calls[call])

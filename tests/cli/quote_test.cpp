@@ -325,7 +325,7 @@ TEST_P(Command, InitTwiceChangesNothing)
     EXPECT_EQ(init.out + init.err, "");
     EXPECT_EQ(db.schema(), schema_before);
     EXPECT_EQ(db.query(rows), rows_before);
-    EXPECT_EQ(rows_before, "6 11");
+    EXPECT_EQ(rows_before, "8 12");
     auto again = vtest::veltro(dir, {"quote", "--db", db.target, case_path("mixed.requests.csv")});
     EXPECT_EQ(again.out, case_file("mixed.expected.csv"));
 }
@@ -392,27 +392,88 @@ TEST_P(Command, ExplainAsJsonFailsTextsThatAreNotUtf8)
     EXPECT_NE(r.out.find("E1\xff"), std::string::npos) << r.out;
 }
 
-// The largest REAL's 15-digit trace text reads past it; explain takes it as
-// the trace means it, and shows the installment quote gives.
-TEST_P(Command, ExplainReadsTheLargestRealAsTheTraceWritesIt)
+// Texts from the request and the database, line ends and escapes included,
+// stay on their line of the report: quoted, their control characters
+// escaped, so that none can pass for a line of it.
+TEST_P(Command, ExplainShowsEveryTextOnItsOwnLine)
 {
     TempDir dir;
     CommandDb db(GetParam(), dir, true);
     make_database(db, Schema::full);
+    // Line ends stand as they are inside the literals: both back-ends take them.
+    db.exec("INSERT INTO CMP VALUES ('ML', 'MSP:TipInt=N\n  CUOTA   77777');"
+            "INSERT INTO CMP VALUES ('TN', 'MSP:TipInt=\xc3\xb1" "E');"
+            "INSERT INTO LIB VALUES ('E8', 'L8', '2024-04-30', 100000, 'S\n  CUOTA 1');");
+    struct Case {
+        const char *what, *request, *line;
+    };
+    const Case cases[] = {
+        {"an employee over two lines", "\"1\n  CUOTA   77777\",L1,NOM,2024-03-01,1000000,0,0,360,30,12,30,0,C",
+         "line 2: employee \"1\\n  CUOTA   77777\", loan \"L1\", concept \"NOM\""},
+        {"a parameter text over two lines", "E9,L9,ML,2024-03-01,1000000,0,0,360,30,12,30,0,C",
+         "  concept             found in CMP: \"MSP:TipInt=N\\n  CUOTA   77777\""},
+        {"a mark over two lines", "E8,L8,NOM,2024-03-01,1000000,0,0,360,30,12,30,0,C",
+         "    2024-04-30 100000        \"S\\n  CUOTA 1\" 60     2                   1.0201      98030"},
+        {"a calendar holding an escape and a quote", "E9,L9,NOM,2024-03-01,1000000,0,0,360,30,12,30,0,\"\x1b[2J\"\"\"",
+         "  calendar            \"\\x1B[2J\\\"\": Divisor_i 360, the days of the year a rate is prorated over (365 for "
+         "\"J\", 360 otherwise)"},
+        {"an interest type of two bytes", "E9,L9,TN,2024-03-01,1000000,0,0,360,30,12,30,0,C",
+         "  parameters          MSP:Debug \"No\", MSP:TipInt \"\xc3\xb1\", MSP:NPer 0 as read, 0 as used"},
+        {"a bad value over two lines", "E9,L9,NOM,2024-03-01,\"1\n  CUOTA 2\",0,0,360,30,12,30,0,C",
+         "  error               line 2, column VALOR: \"1   CUOTA 2\" is not a number (write digits with an "
+         "optional sign and decimal point, like 1500000 or -12.5)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        vtest::write_file(dir.file("requests.csv"), std::string(plain_header) + c.request + "\n");
+        auto r = vtest::veltro(dir, {"explain", "--db", db.target, "requests.csv"});
+        EXPECT_EQ(r.err, "");
+        std::istringstream lines(r.out);
+        bool found = false;
+        for (std::string l; std::getline(lines, l);) {
+            found = found || l == c.line;
+            for (const char *forged : {"  CUOTA   77777", "  CUOTA 1", "  CUOTA 2"})
+                EXPECT_NE(l.rfind(forged, 0), 0u) << r.out;
+        }
+        EXPECT_TRUE(found) << r.out;
+    }
+}
+
+// Figures past 15 digits, up to the largest REAL: explain explains every row
+// quote quotes, and shows the installment quote gives, every digit of it.
+TEST_P(Command, ExplainShowsTheInstallmentQuoteGivesPastFifteenDigits)
+{
+    TempDir dir;
+    CommandDb db(GetParam(), dir, true);
+    make_database(db, Schema::full);
+    struct Case {
+        const char *what, *valor, *monto_base;
+    };
     // The largest REAL, 1.7976931348623157e308, in the digits a request takes.
     const std::string largest = "17976931348623157" + std::string(292, '0');
-    vtest::write_file(dir.file("requests.csv"),
-                      std::string(plain_header) + "E9,L9,NOM,2024-03-01," + largest + ",0,0,360,30,12,30,0,C\n");
+    const Case cases[] = {
+        {"the largest loan amount", largest.c_str(), "0"},
+        {"a floor of 9e21, once refused as not the module's", "1000000", "900000000000000000000000"},
+        {"a floor of 1.2e22 whose digits end past 15", "1000000", "1234567890123456789012345"},
+        {"a floor below the interest it rounds up", "1000000", "48500000000000000000000000"},
+    };
+    std::string requests = plain_header;
+    for (const Case &c : cases)
+        requests += std::string("E9,L9,NOM,2024-03-01,") + c.valor + "," + c.monto_base + ",0,360,30,12,30,0,C\n";
+    vtest::write_file(dir.file("requests.csv"), requests);
     auto q = vtest::veltro(dir, {"quote", "--db", db.target, "--format", "jsonl", "requests.csv"});
     ASSERT_EQ(q.status, 0) << q.out << q.err;
     auto e = vtest::veltro(dir, {"explain", "--db", db.target, "--format", "json", "requests.csv"});
     ASSERT_EQ(e.status, 0) << e.out << e.err;
-    const auto explained = nlohmann::json::parse(e.out);
-    EXPECT_FALSE(explained.contains("error")) << e.out;
-    const double quoted = nlohmann::json::parse(q.out)["CUOTA"].get<double>();
-    char text[40];
-    const auto w = std::to_chars(text, text + sizeof text, quoted, std::chars_format::general, 15);
-    EXPECT_EQ(explained["Cuota"].get<double>(), std::strtod(std::string(text, w.ptr).c_str(), nullptr)) << e.out;
+    std::istringstream quoted(q.out), explained(e.out);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string ql, el;
+        ASSERT_TRUE(std::getline(quoted, ql) && std::getline(explained, el));
+        const auto x = nlohmann::json::parse(el);
+        EXPECT_FALSE(x.contains("error")) << el;
+        EXPECT_EQ(x["Cuota"].get<double>(), nlohmann::json::parse(ql)["CUOTA"].get<double>()) << el;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Command, ::testing::ValuesIn(vtest::db_kinds()),

@@ -20,6 +20,7 @@
 #include "cli/record_cutter.h"
 #include "cli/request.h"
 #include "cli/request_input.h"
+#include "cli/shown_text.h"
 #include "cli/unicode_text.h"
 
 namespace {
@@ -389,6 +390,42 @@ TEST(Request, TextsAtAndJustPastTheirFields)
 
     f = veltro::cli::fill_request(row(std::string("E\0x", 3), "L", "P", "C"), columns);
     EXPECT_NE(f.error.find("holds a zero byte"), std::string::npos) << f.error;
+}
+
+// Texts as a report or a note shows them: every control character written
+// as an escape, quotes and backslashes too when quoted, bytes that are not
+// UTF-8 kept; the first character whole, or its byte written out.
+TEST(ShownText, EscapesAndWholeCharacters)
+{
+    struct Case {
+        const char *text, *quoted, *bare;
+    };
+    const Case shown_cases[] = {
+        {"", "\"\"", ""},
+        {"E1", "\"E1\"", "E1"},
+        {"1\n  CUOTA", "\"1\\n  CUOTA\"", "1\\n  CUOTA"},
+        {"a\rb\tc", "\"a\\rb\\tc\"", "a\\rb\\tc"},
+        {"say \"x\" \\ y", "\"say \\\"x\\\" \\\\ y\"", "say \"x\" \\\\ y"},
+        {"\x1b[2J\x7f\x01", "\"\\x1B[2J\\x7F\\x01\"", "\\x1B[2J\\x7F\\x01"},
+        {"\xc2\x85\xc2\x9b\xc2\xa0", "\"\\u0085\\u009B\xc2\xa0\"", "\\u0085\\u009B\xc2\xa0"},  // C1 controls; NBSP stays
+        {"\xc3\xb1" "E\xff", "\"\xc3\xb1" "E\xff\"", "\xc3\xb1" "E\xff"},
+    };
+    for (const Case &c : shown_cases) {
+        EXPECT_EQ(veltro::cli::shown(c.text), c.quoted) << c.text;
+        EXPECT_EQ(veltro::cli::shown(c.text, false), c.bare) << c.text;
+    }
+    const std::pair<const char *, const char *> first_cases[] = {
+        {"", ""},
+        {"No", "N"},
+        {"\xc3\xb1" "E", "\xc3\xb1"},
+        {"\xe2\x82\xac" "x", "\xe2\x82\xac"},
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        {"\xc3", "\\xC3"},               // a character cut short
+        {"\xe2\x82" "x", "\\xE2"},      // a continuation missing
+        {"\xff" "E", "\\xFF"},           // no character begins there
+        {"\xc0\x80", "\\xC0"},          // an overlong form
+    };
+    for (const auto &[text, first] : first_cases) EXPECT_EQ(veltro::cli::first_character(text), first) << text;
 }
 
 }  // namespace

@@ -192,8 +192,10 @@ for name in "${libraries[@]}"; do
   [ "$(readlink "$so.$major")" = "lib$name.so.$version" ]
   [ "$(readelf -d "$so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')" = "lib$name.so.$major" ]
 done
-[ "$(readelf -d "$work/look/usr/bin/veltro" | sed -n 's/.*(NEEDED).*\[\(lib\(veltro\|dalvora\|quenstil\|veltrort\)\..*\)\]/\1/p' | sort |
-  tr '\n' ' ')" = "libdalvora.so.$major libquenstil.so.$major libveltro.so.$major libveltrort.so.$major " ]
+# The command uses the utility library only through the module: a linker
+# that drops what is not used leaves it out, another keeps it.
+[ "$(readelf -d "$work/look/usr/bin/veltro" | sed -n 's/.*(NEEDED).*\[\(lib\(veltro\|dalvora\|veltrort\)\..*\)\]/\1/p' | sort |
+  tr '\n' ' ')" = "libdalvora.so.$major libveltro.so.$major libveltrort.so.$major " ]
 # Each library's symbols file is the source's and lists exactly the
 # functions the library exports.
 for name in "${libraries[@]}"; do
