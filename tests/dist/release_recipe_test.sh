@@ -35,7 +35,9 @@ echo "only what ships"
 # shellcheck disable=SC2012
 [ "$(ls "$build/bin")" = veltro ] || { echo "FAIL: the release build made $(ls "$build/bin" | tr '\n' ' ')" >&2; exit 1; }
 cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
-[ "$(cache VELTRO_REQUIRE_POSTGRES)" = ON ] && [ "$(cache VELTRO_WITH_POSTGRES)" = ON ]
+# VELTRO_WITH_POSTGRES stays AUTO in the cache, decided at each configure:
+# what shows that the back-end was built is the library's need of libpq.
+[ "$(cache VELTRO_REQUIRE_POSTGRES)" = ON ]
 grep -q 'NEEDED.*\[libpq\.so' <<<"$(readelf -d "$build/lib/libdalvora.so.$version")"
 # The install line's glob names the six packages, not the -dbgsym ones.
 # shellcheck disable=SC2086,SC2012
