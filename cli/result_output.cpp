@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "file_identity.h"
+#include "shown_name.h"
 #include "table_text.h"
 
 namespace veltro::cli {
@@ -26,7 +28,7 @@ std::string folder_of(const std::string &path)
 
 std::string cannot_write_to(const std::string &path, const char *why)
 {
-    return "cannot write the results to \"" + path + "\": " + why;
+    return "cannot write the results to \"" + shown_name(path) + "\": " + why;
 }
 
 // Where the bytes this write managed to put down end, once a write of it
@@ -52,6 +54,11 @@ bool ResultOutput::open(const std::string &path)
 {
     if (path.empty() || path == "-") return true;
     path_ = path;
+    fd_ = -1;
+    if (std::string why = planted_link(path); !why.empty()) {
+        error_ = cannot_write_to(path, why.c_str());
+        return false;
+    }
     struct stat st;
     mode_t mode;
     if (::stat(path.c_str(), &st) == 0) {
@@ -59,7 +66,9 @@ bool ResultOutput::open(const std::string &path)
             error_ = cannot_write_to(path, "it is not a regular file");
             return false;
         }
-        mode = st.st_mode & 07777;
+        // The file's permissions, never its set-id or sticky bits: results
+        // are no program, and they are the running user's file.
+        mode = st.st_mode & 0777;
     } else {
         const mode_t mask = ::umask(0);
         ::umask(mask);
@@ -78,18 +87,32 @@ bool ResultOutput::open(const std::string &path)
         replaced_ = target;
         std::free(target);
     }
-    const std::size_t slash = replaced_.rfind('/');
-    std::string name = slash == std::string::npos ? replaced_ : replaced_.substr(slash + 1);
-    std::string pattern = folder_of(replaced_) + "." + name + ".veltro-XXXXXX";
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0) {
-        error_ = cannot_write_to(path, std::strerror(errno));
-        return false;
+    folder_ = folder_of(replaced_);
+    // A file without a name, until it is complete: a run killed before it
+    // leaves nothing behind. Where the file system has no such files, a
+    // hidden temporary name is taken at once instead.
+    int fd = ::open(folder_.empty() ? "." : folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (fd >= 0) {
+        unnamed_ = true;
+    } else {
+        std::string pattern = temp_name();
+        fd = ::mkstemp(pattern.data());
+        if (fd < 0) {
+            error_ = cannot_write_to(path, std::strerror(errno));
+            return false;
+        }
+        temp_ = pattern;
     }
     ::fchmod(fd, mode);
     fd_ = fd;
-    temp_ = pattern;
     return true;
+}
+
+std::string ResultOutput::temp_name() const
+{
+    const std::size_t slash = replaced_.rfind('/');
+    const std::string name = slash == std::string::npos ? replaced_ : replaced_.substr(slash + 1);
+    return folder_ + "." + name + ".veltro-XXXXXX";
 }
 
 ResultOutput::Wrote ResultOutput::write(const std::string &text, const std::vector<std::size_t> &row_ends,
@@ -129,6 +152,28 @@ ResultOutput::Wrote ResultOutput::write(const std::string &text, const std::vect
     return Wrote::ok;
 }
 
+// Gives the unnamed file the temporary name `temp_`: a name of its own
+// first, since a link cannot replace a file that is there.
+bool ResultOutput::name_unnamed()
+{
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    for (int tries = 0; tries < 100; ++tries) {
+        std::string pattern = temp_name();
+        // mkstemp's way of making a name, without its file.
+        const int probe = ::mkstemp(pattern.data());
+        if (probe < 0) return false;
+        ::close(probe);
+        ::unlink(pattern.c_str());
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, pattern.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            temp_ = pattern;
+            return true;
+        }
+        if (errno != EEXIST) return false;
+    }
+    errno = EEXIST;
+    return false;
+}
+
 bool ResultOutput::write_table()
 {
     table_ = false;
@@ -149,13 +194,17 @@ bool ResultOutput::commit()
         abandon();
         return false;
     }
-    if (temp_.empty()) return true;
-    const bool synced = ::fsync(fd_) == 0;
-    const int err = errno;
+    if (fd_ < 0 || path_.empty()) return true;
+    if (::fsync(fd_) != 0 || (unnamed_ && !name_unnamed())) {
+        error_ = cannot_write_to(path_, std::strerror(errno));
+        abandon();
+        return false;
+    }
     const bool closed = ::close(fd_) == 0;
+    const int err = errno;
     fd_ = -1;
-    if (!synced || !closed) {
-        error_ = cannot_write_to(path_, std::strerror(synced ? errno : err));
+    if (!closed) {
+        error_ = cannot_write_to(path_, std::strerror(err));
         abandon();
         return false;
     }
@@ -165,13 +214,24 @@ bool ResultOutput::commit()
         return false;
     }
     temp_.clear();
+    // The rename is the folder's to keep: until the folder is synced, a
+    // power loss may bring the old file back.
+    const int folder = ::open(folder_.empty() ? "." : folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool folder_synced = folder >= 0 && (::fsync(folder) == 0 || errno == EINVAL);
+    const int folder_err = errno;
+    if (folder >= 0) ::close(folder);
+    if (!folder_synced) {
+        error_ = "the results were written to \"" + shown_name(path_) + "\", but its folder could not be synced: " +
+                 std::strerror(folder_err);
+        return false;
+    }
     return true;
 }
 
 std::string ResultOutput::rows_written(unsigned long long written, unsigned long long read) const
 {
     if (!path_.empty())
-        return "\"" + path_ + "\" was left as it was, and none of the " + std::to_string(read) +
+        return "\"" + shown_name(path_) + "\" was left as it was, and none of the " + std::to_string(read) +
                " rows read were written to it";
     return std::to_string(written) + " of the " + std::to_string(read) + " rows read were written";
 }
@@ -200,17 +260,17 @@ void ResultOutput::abandon()
 {
     // On standard output a run that stops early still shows the whole rows
     // it computed, as CSV does; a file is left as it was.
-    if (table_ && temp_.empty() && held_rows_ > 1) {
+    if (table_ && path_.empty() && held_rows_ > 1) {
         try {
             write_table();
         } catch (const std::bad_alloc &) {
         }
     }
     table_ = false;
-    if (temp_.empty()) return;
+    if (path_.empty()) return;
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    ::unlink(temp_.c_str());
+    if (!temp_.empty()) ::unlink(temp_.c_str());
     temp_.clear();
 }
 
