@@ -154,6 +154,50 @@ const std::vector<UsageCase> &usage_cases()
         {"init_with_db_option", {"init", "--db", "payroll.db"}, 2, "",
          "veltro init: --db is not an option; init takes the database alone: veltro init DB (see 'veltro init "
          "--help')\n"},
+        // A target typed where something else belongs is named without its
+        // password, wherever the message names it.
+        {"target_as_the_requests", {"quote", "--db", "@DB", "postgresql://pay:s3cret@db/payroll"}, 2, "",
+         "veltro quote: cannot open the requests \"postgresql://pay@db/payroll\": No such file or directory\n"},
+        {"target_as_explains_requests", {"explain", "--db", "@DB", "postgresql://db/payroll?password=s3cret&sslmode=disable"},
+         2, "",
+         "veltro explain: cannot open the requests \"postgresql://db/payroll?sslmode=disable\": No such file or "
+         "directory\n"},
+        {"target_as_an_extra_argument", {"quote", "--db", "@DB", "requests.csv", "postgresql://pay:s3cret@db/payroll"},
+         2, "",
+         "veltro quote: the following argument was not expected: postgresql://pay@db/payroll (see 'veltro quote "
+         "--help')\n"},
+        {"target_as_an_option", {"quote", "--db", "@DB", "--postgresql://pay:s3cret@db/payroll", "requests.csv"}, 2, "",
+         "veltro quote: --postgresql://pay@db/payroll is not an option (see 'veltro quote --help')\n"},
+        {"target_as_the_trace", {"quote", "--db", "@DB", "--trace", "postgresql://pay:s3cret@db/payroll", "requests.csv"},
+         2, "",
+         "veltro quote: cannot open trace file \"postgresql://pay@db/payroll\" for appending: No such file or "
+         "directory\n"},
+        {"target_as_the_results", {"quote", "--db", "@DB", "-o", "postgresql://pay:s3cret@db/payroll", "requests.csv"},
+         2, "",
+         "veltro quote: cannot write the results to \"postgresql://pay@db/payroll\": No such file or directory\n"},
+        {"password_in_the_target_is_warned_of", {"quote", "--db", "postgresql://pay:s3cret@127.0.0.1:1/payroll",
+                                                 "requests.csv"},
+         2, "",
+         "veltro quote: warning: the database target holds a password, which every user of this machine can read in "
+         "the command's arguments while it runs; give it in PGPASSWORD or a password file (PGPASSFILE), or name a "
+         "service (service=NAME) whose entry holds it\n"},
+        {"password_in_inits_target_is_warned_of", {"init", "postgresql://pay@127.0.0.1:1/payroll?password=s3cret"}, 2,
+         "", "veltro init: warning: the database target holds a password"},
+        {"quote_help_passwords", {"quote", "--help"}, 0,
+         "PGPASSWORD, a password file (~/.pgpass, or PGPASSFILE) and a service entry (service=NAME, in", ""},
+        {"init_help_passwords", {"init", "--help"}, 0, "keep it off the command line", ""},
+        {"trace_dash", {"quote", "--db", "@DB", "--trace", "-", "requests.csv"}, 2, "",
+         "veltro quote: --trace - names no stream: the trace goes to a file (standard output holds the results); give "
+         "a file name, or /dev/stderr (see 'veltro quote --help')\n"},
+        {"max_record_not_a_size", {"quote", "--db", "@DB", "--max-record", "16MB", "requests.csv"}, 2, "",
+         "veltro quote: --max-record \"16MB\" is not a size: give a whole number of bytes, or of KiB, MiB or GiB with "
+         "K, M or G (16M) (see 'veltro quote --help')\n"},
+        {"max_record_zero", {"quote", "--db", "@DB", "--max-record", "0", "requests.csv"}, 2, "",
+         "veltro quote: --max-record 0 is out of range: give 1 byte to 1G (see 'veltro quote --help')\n"},
+        {"max_record_just_past_its_range", {"explain", "--db", "@DB", "--max-record", "1048577K", "requests.csv"}, 2, "",
+         "veltro explain: --max-record 1048577K is out of range: give 1 byte to 1G (see 'veltro explain --help')\n"},
+        {"max_record_at_its_range", {"quote", "--db", "@DB", "--max-record", "1G", "requests.csv"}, 0, ",C,88849,,,",
+         ""},
     };
     return cases;
 }
