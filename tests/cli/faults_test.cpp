@@ -1259,7 +1259,9 @@ TEST_F(Faults, ATraceFifoWhoseReaderLeavesCountsWhatReachedIt)
             lines_read += static_cast<std::size_t>(std::count(buf, buf + n, '\n'));
         ::close(fd);
     });
-    auto r = vtest::veltro(dir, {"quote", "--db", db.target, "--jobs", "2", "--trace", fifo, "r.csv"});
+    // One job writes the trace in the rows' order (several write it as their
+    // pieces are done).
+    auto r = vtest::veltro(dir, {"quote", "--db", db.target, "--jobs", "1", "--trace", fifo, "r.csv"});
     reader.join();
     ::close(keep);
     EXPECT_EQ(r.status, 1);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "command.h"
 
@@ -196,6 +197,10 @@ const std::vector<UsageCase> &usage_cases()
          "veltro quote: --max-record 0 is out of range: give 1 byte to 1G (see 'veltro quote --help')\n"},
         {"max_record_just_past_its_range", {"explain", "--db", "@DB", "--max-record", "1048577K", "requests.csv"}, 2, "",
          "veltro explain: --max-record 1048577K is out of range: give 1 byte to 1G (see 'veltro explain --help')\n"},
+        // A URI is checked as the file it names: a FIFO is not waited on.
+        {"fifo_named_by_a_uri", {"quote", "--db", "file:fifo.db?mode=ro", "requests.csv"}, 2, "",
+         "veltro quote: cannot open database \"file:fifo.db?mode=ro\": it is not a regular file, so it cannot hold a "
+         "database\n"},
         {"max_record_at_its_range", {"quote", "--db", "@DB", "--max-record", "1G", "requests.csv"}, 0, ",C,88849,,,",
          ""},
     };
@@ -223,6 +228,7 @@ TEST_P(Usage, StatusAndMessage)
     vtest::CommandDb db(kind, dir, true);
     vtest::write_file(dir.file("empty.db"), "");
     make_sqlite_file(dir.file("payroll.db"));
+    ASSERT_EQ(::mkfifo(dir.file("fifo.db").c_str(), 0600), 0);
     vtest::write_file(dir.file("requests.csv"),
                       "EMPLEADO,N_PRESTAMO,CONCEPTO,F_INICIO,VALOR,MONTO_BASE,MONTO_DEDUC,PLAZO,AMORTIZACION,I,PER_I,"
                       "PER_GR_K,CALENDAR\nE1,L1,P01,2024-03-01,1000000,0,0,360,30,12,30,0,C\n");
