@@ -1075,9 +1075,15 @@ TEST_F(Faults, TheResultsAreSyncedThenRenamedThenTheFolderIsSynced)
     vtest::write_file(dir.file("r.csv"), requests(20));
     vtest::write_file(dir.file("res.csv"), "old\n");
     const std::string log = dir.file("calls.txt");
+    // A leak check cannot run under a tracer: a sanitized build leaves it out.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_before = asan ? asan : "";
+    setenv("ASAN_OPTIONS", (asan_before + (asan_before.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
     auto r = vtest::veltro(dir, {"quote", "--db", db.target, "-o", "res.csv", "r.csv"}, "",
                            {"strace", "-f", "-y", "-qq", "-e", "trace=fsync,fdatasync,rename,renameat,renameat2",
                             "-o", log});
+    if (asan) setenv("ASAN_OPTIONS", asan_before.c_str(), 1);
+    else unsetenv("ASAN_OPTIONS");
     if (r.status != 0 && r.err.find("ptrace") != std::string::npos) GTEST_SKIP() << r.err;
     ASSERT_EQ(r.status, 0) << r.err;
     // "PID fsync(6</folder/#123 (deleted)>) = 0", "PID rename(".res.csv.veltro-x", "res.csv") = 0", ...
