@@ -3,7 +3,8 @@
 // or "localhost"; the path up to '?' or '#', percent-decoded, where a %00
 // ends it; then parameters "name=value" separated by '&', up to '#'. Only
 // "mode=memory" changes which file is meant (none). A percent sign not
-// followed by two hex digits is kept as it is, as SQLite keeps it.
+// followed by two hex digits is kept as it is, as SQLite keeps it. On
+// Windows a path "/C:/..." loses its first '/'.
 #include "sqlite_uri.h"
 
 namespace dalvora {
@@ -78,6 +79,12 @@ SqliteFile sqlite_file(std::string_view target, std::string &path)
         path.clear();
         return SqliteFile::none;
     }
+#ifdef _WIN32
+    // "file:///C:/pay.db" names C:/pay.db there.
+    if (path.size() >= 3 && path[0] == '/' && path[2] == ':' &&
+        ((path[1] >= 'A' && path[1] <= 'Z') || (path[1] >= 'a' && path[1] <= 'z')))
+        path.erase(0, 1);
+#endif
     return SqliteFile::file;
 }
 
