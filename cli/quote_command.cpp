@@ -26,7 +26,9 @@
 // The run stops early, writing only whole rows, when it is interrupted
 // (SIGINT, SIGTERM, SIGHUP), when nobody reads the results any more (a
 // closed pipe: quietly, with the status of SIGPIPE), when the results cannot
-// be written, and when memory runs out.
+// be written, when the requests cannot be read whole (a line longer than a
+// record may hold, a file cut short while it is read), and when memory runs
+// out.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
