@@ -203,6 +203,7 @@ const std::vector<UsageCase> &usage_cases()
          "database\n"},
         {"max_record_at_its_range", {"quote", "--db", "@DB", "--max-record", "1G", "requests.csv"}, 0, ",C,88849,,,",
          ""},
+        {"max_record_in_lower_case", {"explain", "--db", "@DB", "--max-record", "64k", "requests.csv"}, 0, "CUOTA", ""},
     };
     return cases;
 }
