@@ -7,8 +7,10 @@
 #include <cstring>
 #include <new>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,8 +105,12 @@ bool ResultOutput::open(const std::string &path)
         }
         temp_ = pattern;
     }
+    // Held until the file has its name, so that no other run takes it for
+    // a leftover of a killed one.
+    ::flock(fd, LOCK_EX | LOCK_NB);
     ::fchmod(fd, mode);
     fd_ = fd;
+    if (!unnamed_) remove_leftovers();
     return true;
 }
 
@@ -200,32 +206,56 @@ bool ResultOutput::commit()
         abandon();
         return false;
     }
-    const bool closed = ::close(fd_) == 0;
-    const int err = errno;
-    fd_ = -1;
-    if (!closed) {
-        error_ = cannot_write_to(path_, std::strerror(err));
-        abandon();
-        return false;
-    }
+    // Renamed while still open, and so still locked: another run never
+    // takes the temporary name for a leftover.
     if (::rename(temp_.c_str(), replaced_.c_str()) != 0) {
         error_ = cannot_write_to(path_, std::strerror(errno));
         abandon();
         return false;
     }
     temp_.clear();
+    const bool closed = ::close(fd_) == 0;
+    int err = errno;
+    fd_ = -1;
     // The rename is the folder's to keep: until the folder is synced, a
     // power loss may bring the old file back.
     const int folder = ::open(folder_.empty() ? "." : folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const bool folder_synced = folder >= 0 && (::fsync(folder) == 0 || errno == EINVAL);
-    const int folder_err = errno;
+    if (closed) err = errno;
     if (folder >= 0) ::close(folder);
-    if (!folder_synced) {
+    if (!closed || !folder_synced) {
         error_ = "the results were written to \"" + shown_name(path_) + "\", but its folder could not be synced: " +
-                 std::strerror(folder_err);
+                 std::strerror(err);
         return false;
     }
     return true;
+}
+
+// Removes what runs killed outright left in the folder under the hidden
+// names of the file's results: only files of the running user's that no run
+// holds (a run holds a lock of its file until it is renamed), so that a run
+// at work beside this one keeps its file.
+void ResultOutput::remove_leftovers() const
+{
+    const std::string name = temp_name();
+    const std::string start = name.substr(folder_.size(), name.size() - folder_.size() - 6);
+    DIR *dir = ::opendir(folder_.empty() ? "." : folder_.c_str());
+    if (!dir) return;
+    while (const dirent *e = ::readdir(dir)) {
+        const std::string entry = e->d_name;
+        if (entry.size() != start.size() + 6 || entry.compare(0, start.size(), start) != 0) continue;
+        const std::string path = folder_ + entry;
+        if (path == temp_) continue;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat held, named;
+        if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+            named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+            ::unlink(path.c_str());
+        ::close(fd);
+    }
+    ::closedir(dir);
 }
 
 std::string ResultOutput::rows_written(unsigned long long written, unsigned long long read) const

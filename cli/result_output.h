@@ -2,10 +2,11 @@
 // a complete run.
 //
 // With a file, the results are written to a file without a name in the same
-// folder (or, where the file system has none, a hidden temporary one), which
-// is named and renamed over the file when the run completes (exit 0 or 1),
-// the folder synced after; on a stop, an interruption, a failed write or a
-// kill the file stays as it was and no other file is left. The new file
+// folder (or, where the file system has none, a hidden temporary one, and
+// the hidden files that killed runs left there are removed), which is named
+// and renamed over the file when the run completes (exit 0 or 1), the
+// folder synced after; on a stop, an interruption, a failed write or a kill
+// the file stays as it was and no other file is left. The new file
 // keeps the permission bits of the one it replaces, never its set-id or
 // sticky bits; a symbolic link is followed to the file it points to, but
 // not one that another user planted in a folder others can write. Either way only whole rows are ever
@@ -65,6 +66,7 @@ private:
     bool write_table();
     std::string temp_name() const;
     bool name_unnamed();
+    void remove_leftovers() const;
 
     int fd_ = 1;
     bool table_ = false;

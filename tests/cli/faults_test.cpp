@@ -27,6 +27,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/wait.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1065,6 +1066,59 @@ TEST_F(Faults, AKilledRunLeavesNoFileBehind)
     EXPECT_EQ(folder_files(), before);
     EXPECT_EQ(vtest::read_file(dir.file("results.csv")), "what was there\n");
 }
+
+#ifdef VELTRO_NO_TMPFILE
+// Where the file system has no files without a name, the results are
+// written under a hidden name, which a run killed outright leaves behind;
+// the next run with the same -o removes such leftovers, but only the
+// running user's, and only those that no run at work holds.
+TEST_F(Faults, WithoutUnnamedFilesTheNextRunRemovesWhatAKilledOneLeft)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's runtime must come first among the libraries loaded";
+#endif
+    const std::string start = ".results.csv.veltro-";
+    auto leftovers = [&] {
+        std::vector<std::string> names;
+        for (const auto &e : std::filesystem::directory_iterator(dir.path))
+            if (e.path().filename().string().rfind(start, 0) == 0) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    vtest::write_file(dir.file("r.csv"), requests(400000));
+    vtest::write_file(dir.file("results.csv"), "what was there\n");
+    ::setenv("LD_PRELOAD", VELTRO_NO_TMPFILE, 1);
+    auto started = vtest::start_veltro(dir, {"quote", "--db", db.target, "--jobs", "2", "-o", "results.csv", "r.csv"},
+                                       "", dir.file("out.txt"), dir.file("err.txt"));
+    ::unsetenv("LD_PRELOAD");
+    for (int i = 0; i < 2000 && leftovers().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::kill(started.pid, SIGKILL);
+    EXPECT_EQ(vtest::wait_veltro(started).status, 128 + SIGKILL);
+    const auto killed = leftovers();
+    ASSERT_EQ(killed.size(), 1u) << "the killed run left its hidden file";
+
+    // Another run's, at work: it holds its file. Another user's. A name
+    // that is not of that form.
+    vtest::write_file(dir.file(start + "AtWork"), "rows\n");
+    const int held = ::open(dir.file(start + "AtWork").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    std::vector<std::string> kept = {start + "AtWork", start + "longer-than-that"};
+    vtest::write_file(dir.file(start + "longer-than-that"), "");
+    if (::geteuid() == 0) {
+        vtest::write_file(dir.file(start + "Nobody"), "");
+        ASSERT_EQ(::chown(dir.file(start + "Nobody").c_str(), 65534, 65534), 0);
+        kept.push_back(start + "Nobody");
+    }
+    std::sort(kept.begin(), kept.end());
+    vtest::write_file(dir.file("few.csv"), requests(3));
+    auto r = vtest::veltro(dir, {"quote", "--db", db.target, "-o", "results.csv", "few.csv"}, "",
+                           {"env", std::string("LD_PRELOAD=") + VELTRO_NO_TMPFILE});
+    ::close(held);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines_of(vtest::read_file(dir.file("results.csv"))).size(), 4u);
+    EXPECT_EQ(leftovers(), kept);
+}
+#endif
 
 // The rename is synced with the folder after it, so that a power loss
 // cannot bring the old file back after a run said it wrote the new one: the
