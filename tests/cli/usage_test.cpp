@@ -185,7 +185,7 @@ const std::vector<UsageCase> &usage_cases()
         {"password_in_inits_target_is_warned_of", {"init", "postgresql://pay@127.0.0.1:1/payroll?password=s3cret"}, 2,
          "", "veltro init: warning: the database target holds a password"},
         {"quote_help_passwords", {"quote", "--help"}, 0,
-         "PGPASSWORD, a password file (~/.pgpass, or PGPASSFILE) and a service entry (service=NAME, in", ""},
+         "\nPasswords: a password in a postgresql:// target is visible", ""},
         {"init_help_passwords", {"init", "--help"}, 0, "keep it off the command line", ""},
         {"trace_dash", {"quote", "--db", "@DB", "--trace", "-", "requests.csv"}, 2, "",
          "veltro quote: --trace - names no stream: the trace goes to a file (standard output holds the results); give "
