@@ -7,10 +7,19 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <string.h>
 #include <sys/types.h>
 
 typedef int (*open_fn)(const char *, int, ...);
 typedef int (*openat_fn)(int, const char *, int, ...);
+
+/* The next definition of `name`, as a function pointer: ISO C has no cast
+   from dlsym's object pointer to one, but its bytes are the same. */
+static void next_definition(const char *name, void *fn, size_t size)
+{
+    void *found = dlsym(RTLD_NEXT, name);
+    memcpy(fn, &found, size);
+}
 
 static int refused(int flags) { return (flags & O_TMPFILE) == O_TMPFILE; }
 
@@ -30,7 +39,9 @@ static mode_t mode_of(int flags, va_list args)
             errno = EOPNOTSUPP;                                         \
             return -1;                                                  \
         }                                                               \
-        return ((open_fn)dlsym(RTLD_NEXT, #name))(path, flags, mode);   \
+        open_fn next;                                                   \
+        next_definition(#name, &next, sizeof next);                     \
+        return next(path, flags, mode);                                 \
     }
 #define OPENAT(name)                                                        \
     int name(int dir, const char *path, int flags, ...)                     \
@@ -43,7 +54,9 @@ static mode_t mode_of(int flags, va_list args)
             errno = EOPNOTSUPP;                                             \
             return -1;                                                      \
         }                                                                   \
-        return ((openat_fn)dlsym(RTLD_NEXT, #name))(dir, path, flags, mode); \
+        openat_fn next;                                                     \
+        next_definition(#name, &next, sizeof next);                         \
+        return next(dir, path, flags, mode);                                \
     }
 
 OPEN(open)
