@@ -2,6 +2,7 @@
 #ifndef VELTRO_CLI_COMMANDS_H
 #define VELTRO_CLI_COMMANDS_H
 
+#include <cstddef>
 #include <string>
 
 namespace veltro::cli {
@@ -29,6 +30,7 @@ struct QuoteOptions {
     char output_delimiter = ',';  // of the results, as CSV
     bool warnings = true;
     bool quiet = false;
+    std::size_t max_record = std::size_t{16} << 20;  // bytes a line may hold, the header's included
 };
 
 int run_quote(const QuoteOptions &options);
@@ -38,6 +40,7 @@ struct ExplainOptions {
     std::string requests = "-";
     Format format = Format::text;
     char delimiter = ',';
+    std::size_t max_record = std::size_t{16} << 20;
 };
 
 int run_explain(const ExplainOptions &options);

@@ -350,7 +350,7 @@ int run_explain(const ExplainOptions &o)
         return exit_usage;
     }
     install_stop_handler();
-    RequestInput input(in.fd, o.delimiter, interrupts.wake_fd());
+    RequestInput input(in.fd, o.delimiter, interrupts.wake_fd(), o.max_record);
     CsvRecord header;
     Columns columns;
     std::string usage;

@@ -16,12 +16,23 @@
 
 #include "commands.h"
 #include "nearest_name.h"
+#include "shown_name.h"
 
 namespace {
 
 using namespace veltro::cli;
 
 const char *const commands_list = "init, quote, explain and help";
+
+const char *const password_on_command_line =
+    "warning: the database target holds a password, which every user of this machine can read in the "
+    "command's arguments while it runs; give it in PGPASSWORD or a password file (PGPASSFILE), or name a "
+    "service (service=NAME) whose entry holds it";
+
+const char *const password_help =
+    "\nPasswords: a password in a postgresql:// target is visible to every user of the machine while the "
+    "command runs. PGPASSWORD, a password file (~/.pgpass, or PGPASSFILE) and a service entry (service=NAME, in "
+    "~/.pg_service.conf or PGSERVICEFILE) keep it off the command line.\n";
 
 const char *const request_columns_help =
     "Request columns (CSV with a header line, in any order and any case; other columns are carried through):\n"
@@ -169,6 +180,23 @@ std::string parse_jobs(const std::string &text, unsigned &jobs)
     return {};
 }
 
+// A size in bytes: a whole number with K, M or G (or k, m, g) for KiB, MiB, GiB.
+std::string parse_size(const char *option, const std::string &text, std::size_t &bytes)
+{
+    const std::string digits = text.substr(0, text.find_first_not_of("0123456789"));
+    const std::string unit = text.substr(digits.size());
+    const char u = unit.size() == 1 ? static_cast<char>(unit[0] & ~0x20) : '\0';
+    const int shift = unit.empty() ? 0 : u == 'K' ? 10 : u == 'M' ? 20 : u == 'G' ? 30 : -1;
+    if (digits.empty() || shift < 0)
+        return std::string(option) + " \"" + text + "\" is not a size: give a whole number of bytes, or of KiB, MiB "
+               "or GiB with K, M or G (16M)";
+    const unsigned long long n = digits.size() > 10 ? ~0ull : std::stoull(digits);
+    if (n == 0 || n > (1ull << (30 - shift)))
+        return std::string(option) + " " + text + " is out of range: give 1 byte to 1G";
+    bytes = static_cast<std::size_t>(n << shift);
+    return {};
+}
+
 // A delimiter is one byte that is neither a quote, which encloses the
 // values that hold it, nor a line end; "tab" (or "\\t") names a tab.
 std::string parse_delimiter(const char *option, const std::string &text, char &delimiter)
@@ -240,15 +268,57 @@ std::string database_as_operand(const CLI::App &command, int argc, char **argv)
     return sqlite ? "; did you mean --db " + first + "?" : std::string();
 }
 
-// A usage error of a command, or of veltro itself when `command` is null.
-int usage_error(const char *command, const std::string &why)
+// The arguments, for messages to show without the passwords they may hold.
+int arg_count = 0;
+char **args = nullptr;
+
+// `message` with every argument that reads as a database target shown
+// without its password, wherever the message repeats it: the option
+// parser's words quote the arguments it did not expect as they were typed.
+std::string without_passwords(std::string message)
 {
+    for (int i = 1; i < arg_count; ++i) {
+        const std::string_view arg = args[i];
+        // The argument, the value of "--trace=postgresql://...", and a
+        // target taken for an option ("--postgresql://...").
+        const std::size_t eq = arg.rfind("--", 0) == 0 ? arg.find('=') : std::string_view::npos;
+        const std::size_t dashes = std::min(arg.find_first_not_of('-'), arg.size());
+        for (const std::string_view piece :
+             {arg, eq == std::string_view::npos ? std::string_view() : arg.substr(eq + 1), arg.substr(dashes)}) {
+            const std::string typed(piece), shown = shown_name(typed);
+            if (typed.empty() || shown == typed) continue;
+            for (std::size_t at = message.find(typed); at != std::string::npos;
+                 at = message.find(typed, at + shown.size()))
+                message.replace(at, typed.size(), shown);
+        }
+    }
+    return message;
+}
+
+// A usage error of a command, or of veltro itself when `command` is null.
+int usage_error(const char *command, const std::string &said)
+{
+    const std::string why = without_passwords(said);
     if (!command) {
         std::fprintf(stderr, "veltro: %s (see 'veltro --help')\n", why.c_str());
         return exit_usage;
     }
     std::fprintf(stderr, "veltro %s: %s (see 'veltro %s --help')\n", command, why.c_str(), command);
     return exit_usage;
+}
+
+// A password typed in the target is in the process's arguments for as long
+// as it runs, where every user of the machine can read it.
+void warn_of_password_in(const char *command, const std::string &db)
+{
+    // The keyword form is shown with its blanks made single: only what is
+    // left out beyond them is a password.
+    auto without_blanks = [](std::string text) {
+        std::erase_if(text, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; });
+        return text;
+    };
+    if (without_blanks(shown_name(db)) == without_blanks(db)) return;
+    std::fprintf(stderr, "veltro %s: %s\n", command, password_on_command_line);
 }
 
 // The option parser's words for a mistake, where they read like its own
@@ -273,6 +343,8 @@ std::string parse_error_text(std::string what)
 
 int main(int argc, char **argv)
 {
+    arg_count = argc;
+    args = argv;
     CLI::App app{"Quotes loan installments in batch with the veltro installment module.", "veltro"};
     // Set before the commands are added: each takes its parent's.
     app.formatter(std::make_shared<WrappingFormatter>());
@@ -297,7 +369,7 @@ int main(int argc, char **argv)
     CLI::App *init = add_command("init", "Create (or complete) a payroll database: the tables CMP and LIB and their "
                                          "index. Running it again changes nothing.");
     init->add_option("DB", init_db, "the database: a SQLite file path or a postgresql:// URI")->type_name("")->required();
-    init->footer(init_footer);
+    init->footer(std::string(init_footer) + password_help);
 
     QuoteOptions q;
     const unsigned cores = std::thread::hardware_concurrency();
@@ -329,12 +401,17 @@ int main(int argc, char **argv)
     quote->add_option("--output-delimiter", output_delimiter_text,
                       "the delimiter of the results, when it differs from the requests' (CSV only)")
         ->type_name("CHAR");
+    const std::string max_record_help =
+        "the most a line of the requests may hold, the header's included: bytes, or K, M, G (default 16M); a "
+        "longer one stops the command";
+    std::string quote_max_record, explain_max_record;
+    quote->add_option("--max-record", quote_max_record, max_record_help)->type_name("SIZE");
     bool no_warnings = false;
     quote->add_flag("--no-warnings", no_warnings, "leave out the WARNING column");
     quote->add_flag("-q,--quiet", q.quiet, "no notices and no progress display");
     quote->add_option("REQUESTS", q.requests, "the requests CSV file; '-' or nothing reads standard input")
         ->type_name("");
-    quote->footer(std::string("\n") + request_columns_help + quote_footer_results);
+    quote->footer(std::string("\n") + request_columns_help + quote_footer_results + password_help);
 
     ExplainOptions e;
     std::string explain_format = "text", explain_delimiter = ",";
@@ -348,10 +425,11 @@ int main(int argc, char **argv)
         ->type_name("FORMAT");
     explain->add_option("-d,--delimiter", explain_delimiter, "the delimiter of the requests, as for quote")
         ->type_name("CHAR");
+    explain->add_option("--max-record", explain_max_record, max_record_help)->type_name("SIZE");
     explain->add_option("REQUESTS", e.requests, "the requests CSV file, as for quote; '-' or nothing reads standard "
                                                 "input")
         ->type_name("");
-    explain->footer(std::string("\n") + request_columns_help + explain_footer);
+    explain->footer(std::string("\n") + request_columns_help + explain_footer + password_help);
 
     std::string help_topic;
     CLI::App *help = add_command("help", "Show the options of veltro, or a command's options, columns and exit "
@@ -407,11 +485,20 @@ int main(int argc, char **argv)
             std::fputs(shown->get_formatter()->make_help(shown, name, CLI::AppFormatMode::Normal).c_str(), stdout);
             return std::fflush(stdout) == 0 && !std::ferror(stdout) ? exit_ok : exit_usage;
         }
-        if (*init) return run_init(init_db);
+        if (*init) {
+            warn_of_password_in("init", init_db);
+            return run_init(init_db);
+        }
         if (*quote) {
             // An empty name would quietly mean no trace at all.
             if (quote->get_option("--trace")->count() > 0 && q.trace.empty())
                 return usage_error("quote", "--trace \"\" names no file");
+            // Where "-o -" is standard output, "--trace -" would make a file
+            // named "-", which nobody means.
+            if (q.trace == "-")
+                return usage_error("quote", "--trace - names no stream: the trace goes to a file (standard output "
+                                            "holds the results); give a file name, or /dev/stderr");
+            warn_of_password_in("quote", q.db);
             if (!jobs_text.empty())
                 if (std::string why = parse_jobs(jobs_text, q.jobs); !why.empty()) return usage_error("quote", why);
             if (std::string why = parse_delimiter("--delimiter", delimiter_text, q.delimiter); !why.empty())
@@ -429,6 +516,9 @@ int main(int argc, char **argv)
                     !why.empty())
                     return usage_error("quote", why);
             }
+            if (!quote_max_record.empty())
+                if (std::string why = parse_size("--max-record", quote_max_record, q.max_record); !why.empty())
+                    return usage_error("quote", why);
             q.warnings = !no_warnings;
             return run_quote(q);
         }
@@ -437,9 +527,13 @@ int main(int argc, char **argv)
         if (std::string why = parse_format(explain_format, {{"text", Format::text}, {"json", Format::json}}, e.format);
             !why.empty())
             return usage_error("explain", why);
+        if (!explain_max_record.empty())
+            if (std::string why = parse_size("--max-record", explain_max_record, e.max_record); !why.empty())
+                return usage_error("explain", why);
+        warn_of_password_in("explain", e.db);
         return run_explain(e);
     } catch (const std::exception &ex) {
-        std::fprintf(stderr, "veltro: %s\n", ex.what());
+        std::fprintf(stderr, "veltro: %s\n", without_passwords(ex.what()).c_str());
         return exit_usage;
     }
 }

@@ -26,7 +26,10 @@
 // The run stops early, writing only whole rows, when it is interrupted
 // (SIGINT, SIGTERM, SIGHUP), when nobody reads the results any more (a
 // closed pipe: quietly, with the status of SIGPIPE), when the results cannot
-// be written, and when memory runs out.
+// be written, when the requests cannot be read whole (a line longer than a
+// record may hold, a file cut short while it is read), and when memory runs
+// out.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -56,6 +59,7 @@
 #include <veltro/runtime.h>
 
 #include "commands.h"
+#include "file_identity.h"
 #include "interrupts.h"
 #include "progress.h"
 #include "quote_row.h"
@@ -64,6 +68,7 @@
 #include "request_input.h"
 #include "result_output.h"
 #include "result_writer.h"
+#include "shown_name.h"
 #include "trace_target.h"
 
 namespace veltro::cli {
@@ -245,14 +250,23 @@ struct Run {
 };
 
 // Rows whose trace records were lost when the held trace was written say so.
+// The records lost are the last ones held (those before them reached the
+// file, as a FIFO whose reader leaves halfway takes them): a row whose
+// records all came before them lost none.
 void mark_trace_lost(WorkerStore &st, std::size_t from, std::size_t to, unsigned long lost)
 {
     if (lost == 0) return;
+    unsigned long held = 0;
+    for (std::size_t i = from; i < to; ++i) held += st.results[i].trace_records;
+    const unsigned long reached = held > lost ? held - lost : 0;
     const std::string why = dalvora_trace_error();
+    unsigned long so_far = 0;
     for (std::size_t i = from; i < to; ++i) {
         RowResult &r = st.results[i];
+        so_far += r.trace_records;
+        if (so_far <= reached) continue;
         if (r.computed && r.trace_records > 0 && r.error.empty())
-            r.error = trace_lost_error(st.rows[i].line, r.trace_records, why);
+            r.error = trace_lost_error(st.rows[i].line, std::min(r.trace_records, so_far - reached), why);
     }
 }
 
@@ -739,7 +753,7 @@ int quote_requests(const QuoteOptions &o, Interrupts &interrupts, RequestFile &i
     }
     if (!why.empty()) return fail_before_rows(run, threads, output, why);
 
-    RequestInput input(in.fd, o.delimiter, interrupts.wake_fd());
+    RequestInput input(in.fd, o.delimiter, interrupts.wake_fd(), o.max_record);
     if (std::optional<int> status = take_header(run, threads, input, interrupts, output)) return *status;
     input.set_record_cost(record_cost(run.layout));
 
@@ -784,6 +798,15 @@ int run_quote(const QuoteOptions &o)
     RequestFile in;
     if (std::string why = open_requests(o.requests, in); !why.empty()) {
         std::fprintf(stderr, "veltro quote: %s\n", why.c_str());
+        return exit_usage;
+    }
+    if (std::string why = results_are_another_file(o.output, o.db); !why.empty()) {
+        std::fprintf(stderr, "veltro quote: %s\n", why.c_str());
+        return exit_usage;
+    }
+    if (std::string why = planted_link(o.trace); !o.trace.empty() && !why.empty()) {
+        std::fprintf(stderr, "veltro quote: cannot open trace file \"%s\" for appending: %s\n",
+                     shown_name(o.trace).c_str(), why.c_str());
         return exit_usage;
     }
     ResultOutput output;

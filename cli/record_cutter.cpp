@@ -60,12 +60,27 @@ RecordCutter::Step RecordCutter::next(const char *text, std::size_t size, bool a
             continue;
         }
 
-        enum class State { unquoted, quoted };
         State state = State::unquoted;
         bool quoted = false;             // a quote was met
         std::size_t lines = 0;           // lines of the record ended so far
         std::size_t first_line_end = 0;  // where the record's first line ends
         std::size_t i = begin;
+        // A record that needed more text goes on from where its scan
+        // stopped, so that a long one costs time in proportion to its length.
+        if (resume_.valid) {
+            state = resume_.state;
+            quoted = resume_.quoted;
+            lines = resume_.lines;
+            first_line_end = begin + resume_.first_line_end;
+            i = begin + resume_.at;
+        }
+        resume_.valid = false;
+        // Asks for more text; the scan will go on at `at` in `in`.
+        auto wait = [&](State in, std::size_t at) {
+            resume_ = {true, in, quoted, lines, first_line_end - begin, at - begin};
+            if (lines == 0) resume_.first_line_end = 0;
+            return Step::need_more;
+        };
         // Ends the physical line whose terminator starts at i; false when the
         // text stops before it can be told whether a CR stands alone.
         auto end_line = [&](std::size_t &at) {
@@ -88,16 +103,18 @@ RecordCutter::Step RecordCutter::next(const char *text, std::size_t size, bool a
         // last the record looks at.
         auto fault = [&](std::size_t at) {
             std::size_t e = terminator(text, at, size);
-            if (e >= size) return at_end ? bad(size) : Step::need_more;
-            if (!end_line(e)) return Step::need_more;
+            if (e >= size) return at_end ? bad(size) : wait(State::fault, e);
+            const std::size_t terminator_at = e;
+            if (!end_line(e)) return wait(State::fault, terminator_at);
             return bad(e);
         };
+        if (state == State::fault) return fault(i);
 
         for (;;) {
             if (state == State::unquoted) {
                 i = skip(text, i, size);
                 if (i >= size) {
-                    if (!at_end) return Step::need_more;
+                    if (!at_end) return wait(state, i);
                     span = {begin, size, line_, false, quoted};
                     pos_ = size;
                     line_ += static_cast<long>(lines) + 1;
@@ -114,7 +131,7 @@ RecordCutter::Step RecordCutter::next(const char *text, std::size_t size, bool a
                     return fault(i + 1);
                 }
                 // A line end outside quotes ends the record.
-                if (!end_line(i)) return Step::need_more;
+                if (!end_line(i)) return wait(state, i);
                 span = {begin, i, line_, false, quoted};
                 pos_ = i;
                 line_ += static_cast<long>(lines);
@@ -125,16 +142,16 @@ RecordCutter::Step RecordCutter::next(const char *text, std::size_t size, bool a
             // is a quote, and a single one closes the value.
             i = skip(text, i, size);
             if (i >= size) {
-                if (!at_end) return Step::need_more;
+                if (!at_end) return wait(state, i);
                 return bad(size);
             }
             if (text[i] != '"') {
-                if (!end_line(i)) return Step::need_more;
+                if (!end_line(i)) return wait(state, i);
                 if (lines > max_record_lines || i - begin > max_record_bytes) return bad(i);
                 continue;
             }
             if (i + 1 >= size) {
-                if (!at_end) return Step::need_more;
+                if (!at_end) return wait(state, i);
                 span = {begin, size, line_, false};
                 pos_ = size;
                 line_ += static_cast<long>(lines) + 1;
@@ -151,8 +168,8 @@ RecordCutter::Step RecordCutter::next(const char *text, std::size_t size, bool a
                 continue;
             }
             if (after == '\n' || after == '\r') {
-                ++i;
-                if (!end_line(i)) return Step::need_more;
+                const std::size_t quote = i++;
+                if (!end_line(i)) return wait(state, quote);
                 span = {begin, i, line_, false};
                 pos_ = i;
                 line_ += static_cast<long>(lines);

@@ -67,7 +67,20 @@ public:
     void drop(std::size_t bytes);
 
 private:
+    enum class State { unquoted, quoted, fault };
+    // Where the scan of the record at pos_ stopped for want of text, as
+    // offsets from pos_; valid only until the record is cut.
+    struct Resume {
+        bool valid = false;
+        State state = State::unquoted;
+        bool quoted = false;
+        std::size_t lines = 0;
+        std::size_t first_line_end = 0;
+        std::size_t at = 0;
+    };
+
     char delim_;
+    Resume resume_;
     std::size_t pos_ = 0;
     long line_;
     std::size_t no_cut_before_ = 0;

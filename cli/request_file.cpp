@@ -1,5 +1,7 @@
 #include "request_file.h"
 
+#include "shown_name.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -22,12 +24,12 @@ std::string open_requests(const std::string &path, RequestFile &file)
     file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (file.fd < 0) {
         file.fd = 0;
-        return "cannot open the requests \"" + path + "\": " + std::strerror(errno);
+        return "cannot open the requests \"" + shown_name(path) + "\": " + std::strerror(errno);
     }
     file.owned = true;
     struct stat st;
     if (::fstat(file.fd, &st) == 0 && S_ISDIR(st.st_mode))
-        return "cannot open the requests \"" + path + "\": it is a folder";
+        return "cannot open the requests \"" + shown_name(path) + "\": it is a folder";
     return {};
 }
 

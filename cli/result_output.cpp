@@ -7,11 +7,15 @@
 #include <cstring>
 #include <new>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "file_identity.h"
+#include "shown_name.h"
 #include "table_text.h"
 
 namespace veltro::cli {
@@ -26,7 +30,7 @@ std::string folder_of(const std::string &path)
 
 std::string cannot_write_to(const std::string &path, const char *why)
 {
-    return "cannot write the results to \"" + path + "\": " + why;
+    return "cannot write the results to \"" + shown_name(path) + "\": " + why;
 }
 
 // Where the bytes this write managed to put down end, once a write of it
@@ -52,6 +56,11 @@ bool ResultOutput::open(const std::string &path)
 {
     if (path.empty() || path == "-") return true;
     path_ = path;
+    fd_ = -1;
+    if (std::string why = planted_link(path); !why.empty()) {
+        error_ = cannot_write_to(path, why.c_str());
+        return false;
+    }
     struct stat st;
     mode_t mode;
     if (::stat(path.c_str(), &st) == 0) {
@@ -59,7 +68,9 @@ bool ResultOutput::open(const std::string &path)
             error_ = cannot_write_to(path, "it is not a regular file");
             return false;
         }
-        mode = st.st_mode & 07777;
+        // The file's permissions, never its set-id or sticky bits: results
+        // are no program, and they are the running user's file.
+        mode = st.st_mode & 0777;
     } else {
         const mode_t mask = ::umask(0);
         ::umask(mask);
@@ -78,18 +89,36 @@ bool ResultOutput::open(const std::string &path)
         replaced_ = target;
         std::free(target);
     }
-    const std::size_t slash = replaced_.rfind('/');
-    std::string name = slash == std::string::npos ? replaced_ : replaced_.substr(slash + 1);
-    std::string pattern = folder_of(replaced_) + "." + name + ".veltro-XXXXXX";
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0) {
-        error_ = cannot_write_to(path, std::strerror(errno));
-        return false;
+    folder_ = folder_of(replaced_);
+    // A file without a name, until it is complete: a run killed before it
+    // leaves nothing behind. Where the file system has no such files, a
+    // hidden temporary name is taken at once instead.
+    int fd = ::open(folder_.empty() ? "." : folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (fd >= 0) {
+        unnamed_ = true;
+    } else {
+        std::string pattern = temp_name();
+        fd = ::mkstemp(pattern.data());
+        if (fd < 0) {
+            error_ = cannot_write_to(path, std::strerror(errno));
+            return false;
+        }
+        temp_ = pattern;
     }
+    // Held until the file has its name, so that no other run takes it for
+    // a leftover of a killed one.
+    ::flock(fd, LOCK_EX | LOCK_NB);
     ::fchmod(fd, mode);
     fd_ = fd;
-    temp_ = pattern;
+    if (!unnamed_) remove_leftovers();
     return true;
+}
+
+std::string ResultOutput::temp_name() const
+{
+    const std::size_t slash = replaced_.rfind('/');
+    const std::string name = slash == std::string::npos ? replaced_ : replaced_.substr(slash + 1);
+    return folder_ + "." + name + ".veltro-XXXXXX";
 }
 
 ResultOutput::Wrote ResultOutput::write(const std::string &text, const std::vector<std::size_t> &row_ends,
@@ -129,6 +158,28 @@ ResultOutput::Wrote ResultOutput::write(const std::string &text, const std::vect
     return Wrote::ok;
 }
 
+// Gives the unnamed file the temporary name `temp_`: a name of its own
+// first, since a link cannot replace a file that is there.
+bool ResultOutput::name_unnamed()
+{
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    for (int tries = 0; tries < 100; ++tries) {
+        std::string pattern = temp_name();
+        // mkstemp's way of making a name, without its file.
+        const int probe = ::mkstemp(pattern.data());
+        if (probe < 0) return false;
+        ::close(probe);
+        ::unlink(pattern.c_str());
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, pattern.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            temp_ = pattern;
+            return true;
+        }
+        if (errno != EEXIST) return false;
+    }
+    errno = EEXIST;
+    return false;
+}
+
 bool ResultOutput::write_table()
 {
     table_ = false;
@@ -149,29 +200,68 @@ bool ResultOutput::commit()
         abandon();
         return false;
     }
-    if (temp_.empty()) return true;
-    const bool synced = ::fsync(fd_) == 0;
-    const int err = errno;
-    const bool closed = ::close(fd_) == 0;
-    fd_ = -1;
-    if (!synced || !closed) {
-        error_ = cannot_write_to(path_, std::strerror(synced ? errno : err));
+    if (fd_ < 0 || path_.empty()) return true;
+    if (::fsync(fd_) != 0 || (unnamed_ && !name_unnamed())) {
+        error_ = cannot_write_to(path_, std::strerror(errno));
         abandon();
         return false;
     }
+    // Renamed while still open, and so still locked: another run never
+    // takes the temporary name for a leftover.
     if (::rename(temp_.c_str(), replaced_.c_str()) != 0) {
         error_ = cannot_write_to(path_, std::strerror(errno));
         abandon();
         return false;
     }
     temp_.clear();
+    const bool closed = ::close(fd_) == 0;
+    int err = errno;
+    fd_ = -1;
+    // The rename is the folder's to keep: until the folder is synced, a
+    // power loss may bring the old file back.
+    const int folder = ::open(folder_.empty() ? "." : folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool folder_synced = folder >= 0 && (::fsync(folder) == 0 || errno == EINVAL);
+    if (closed) err = errno;
+    if (folder >= 0) ::close(folder);
+    if (!closed || !folder_synced) {
+        error_ = "the results were written to \"" + shown_name(path_) + "\", but its folder could not be synced: " +
+                 std::strerror(err);
+        return false;
+    }
     return true;
+}
+
+// Removes what runs killed outright left in the folder under the hidden
+// names of the file's results: only files of the running user's that no run
+// holds (a run holds a lock of its file until it is renamed), so that a run
+// at work beside this one keeps its file.
+void ResultOutput::remove_leftovers() const
+{
+    const std::string name = temp_name();
+    const std::string start = name.substr(folder_.size(), name.size() - folder_.size() - 6);
+    DIR *dir = ::opendir(folder_.empty() ? "." : folder_.c_str());
+    if (!dir) return;
+    while (const dirent *e = ::readdir(dir)) {
+        const std::string entry = e->d_name;
+        if (entry.size() != start.size() + 6 || entry.compare(0, start.size(), start) != 0) continue;
+        const std::string path = folder_ + entry;
+        if (path == temp_) continue;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat held, named;
+        if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+            named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+            ::unlink(path.c_str());
+        ::close(fd);
+    }
+    ::closedir(dir);
 }
 
 std::string ResultOutput::rows_written(unsigned long long written, unsigned long long read) const
 {
     if (!path_.empty())
-        return "\"" + path_ + "\" was left as it was, and none of the " + std::to_string(read) +
+        return "\"" + shown_name(path_) + "\" was left as it was, and none of the " + std::to_string(read) +
                " rows read were written to it";
     return std::to_string(written) + " of the " + std::to_string(read) + " rows read were written";
 }
@@ -200,17 +290,17 @@ void ResultOutput::abandon()
 {
     // On standard output a run that stops early still shows the whole rows
     // it computed, as CSV does; a file is left as it was.
-    if (table_ && temp_.empty() && held_rows_ > 1) {
+    if (table_ && path_.empty() && held_rows_ > 1) {
         try {
             write_table();
         } catch (const std::bad_alloc &) {
         }
     }
     table_ = false;
-    if (temp_.empty()) return;
+    if (path_.empty()) return;
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    ::unlink(temp_.c_str());
+    if (!temp_.empty()) ::unlink(temp_.c_str());
     temp_.clear();
 }
 

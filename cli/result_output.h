@@ -1,10 +1,15 @@
 // Where the results go: standard output, or a file that is replaced only by
 // a complete run.
 //
-// With a file, the results are written to a temporary file in the same
-// folder, which is renamed over the file when the run completes (exit 0 or
-// 1); on a stop, an interruption or a failed write the file stays as it was
-// and the temporary file is removed. Either way only whole rows are ever
+// With a file, the results are written to a file without a name in the same
+// folder (or, where the file system has none, a hidden temporary one, and
+// the hidden files that killed runs left there are removed), which is named
+// and renamed over the file when the run completes (exit 0 or 1), the
+// folder synced after; on a stop, an interruption, a failed write or a kill
+// the file stays as it was and no other file is left. The new file
+// keeps the permission bits of the one it replaces, never its set-id or
+// sticky bits; a symbolic link is followed to the file it points to, but
+// not one that another user planted in a folder others can write. Either way only whole rows are ever
 // left behind: a write that fails half-way through a row (a full disk, a
 // file size limit) is cut back to the last whole row where the output can
 // be cut (a regular file), and only that row's bytes are taken back: what a
@@ -59,12 +64,19 @@ private:
     // Draws and writes the held table, once; a closed pipe ends the process
     // as a closed pipe would have.
     bool write_table();
+    std::string temp_name() const;
+    bool name_unnamed();
+    void remove_leftovers() const;
 
     int fd_ = 1;
     bool table_ = false;
     std::string held_;         // the table's rows, the header first
     std::size_t held_rows_ = 0;
-    std::string path_, temp_;
+    std::string path_;
+    // The file's temporary name, once it has one; "" while it is unnamed.
+    std::string temp_;
+    std::string folder_;    // of the replaced file, with its '/'; "" for the current folder
+    bool unnamed_ = false;  // made without a name (O_TMPFILE)
     // The file the run replaces: path_, or the file a symbolic link of that
     // name points to, so that the link stays a link.
     std::string replaced_;

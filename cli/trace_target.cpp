@@ -1,42 +1,29 @@
-// HOW IT WORKS. Two names are the same file when they lead to the same
-// device and inode, links followed, which is asked of every file that
-// exists. The results file alone may not exist yet (the run makes it): then
-// the trace, which would be made too, is the same file when both names
-// resolve to the same path once their folders are followed.
+// HOW IT WORKS. Two names are the same file when they have the same
+// identity (file_identity.h): the same device and inode, links followed, for
+// files that exist; the same folder and name for a file the run would make.
+// The database is checked with the files SQLite keeps beside it, through
+// the file a SQLite URI names.
 #include "trace_target.h"
-
-#include <cstdlib>
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "file_identity.h"
+#include "shown_name.h"
 
 namespace veltro::cli {
 
 namespace {
 
-bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// The path `path` resolves to: the file's own when it exists, else its
-// folder's followed by its name; "" when not even the folder resolves.
-std::string resolved(const std::string &path)
-{
-    if (char *p = ::realpath(path.c_str(), nullptr)) {
-        std::string r = p;
-        std::free(p);
-        return r;
-    }
-    const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    char *p = ::realpath(folder.c_str(), nullptr);
-    if (!p) return {};
-    std::string r = std::string(p) + "/" + path.substr(slash == std::string::npos ? 0 : slash + 1);
-    std::free(p);
-    return r;
-}
-
 std::string same_as(const std::string &trace, const std::string &what)
 {
-    return "the trace file \"" + trace + "\" is the same file as " + what + "; give another trace file";
+    return "the trace file \"" + shown_name(trace) + "\" is the same file as " + what + "; give another trace file";
+}
+
+bool same_as_descriptor(const std::string &path, int fd)
+{
+    struct stat a, b;
+    return ::stat(path.c_str(), &a) == 0 && ::fstat(fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 }  // namespace
@@ -46,21 +33,23 @@ std::string trace_is_another_file(const std::string &trace, const std::string &d
                                   const std::string &output)
 {
     if (trace.empty()) return {};
-    struct stat t, other;
-    const bool trace_exists = ::stat(trace.c_str(), &t) == 0;
     if (results_file.empty()) {
-        if (trace_exists && ::fstat(1, &other) == 0 && same_file(t, other)) return same_as(trace, "standard output");
-    } else if (::stat(results_file.c_str(), &other) == 0) {
-        if (trace_exists && same_file(t, other)) return same_as(trace, "the results \"" + output + "\"");
-    } else if (!trace_exists) {
-        const std::string r = resolved(results_file);
-        if (!r.empty() && r == resolved(trace)) return same_as(trace, "the results \"" + output + "\"");
+        if (same_as_descriptor(trace, 1)) return same_as(trace, "standard output");
+    } else if (same_file(identity_of(trace), identity_of(results_file))) {
+        return same_as(trace, "the results \"" + shown_name(output) + "\"");
     }
-    if (!trace_exists) return {};
-    if (::stat(db.c_str(), &other) == 0 && same_file(t, other)) return same_as(trace, "the database \"" + db + "\"");
-    if (::fstat(requests_fd, &other) == 0 && same_file(t, other))
+    if (std::string part = part_of_database(trace, db); !part.empty()) return same_as(trace, part);
+    if (same_as_descriptor(trace, requests_fd))
         return same_as(trace, requests == "-" ? std::string("the requests (standard input)")
-                                              : "the requests \"" + requests + "\"");
+                                              : "the requests \"" + shown_name(requests) + "\"");
+    return {};
+}
+
+std::string results_are_another_file(const std::string &output, const std::string &db)
+{
+    if (output.empty() || output == "-") return {};
+    if (std::string part = part_of_database(output, db); !part.empty())
+        return "the results \"" + shown_name(output) + "\" would replace " + part + "; give another file for -o";
     return {};
 }
 

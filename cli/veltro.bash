@@ -35,8 +35,8 @@ _veltro()
             ;;
         init) options='-h --help -V --version' ;;
         quote) options='-h --help -V --version --db --trace -j --jobs -o --output --format -d --delimiter
-                        --output-delimiter --no-warnings -q --quiet' ;;
-        explain) options='-h --help -V --version --db --format -d --delimiter' ;;
+                        --output-delimiter --max-record --no-warnings -q --quiet' ;;
+        explain) options='-h --help -V --version --db --format -d --delimiter --max-record' ;;
         help)
             # One command's name, once.
             if [[ $cur == -* ]]; then

@@ -47,6 +47,11 @@ TEST(Storage, DatabasesThatCannotBeOpenedSayWhy)
         // Neither waits for a writer nor reads what is no database.
         {dir.file("fifo.db"), "it is not a regular file, so it cannot hold a database"},
         {"/dev/null", "it is not a regular file, so it cannot hold a database"},
+        // A URI is checked as the file it names: the FIFO does not wait.
+        {"file:" + dir.file("fifo.db"), "it is not a regular file, so it cannot hold a database"},
+        {"file://" + dir.file("fifo.db") + "?mode=ro", "it is not a regular file, so it cannot hold a database"},
+        {"file:" + dir.path.string(), "it is a folder, not a database file"},
+        {"file:" + dir.file("junk.db"), "file is not a database"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(dalvora_open_database(c.path.c_str()), DALVORA_E_OPEN) << c.path;
@@ -113,6 +118,43 @@ TEST(Storage, AMistypedPostgresTargetGetsAHint)
     EXPECT_EQ(dalvora_open_database("postgresql:payroll"), DALVORA_OK) << dalvora_message();
     dalvora_close();
     std::filesystem::current_path(was);
+}
+
+// The file a SQLite target names is the one SQLite itself opens for it,
+// asked of SQLite with the same target; no file where SQLite opens none.
+TEST(Storage, ASqliteTargetNamesTheFileSqliteOpens)
+{
+    vtest::TempDir dir;
+    const std::string d = dir.path.string();
+    const struct {
+        std::string target;
+        std::string file;  // "" for none
+    } cases[] = {
+        {d + "/p.db", d + "/p.db"},
+        {"file:" + d + "/p.db", d + "/p.db"},
+        {"file:" + d + "/p.db?mode=ro", d + "/p.db"},
+        {"file://" + d + "/p.db", d + "/p.db"},
+        {"file://localhost" + d + "/p.db?cache=private", d + "/p.db"},
+        {"file:" + d + "/p.db#part", d + "/p.db"},
+        {"file:" + d + "/my%20p%3f.db?mode=rwc", d + "/my p?.db"},
+        {"file:" + d + "/100%.db", d + "/100%.db"},
+        {"file://elsewhere" + d + "/p.db", ""},
+        {"file::memory:", ""},
+        {"file:" + d + "/p.db?cache=shared&mode=memory", ""},
+        {":memory:", ""},
+        {"postgresql://pay@db/payroll", ""},
+    };
+    for (const auto &c : cases) {
+        const char *file = dalvora_database_file(c.target.c_str());
+        EXPECT_EQ(file ? std::string(file) : std::string(), c.file) << c.target;
+        if (c.target.rfind("postgresql", 0) == 0) continue;
+        sqlite3 *db = nullptr;
+        const int rc = sqlite3_open_v2(c.target.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI,
+                                       nullptr);
+        const char *opened = rc == SQLITE_OK ? sqlite3_db_filename(db, "main") : nullptr;
+        EXPECT_EQ(opened ? std::string(opened) : std::string(), c.file) << c.target << " as SQLite opens it";
+        sqlite3_close(db);
+    }
 }
 
 TEST(Storage, ADatabaseWithoutConceptsFailsTheCallInsteadOfTakingTheDefaults)

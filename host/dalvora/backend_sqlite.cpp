@@ -70,6 +70,7 @@
 
 #include "backend.h"
 #include "backend_sqlite.h"
+#include "sqlite_uri.h"
 #include "lib_row.h"
 #include "sqlite_keys.h"
 #include "statement_template.h"
@@ -728,8 +729,12 @@ sqlite3 *connect_sqlite(const std::string &path, int flags, std::string &message
 {
     // Only a regular file can hold a database. A FIFO or a device would
     // not fail the open: reading it would block, or read what is no database.
+    // A URI is looked at as the file it names.
+    std::string file;
+    sqlite_file(path, file);
     std::error_code ec;
-    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    const std::filesystem::file_status status =
+        file.empty() ? std::filesystem::file_status() : std::filesystem::status(file, ec);
     if (std::filesystem::is_directory(status)) {
         message = cannot_open_message(path, "it is a folder, not a database file");
         return nullptr;
@@ -769,7 +774,7 @@ sqlite3 *connect_sqlite(const std::string &path, int flags, std::string &message
 #endif
     }
     sqlite3 *raw = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_URI, nullptr);
     Connection db(raw, sqlite3_close_v2);
     if (rc != SQLITE_OK) {
         std::string why = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
@@ -805,8 +810,10 @@ std::unique_ptr<Backend> open_sqlite_keeping(const std::string &path, std::strin
     // The module only reads: a read-only connection cannot harm the file.
     Connection db(connect_sqlite(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, message), sqlite3_close_v2);
     if (!db) return nullptr;
+    std::string file;
+    sqlite_file(path, file);
     std::error_code ec;
-    const auto bytes = std::filesystem::file_size(path, ec);
+    const auto bytes = file.empty() ? 0 : std::filesystem::file_size(file, ec);
     KeyProblems keys = sqlite_key_problems(db.get(), path);
     auto backend =
         std::make_unique<Sqlite>(db.get(), templates, ec ? 0 : static_cast<long long>(bytes / 1024), std::move(keys));

@@ -8,6 +8,8 @@
 
 #include <veltro/dalvora.h>
 
+#include "sqlite_uri.h"
+#include "target_redact.h"
 #include "text_rules.h"
 #include "thread_files.h"
 
@@ -218,6 +220,28 @@ void dalvora_prefetch(const dalvora_loan_key *keys, size_t count)
         t->db->prefetch(loans.data(), loans.size());
     } catch (...) {
         // Without reading ahead every call still reads on its own.
+    }
+}
+
+const char *dalvora_database_file(const char *target)
+{
+    thread_local std::string file;
+    try {
+        if (!target || dalvora::is_postgres_target(target)) return nullptr;
+        return dalvora::sqlite_file(target, file) == dalvora::SqliteFile::file ? file.c_str() : nullptr;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+const char *dalvora_shown_target(const char *text)
+{
+    thread_local std::string shown;
+    try {
+        shown = text ? dalvora::redact_target(text) : std::string();
+        return shown.c_str();
+    } catch (...) {
+        return "***";
     }
 }
 

@@ -159,7 +159,7 @@ std::string tables_off_search_path_message(std::string_view target, std::string_
 
 std::string cannot_open_trace_message(std::string_view path)
 {
-    return "cannot open trace file \"" + std::string(path) + "\" for appending";
+    return "cannot open trace file \"" + redact_target(path) + "\" for appending";
 }
 
 }  // namespace dalvora

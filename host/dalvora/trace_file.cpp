@@ -146,8 +146,9 @@ void TraceFile::close()
     handle_ = nullptr;
 }
 
-bool TraceFile::write_piece(const char *data, std::size_t size, std::string &message)
+bool TraceFile::write_piece(const char *data, std::size_t size, std::string &message, std::size_t &reached)
 {
+    reached = 0;
     HANDLE h = static_cast<HANDLE>(handle_);
     FileLock lock(h);
     LARGE_INTEGER end{};
@@ -165,8 +166,10 @@ bool TraceFile::write_piece(const char *data, std::size_t size, std::string &mes
         at.OffsetHigh = static_cast<DWORD>(offset >> 32);
         if (!WriteFile(h, data + done, chunk, &written, at_end ? &at : nullptr) || written == 0) {
             message = windows_error(cannot_write_trace);
-            if (done > 0 && !(lock.held && at_end && SetFilePointerEx(h, end, nullptr, FILE_BEGIN) && SetEndOfFile(h)))
+            if (done > 0 && !(lock.held && at_end && SetFilePointerEx(h, end, nullptr, FILE_BEGIN) && SetEndOfFile(h))) {
                 message = windows_error(trace_holds_cut_line);
+                reached = done;
+            }
             return false;
         }
         done += written;
@@ -234,8 +237,9 @@ void TraceFile::close()
     fd_ = -1;
 }
 
-bool TraceFile::write_piece(const char *data, std::size_t size, std::string &message)
+bool TraceFile::write_piece(const char *data, std::size_t size, std::string &message, std::size_t &reached)
 {
+    reached = 0;
     FileLock lock(fd_);
     std::size_t done = 0;
     while (done < size) {
@@ -247,9 +251,12 @@ bool TraceFile::write_piece(const char *data, std::size_t size, std::string &mes
         if (w < 0 && errno == EINTR) continue;
         int err = w < 0 ? errno : ENOSPC;
         message = std::string(cannot_write_trace) + ": " + std::strerror(err);
-        // Without the lock the end of the file may be somebody else's.
-        if (done > 0 && !(lock.held && take_back(fd_, done)))
-            message = std::string(trace_holds_cut_line) + ": " + std::strerror(err);
+        // Without the lock the end of the file may be somebody else's. What
+        // cannot be taken back (a FIFO: its reader has it) stays written.
+        if (done > 0 && !(lock.held && take_back(fd_, done))) {
+            reached = done;
+            if (data[done - 1] != '\n') message = std::string(trace_holds_cut_line) + ": " + std::strerror(err);
+        }
         return false;
     }
     return true;
@@ -292,7 +299,8 @@ Append Trace::append(const unsigned char *record, std::size_t size) noexcept
         line.clear();
         append_line(line, record, size);
         std::string message;
-        if (file.write_piece(line.data(), line.size(), message)) return Append::written;
+        std::size_t reached = 0;
+        if (file.write_piece(line.data(), line.size(), message, reached)) return Append::written;
         ++failed;
         error.say(std::move(message));
         return Append::failed;
@@ -311,13 +319,17 @@ unsigned long Trace::release() noexcept
     if (n == 0) return 0;
     std::string message;
     bool ok = false, said = true;
+    std::size_t reached = 0;
     try {
-        ok = file.is_open() && file.write_piece(held.data(), held.size(), message);
+        ok = file.is_open() && file.write_piece(held.data(), held.size(), message, reached);
     } catch (...) {
         said = false;
     }
+    // The whole lines that reached the file before a failure are written.
+    const auto written = static_cast<unsigned long>(std::count(held.data(), held.data() + reached, '\n'));
     held.clear();
     if (ok) return 0;
+    n -= written;
     failed += n;
     if (said)
         error.say(std::move(message));

@@ -35,8 +35,9 @@ public:
     // Appends whole lines as one piece, under the file's lock: no other
     // writer's lines come between them, and a piece that cannot be written
     // whole is taken back whole. False and a message when it was not
-    // written.
-    bool write_piece(const char *data, std::size_t size, std::string &message);
+    // written; `reached` then gets how many of its first bytes stay written
+    // all the same (0 unless they could not be taken back: a FIFO).
+    bool write_piece(const char *data, std::size_t size, std::string &message, std::size_t &reached);
 
 private:
 #ifdef _WIN32

@@ -60,6 +60,17 @@ DALVORA_API dalvora_status dalvora_open_database(const char *target);
    message naming the columns, and nothing is changed. Binds nothing. */
 DALVORA_API dalvora_status dalvora_create_database(const char *target);
 
+/* The file a SQLite target names, found as SQLite finds it when it opens the target: a path names itself; a URI
+   ("file:p.db", "file:p.db?mode=ro", "file:///abs/p.db") names its path, percent-decoded. NULL for a PostgreSQL
+   target, a database in memory ("file::memory:", "file:x?mode=memory"), and a URI that SQLite refuses. The text is
+   the calling thread's and stays valid until its next call of this function. */
+DALVORA_API const char *dalvora_database_file(const char *target);
+
+/* The text as it may be shown to anyone: a PostgreSQL target (a URI or the keyword form) without its password, and
+   any other text as it is. The text is the calling thread's and stays valid until its next call of this function;
+   "***" stands for the whole text when memory runs out. */
+DALVORA_API const char *dalvora_shown_target(const char *text);
+
 /* Opens the trace file RRU for the calling thread, creating it if needed; it
    is only ever appended to. NULL closes it: the trace is then discarded. */
 DALVORA_API dalvora_status dalvora_open_trace(const char *path);
@@ -110,7 +121,9 @@ DALVORA_API const char *dalvora_trace_error(void);
    A host that releases only between calls keeps every call's records together. dalvora_close() releases.
 
    A piece that cannot be written whole (a full disk) is taken back whole: the file never holds part of it, and
-   dalvora_trace_failed() counts all of its records. Records appended while no trace file is open are discarded at
+   dalvora_trace_failed() counts all of its records. What cannot be taken back (a FIFO whose reader left halfway)
+   counts as written as far as its whole records reached the FIFO: only the records after those fail, and the count
+   returned is of the last records held. Records appended while no trace file is open are discarded at
    once, held or not. Opening another trace file, or closing it with dalvora_open_trace(NULL), first writes what is
    held to the file it was held for, and the hold goes on; a second hold without a release does nothing; a thread
    that ends holding writes what it held.

@@ -13,6 +13,7 @@ void veltro_c99_headers_use(void)
     unsigned char *msp = dalvora_record(DALVORA_MSP);
     char out[8];
     if (dalvora_open_database("x") != DALVORA_OK || dalvora_open_trace(NULL) != DALVORA_OK) (void)dalvora_message();
+    if (dalvora_database_file("file:x") == NULL) (void)dalvora_shown_target("x");
     vrt_set_stop_handler(NULL, NULL);
     if (msp) vr_store_real(msp, VR_MSP_VALOR, vr_load_real(msp, VR_MSP_CUOTA));
     (void)VARCPTGEN("a", "", "", "", 0, out, sizeof out);

@@ -25,6 +25,9 @@
 #include <sqlite3.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -262,6 +265,7 @@ TEST_F(Faults, ATraceThatIsAnotherFileOfTheRunStopsBeforeAnyRow)
         std::vector<std::string> args;  // after "quote --db DB"; "@DB" stands for the database
         const char *same_as;            // what the message names
         std::string shell = {};         // the command run under this script, when not ""
+        std::string db = "@DB";         // how --db names the database
     } cases[] = {
         {"the results", {"--trace", "x.csv", "-o", "x.csv", "r.csv"}, "the results \"x.csv\""},
         {"the results, not made yet", {"--trace", "new.csv", "-o", "./new.csv", "r.csv"}, "the results \"./new.csv\""},
@@ -270,22 +274,37 @@ TEST_F(Faults, ATraceThatIsAnotherFileOfTheRunStopsBeforeAnyRow)
         {"the database", {"--trace", "@DB", "r.csv"}, "the database \"@DB\""},
         {"the requests", {"--trace", "r.csv", "r.csv"}, "the requests \"r.csv\""},
         {"the requests on standard input", {"--trace", "r.csv", "-"}, "the requests (standard input)"},
+        {"the database named by a URI", {"--trace", "@DB", "r.csv"}, "the database \"file:@DB\"", "", "file:@DB"},
+        {"the database named by a read-only URI", {"--trace", "@DB", "r.csv"}, "the database \"file://@DB?mode=ro\"",
+         "", "file://@DB?mode=ro"},
+        {"the database's journal, not made yet", {"--trace", "@DB-journal", "r.csv"},
+         "the journal of the database \"@DB\""},
+        {"the database's write-ahead log", {"--trace", "@DB-wal", "r.csv"},
+         "the write-ahead log of the database \"@DB\""},
+        {"the shared-memory index of a database named through a link", {"--trace", "@DB-shm", "r.csv"},
+         "the shared-memory index of the database \"db-link\"", "", "db-link"},
     };
     vtest::write_file(dir.file("r.csv"), header + std::string("E1,L1,PT,2024-03-01,1000000,0,0,360,30,12,30,0,C\n"));
     ASSERT_EQ(symlink("x.csv", dir.file("link.csv").c_str()), 0);
+    ASSERT_EQ(symlink(db.target.c_str(), dir.file("db-link").c_str()), 0);
     const std::string db_before = vtest::read_file(db.target), requests_before = vtest::read_file(dir.file("r.csv"));
+    vtest::write_file(db.target + "-wal", "");
+    vtest::write_file(db.target + "-shm", "");
+    auto at_db = [&](std::string a) {
+        if (const std::size_t at = a.find("@DB"); at != std::string::npos) a.replace(at, 3, db.target);
+        return a;
+    };
     for (const Case &c : cases) {
         vtest::write_file(dir.file("x.csv"), "old\n");
-        std::vector<std::string> args = {"quote", "--db", db.target};
+        std::vector<std::string> args = {"quote", "--db", at_db(c.db)};
         std::string trace;
         for (std::string a : c.args) {
-            if (a == "@DB") a = db.target;
+            a = at_db(a);
             if (trace == "?") trace = a;
             if (a == "--trace") trace = "?";
             args.push_back(a);
         }
-        std::string same_as = c.same_as;
-        if (const std::size_t at = same_as.find("@DB"); at != std::string::npos) same_as.replace(at, 3, db.target);
+        const std::string same_as = at_db(c.same_as);
         auto r = vtest::veltro(dir, args, dir.file("r.csv"), c.shell.empty() ? std::vector<std::string>{}
                                                                              : vtest::under_shell(c.shell));
         EXPECT_EQ(r.status, 2) << c.name;
@@ -296,8 +315,68 @@ TEST_F(Faults, ATraceThatIsAnotherFileOfTheRunStopsBeforeAnyRow)
         EXPECT_EQ(vtest::read_file(dir.file("x.csv")), "old\n") << c.name;
         EXPECT_FALSE(std::filesystem::exists(dir.file("new.csv"))) << c.name;
         EXPECT_EQ(vtest::read_file(db.target), db_before) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(db.target + "-journal")) << c.name;
+        EXPECT_EQ(vtest::read_file(db.target + "-wal"), "") << c.name;
         EXPECT_EQ(vtest::read_file(dir.file("r.csv")), requests_before) << c.name;
     }
+}
+
+// The results replace their file: were it the database, or a file SQLite
+// keeps beside it, the payroll would be gone, or every later run would take
+// the results for a journal to recover. The file is known by its identity,
+// whatever the spelling (a link, a SQLite URI), and the run stops before
+// any row with every file as it was.
+TEST_F(Faults, ResultsThatWouldReplaceTheDatabaseStopBeforeAnyRow)
+{
+    const struct {
+        const char *name;
+        std::string db;      // how --db names the database ("@DB" stands for it)
+        std::string output;  // -o
+        const char *what;    // what the message names
+    } cases[] = {
+        {"the database", "@DB", "@DB", "the database \"@DB\""},
+        {"the database through a link", "@DB", "db-link", "the database \"@DB\""},
+        {"the link the database is named by", "db-link", "@DB", "the database \"db-link\""},
+        {"the database spelled otherwise", "@DB", "./sub/../payroll.db", "the database \"@DB\""},
+        {"the journal, not made yet", "@DB", "@DB-journal", "the journal of the database \"@DB\""},
+        {"the write-ahead log", "@DB", "@DB-wal", "the write-ahead log of the database \"@DB\""},
+        {"the shared-memory index", "@DB", "@DB-shm", "the shared-memory index of the database \"@DB\""},
+        {"the database named by a URI", "file:@DB", "@DB", "the database \"file:@DB\""},
+        {"the database named by a read-only URI", "file:@DB?mode=ro", "@DB", "the database \"file:@DB?mode=ro\""},
+        {"the database named by an absolute URI", "file://@DB", "@DB", "the database \"file://@DB\""},
+        {"the journal of a database named by a URI", "file:@DB", "@DB-journal",
+         "the journal of the database \"file:@DB\""},
+        {"the journal of the file a link leads to", "db-link", "@DB-journal",
+         "the journal of the database \"db-link\""},
+    };
+    std::filesystem::create_directory(dir.file("sub"));
+    vtest::write_file(dir.file("r.csv"), requests(2));
+    ASSERT_EQ(symlink(db.target.c_str(), dir.file("db-link").c_str()), 0);
+    vtest::write_file(db.target + "-wal", "");
+    vtest::write_file(db.target + "-shm", "");
+    ASSERT_EQ(std::filesystem::path(db.target).filename(), "payroll.db") << "the spelled-otherwise case names it";
+    const std::string db_before = vtest::read_file(db.target);
+    auto at_db = [&](std::string a) {
+        if (const std::size_t at = a.find("@DB"); at != std::string::npos) a.replace(at, 3, db.target);
+        return a;
+    };
+    for (const auto &c : cases) {
+        auto r = vtest::veltro(dir, {"quote", "--db", at_db(c.db), "-o", at_db(c.output), "r.csv"});
+        EXPECT_EQ(r.status, 2) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_EQ(r.err, "veltro quote: the results \"" + at_db(c.output) + "\" would replace " + at_db(c.what) +
+                             "; give another file for -o\n")
+            << c.name;
+        EXPECT_EQ(vtest::read_file(db.target), db_before) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(db.target + "-journal")) << c.name;
+        EXPECT_EQ(vtest::read_file(db.target + "-wal"), "") << c.name;
+        EXPECT_EQ(vtest::read_file(db.target + "-shm"), "") << c.name;
+        EXPECT_TRUE(std::filesystem::is_symlink(dir.file("db-link"))) << c.name;
+    }
+    // Another file beside them is taken.
+    auto r = vtest::veltro(dir, {"quote", "--db", "file:" + db.target + "?mode=ro", "-o", db.target + ".csv", "r.csv"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines_of(vtest::read_file(db.target + ".csv")).size(), 3u);
 }
 
 // As the standard tools do: a reader that goes away ends the run quietly.
@@ -403,6 +482,21 @@ TEST_F(Faults, AnInterruptedTableShowsTheRowsItSaysWereWritten)
     }
 }
 
+// The file without a name (made with O_TMPFILE) that the process holds in
+// `folder`, as a path that reads it ("/proc/PID/fd/N"), or "" when it holds
+// none: the system shows such a file as "FOLDER/#INODE (deleted)".
+std::string unnamed_file(int pid, const std::filesystem::path &folder)
+{
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const std::string to = std::filesystem::read_symlink(e.path(), ec).string();
+        const std::string start = folder.string() + "/#";
+        if (to.rfind(start, 0) == 0 && to.size() > 10 && to.compare(to.size() - 10, 10, " (deleted)") == 0)
+            return e.path().string();
+    }
+    return {};
+}
+
 TEST_F(Faults, AnOutputFileIsReplacedOnlyByACompleteRun)
 {
     vtest::write_file(dir.file("r.csv"), requests(400000));
@@ -418,12 +512,15 @@ TEST_F(Faults, AnOutputFileIsReplacedOnlyByACompleteRun)
 
     // Interrupted: the file stays as it was, and no other file is left. The
     // requests' pipe stays open, so the run is still going when the signal
-    // comes, once its three rows are in a file of its own: there is then
+    // comes, once its three rows are in a file of its own (one without a
+    // name, seen through the process's descriptors): there is then
     // something to clean up.
     auto started = vtest::start_veltro(dir, {"quote", "--db", db.target, "--jobs", "2", "-o", "results.csv", "-"},
                                        input.path(), dir.file("out.txt"), dir.file("err.txt"));
     input.started();
     auto written_rows = [&] {
+        if (const std::string unnamed = unnamed_file(started.pid, dir.path); !unnamed.empty())
+            return lines_of(vtest::read_file(unnamed)).size();
         for (const auto &name : folder_files())
             if (name.rfind(".results.csv.veltro-", 0) == 0) return lines_of(vtest::read_file(dir.file(name))).size();
         return std::size_t{0};
@@ -704,7 +801,8 @@ TEST_F(Faults, RunningOutOfMemoryStopsWithAMessageAndWholeRows)
         for (int k = 0; k < 150; ++k) f << mib;
         f << "\n";
     }
-    auto r = vtest::veltro(dir, {"quote", "--db", db.target, "--jobs", "1", "r.csv"}, "",
+    // A record may be that large when the bound allows it.
+    auto r = vtest::veltro(dir, {"quote", "--db", db.target, "--jobs", "1", "--max-record", "1G", "r.csv"}, "",
                            vtest::under_ulimit("-v 300000"));
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "veltro quote: out of memory; 50 of the 50 rows read were written\n");
@@ -857,6 +955,402 @@ TEST_F(Faults, RowsPipedSlowlyComeOutOneByOne)
     ::close(to_command[1]);
     ::close(started.out_pipe);
     EXPECT_EQ(vtest::wait_veltro(started).status, 0);
+}
+
+// ---- What -o replaces, and how ----
+
+// As root, in a folder that others can write (sticky or not), a link that
+// another user planted at the results' name is not followed: it could point
+// at any file root may write. The trace's name is held to the same rule; a
+// link of the running user's own is followed as before.
+TEST_F(Faults, ALinkPlantedByAnotherUserIsNotFollowed)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to plant a link as another user";
+    const passwd *nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+    vtest::write_file(dir.file("r.csv"), requests(2));
+    vtest::write_file(dir.file("secret"), "root's alone\n");
+    ASSERT_EQ(::chmod(dir.file("secret").c_str(), 0600), 0);
+    const struct {
+        const char *folder;
+        mode_t mode;
+    } folders[] = {{"sticky", 01777}, {"open", 0777}, {"group", 0775}};
+    for (const auto &f : folders) {
+        SCOPED_TRACE(f.folder);
+        const std::string folder = dir.file(f.folder), link = folder + "/res.csv";
+        std::filesystem::create_directory(folder);
+        ASSERT_EQ(::chown(folder.c_str(), 0, nobody->pw_gid), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), f.mode), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const bool planted = ::setgid(nobody->pw_gid) == 0 && ::setuid(nobody->pw_uid) == 0 &&
+                                 ::symlink(dir.file("secret").c_str(), link.c_str()) == 0;
+            ::_exit(planted ? 0 : 1);
+        }
+        int st = 0;
+        ASSERT_EQ(::waitpid(child, &st, 0), child);
+        ASSERT_EQ(st, 0) << "the link could not be planted";
+        const std::string not_followed = "it is a symbolic link that another user owns, in a folder that others can "
+                                         "write, and such a link is not followed; give the file it points to\n";
+        auto r = vtest::veltro(dir, {"quote", "--db", db.target, "-o", link, "r.csv"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "veltro quote: cannot write the results to \"" + link + "\": " + not_followed);
+        r = vtest::veltro(dir, {"quote", "--db", db.target, "--trace", link, "r.csv"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "veltro quote: cannot open trace file \"" + link + "\" for appending: " + not_followed);
+        EXPECT_EQ(vtest::read_file(dir.file("secret")), "root's alone\n");
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
+    }
+    // Root's own link there is followed.
+    vtest::write_file(dir.file("own.csv"), "old\n");
+    ASSERT_EQ(::symlink(dir.file("own.csv").c_str(), dir.file("sticky/mine.csv").c_str()), 0);
+    auto r = vtest::veltro(dir, {"quote", "--db", db.target, "-o", dir.file("sticky/mine.csv"), "r.csv"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines_of(vtest::read_file(dir.file("own.csv"))).size(), 3u);
+}
+
+// The results are a new file: of the file they replace they keep the
+// permission bits, never set-user-id, set-group-id or sticky.
+TEST_F(Faults, ReplacedResultsKeepOnlyThePermissionBits)
+{
+    vtest::write_file(dir.file("r.csv"), requests(2));
+    const struct {
+        mode_t before, after;
+    } modes[] = {{06755, 0755}, {04700, 0700}, {02640, 0640}, {01666, 0666}, {0600, 0600}, {0444, 0444}};
+    for (const auto &m : modes) {
+        SCOPED_TRACE(std::to_string(m.before));
+        const std::string path = dir.file("res.csv");
+        std::filesystem::remove(path);
+        vtest::write_file(path, "old\n");
+        ASSERT_EQ(::chmod(path.c_str(), m.before), 0);
+        struct stat st;
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        ASSERT_EQ(st.st_mode & 07777, m.before) << "the system did not take the mode";
+        auto r = vtest::veltro(dir, {"quote", "--db", db.target, "-o", "res.csv", "r.csv"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, m.after);
+        EXPECT_EQ(lines_of(vtest::read_file(path)).size(), 3u);
+    }
+}
+
+// A run killed outright cleans up nothing: the results are written to a file
+// without a name until they are complete, so that nothing is left behind.
+TEST_F(Faults, AKilledRunLeavesNoFileBehind)
+{
+    vtest::write_file(dir.file("r.csv"), requests(400000));
+    vtest::write_file(dir.file("results.csv"), "what was there\n");
+    vtest::write_file(dir.file("out.txt"), "");
+    vtest::write_file(dir.file("err.txt"), "");
+    auto folder_files = [&] {
+        std::vector<std::string> names;
+        for (const auto &e : std::filesystem::directory_iterator(dir.path)) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const auto before = folder_files();
+    auto started = vtest::start_veltro(dir, {"quote", "--db", db.target, "--jobs", "2", "-o", "results.csv", "r.csv"},
+                                       "", dir.file("out.txt"), dir.file("err.txt"));
+    bool unnamed = false;
+    for (int i = 0; i < 2000 && !unnamed && folder_files() == before; ++i) {
+        unnamed = !unnamed_file(started.pid, dir.path).empty();
+        if (!unnamed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(started.pid, SIGKILL);
+    const auto ended = vtest::wait_veltro(started);
+    if (!unnamed) GTEST_SKIP() << "this file system makes no files without a name: " << ended.status;
+    EXPECT_EQ(ended.status, 128 + SIGKILL);
+    EXPECT_EQ(folder_files(), before);
+    EXPECT_EQ(vtest::read_file(dir.file("results.csv")), "what was there\n");
+}
+
+#ifdef VELTRO_NO_TMPFILE
+// Where the file system has no files without a name, the results are
+// written under a hidden name, which a run killed outright leaves behind;
+// the next run with the same -o removes such leftovers, but only the
+// running user's, and only those that no run at work holds.
+TEST_F(Faults, WithoutUnnamedFilesTheNextRunRemovesWhatAKilledOneLeft)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's runtime must come first among the libraries loaded";
+#endif
+    const std::string start = ".results.csv.veltro-";
+    auto leftovers = [&] {
+        std::vector<std::string> names;
+        for (const auto &e : std::filesystem::directory_iterator(dir.path))
+            if (e.path().filename().string().rfind(start, 0) == 0) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    vtest::write_file(dir.file("r.csv"), requests(400000));
+    vtest::write_file(dir.file("results.csv"), "what was there\n");
+    ::setenv("LD_PRELOAD", VELTRO_NO_TMPFILE, 1);
+    auto started = vtest::start_veltro(dir, {"quote", "--db", db.target, "--jobs", "2", "-o", "results.csv", "r.csv"},
+                                       "", dir.file("out.txt"), dir.file("err.txt"));
+    ::unsetenv("LD_PRELOAD");
+    for (int i = 0; i < 2000 && leftovers().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::kill(started.pid, SIGKILL);
+    EXPECT_EQ(vtest::wait_veltro(started).status, 128 + SIGKILL);
+    const auto killed = leftovers();
+    ASSERT_EQ(killed.size(), 1u) << "the killed run left its hidden file";
+
+    // Another run's, at work: it holds its file. Another user's. A name
+    // that is not of that form.
+    vtest::write_file(dir.file(start + "AtWork"), "rows\n");
+    const int held = ::open(dir.file(start + "AtWork").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    std::vector<std::string> kept = {start + "AtWork", start + "longer-than-that"};
+    vtest::write_file(dir.file(start + "longer-than-that"), "");
+    if (::geteuid() == 0) {
+        vtest::write_file(dir.file(start + "Nobody"), "");
+        ASSERT_EQ(::chown(dir.file(start + "Nobody").c_str(), 65534, 65534), 0);
+        kept.push_back(start + "Nobody");
+    }
+    std::sort(kept.begin(), kept.end());
+    vtest::write_file(dir.file("few.csv"), requests(3));
+    auto r = vtest::veltro(dir, {"quote", "--db", db.target, "-o", "results.csv", "few.csv"}, "",
+                           {"env", std::string("LD_PRELOAD=") + VELTRO_NO_TMPFILE});
+    ::close(held);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines_of(vtest::read_file(dir.file("results.csv"))).size(), 4u);
+    EXPECT_EQ(leftovers(), kept);
+}
+#endif
+
+// The rename is synced with the folder after it, so that a power loss
+// cannot bring the old file back after a run said it wrote the new one: the
+// system calls in the order they were made show it.
+TEST_F(Faults, TheResultsAreSyncedThenRenamedThenTheFolderIsSynced)
+{
+    if (std::system("strace -V > /dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+    vtest::write_file(dir.file("r.csv"), requests(20));
+    vtest::write_file(dir.file("res.csv"), "old\n");
+    const std::string log = dir.file("calls.txt");
+    // A leak check cannot run under a tracer: a sanitized build leaves it out.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_before = asan ? asan : "";
+    setenv("ASAN_OPTIONS", (asan_before + (asan_before.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
+    auto r = vtest::veltro(dir, {"quote", "--db", db.target, "-o", "res.csv", "r.csv"}, "",
+                           {"strace", "-f", "-y", "-qq", "-e", "trace=fsync,fdatasync,rename,renameat,renameat2",
+                            "-o", log});
+    if (asan) setenv("ASAN_OPTIONS", asan_before.c_str(), 1);
+    else unsetenv("ASAN_OPTIONS");
+    if (r.status != 0 && r.err.find("ptrace") != std::string::npos) GTEST_SKIP() << r.err;
+    ASSERT_EQ(r.status, 0) << r.err;
+    // "PID fsync(6</folder/#123 (deleted)>) = 0", "PID rename(".res.csv.veltro-x", "res.csv") = 0", ...
+    std::vector<std::string> order;
+    const std::string folder = "<" + dir.path.string() + ">";
+    for (const std::string &line : lines_of(vtest::read_file(log))) {
+        if (line.find(" = 0") == std::string::npos) continue;
+        if (line.find("rename") != std::string::npos && line.find("\"res.csv\"") != std::string::npos)
+            order.push_back("rename");
+        else if (line.find("sync(") != std::string::npos && line.find(folder + ")") != std::string::npos)
+            order.push_back("folder");
+        else if (line.find("sync(") != std::string::npos && line.find(dir.path.string() + "/") != std::string::npos)
+            order.push_back("file");
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"file", "rename", "folder"})) << vtest::read_file(log);
+    EXPECT_EQ(lines_of(vtest::read_file(dir.file("res.csv"))).size(), 21u);
+}
+
+// ---- Requests that are not what they seemed ----
+
+// A requests file cut short by another program while the run reads it: the
+// run stops (2) with what it knows, and only the whole rows before the cut
+// are written, never the row the cut went through. The command is held up
+// by its results, which are not read until the file is cut, so that the
+// cut comes far past what it has read, whatever the machine's speed.
+TEST_F(Faults, ARequestsFileCutShortWhileItIsReadStops)
+{
+    const int rows = 200000;
+    const std::string text = requests(rows);
+    // Line L begins after the header and L - 2 rows; the cut is inside it.
+    const long cut_line = 120001;
+    std::size_t line_start = 0;
+    for (long l = 1; l < cut_line; ++l) line_start = text.find('\n', line_start) + 1;
+    const std::size_t cut = line_start + 20;
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        bool on_standard_input;
+    } cases[] = {{"a file named", {"r.csv"}, false}, {"standard input from the file", {"-"}, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        vtest::write_file(dir.file("r.csv"), text);
+        std::vector<std::string> args = {"quote", "--db", db.target, "--jobs", "1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto started = vtest::start_veltro(dir, args, c.on_standard_input ? dir.file("r.csv") : "", "",
+                                           dir.file("err.txt"));
+        // The header out: the file is open and its size taken.
+        std::string out;
+        char buf[1 << 16];
+        while (out.find('\n') == std::string::npos) {
+            const ssize_t n = ::read(started.out_pipe, buf, sizeof buf);
+            ASSERT_GT(n, 0);
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        ASSERT_EQ(::truncate(dir.file("r.csv").c_str(), static_cast<off_t>(cut)), 0);
+        for (ssize_t n; (n = ::read(started.out_pipe, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+        ::close(started.out_pipe);
+        const auto ended = vtest::wait_veltro(started);
+        EXPECT_EQ(ended.status, 2);
+        const long whole = cut_line - 2;
+        EXPECT_EQ(vtest::read_file(dir.file("err.txt")),
+                  "veltro quote: reading the requests failed: the requests file ended at byte " + std::to_string(cut) +
+                      ", though it held " + std::to_string(text.size()) +
+                      " bytes when the reading began: another program cut it short; the rows from line " +
+                      std::to_string(cut_line) + " on were not read; " + std::to_string(whole) + " of the " +
+                      std::to_string(whole) + " rows read were written\n");
+        std::size_t written = 0;
+        expect_whole_rows(out, &written);
+        EXPECT_EQ(written, static_cast<std::size_t>(whole));
+        EXPECT_EQ(lines_of(out).back().substr(0, 8), "E" + std::to_string(whole - 1) + ",");
+    }
+}
+
+// Lines without end: a record, the header's included, is bounded (16 MiB, or
+// --max-record), and one that goes on past it stops the run, naming its
+// line, before it is taken whole into memory; the rows before it are
+// written. Just at the bound, a record is taken.
+TEST_F(Faults, ALineLongerThanARecordMayHoldStops)
+{
+    const std::string row = "E1,L1,P01,2024-03-01,1000000,0,0,360,30,12,30,0,C";
+    // A NOTE column that brings a row to exactly `bytes` bytes.
+    const std::string head = std::string(header).insert(std::string(header).size() - 1, ",NOTE");
+    auto row_of = [&](std::size_t bytes) { return row + "," + std::string(bytes - row.size() - 1, 'n'); };
+    const struct {
+        const char *name;
+        std::vector<std::string> args;  // before the requests
+        std::string requests;           // a file's text; "@zero" for /dev/zero
+        int status;
+        std::size_t rows;  // written
+        std::string err;
+    } cases[] = {
+        {"/dev/zero", {"quote"}, "@zero", 2, 0,
+         "veltro quote: cannot read the requests: line 1 is longer than 16 MiB, the most a record may hold "
+         "(--max-record)\n"},
+        {"/dev/zero explained", {"explain"}, "@zero", 2, 0,
+         "veltro explain: cannot read the requests: line 1 is longer than 16 MiB, the most a record may hold "
+         "(--max-record)\n"},
+        {"a header without end", {"quote", "--max-record", "1K"}, std::string(3 << 20, 'H'), 2, 0,
+         "veltro quote: cannot read the requests: line 1 is longer than 1 KiB, the most a record may hold "
+         "(--max-record)\n"},
+        {"a record one byte too long", {"quote", "--max-record", "1K"},
+         head + row_of(100) + "\n\n" + row_of(1025) + "\n" + row_of(100) + "\n", 2, 1,
+         "veltro quote: reading the requests failed: line 4 is longer than 1 KiB, the most a record may hold "
+         "(--max-record); 1 of the 1 rows read were written\n"},
+        {"a last record too long, without end", {"quote", "--max-record", "1K"},
+         head + row_of(100) + "\n" + row_of(5000), 2, 1,
+         "veltro quote: reading the requests failed: line 3 is longer than 1 KiB, the most a record may hold "
+         "(--max-record); 1 of the 1 rows read were written\n"},
+        {"a record of megabytes without end", {"quote", "--max-record", "1M"},
+         head + row_of(100) + "\n" + row_of(50 << 20), 2, 1,
+         "veltro quote: reading the requests failed: line 3 is longer than 1 MiB, the most a record may hold "
+         "(--max-record); 1 of the 1 rows read were written\n"},
+        {"a record just at the bound", {"quote", "--max-record", "1K"},
+         head + row_of(100) + "\n" + row_of(1024) + "\r\n" + row_of(1024), 0, 3, ""},
+        {"explain, a record one byte too long", {"explain", "--format", "json", "--max-record", "1024"},
+         head + row_of(1024) + "\n" + row_of(1025) + "\n", 2, 1,
+         "veltro explain: reading the requests failed: line 3 is longer than 1 KiB, the most a record may hold "
+         "(--max-record)\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string requests_path = "/dev/zero";
+        if (c.requests != "@zero") {
+            requests_path = dir.file("long.csv");
+            vtest::write_file(requests_path, c.requests);
+        }
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin() + 1, {"--db", db.target});
+        args.push_back(requests_path);
+        auto started = vtest::start_veltro(dir, args, "", dir.file("out.txt"), dir.file("err.txt"));
+        const auto ended = vtest::wait_veltro(started);
+        EXPECT_EQ(ended.status, c.status);
+        EXPECT_EQ(vtest::read_file(dir.file("err.txt")), c.err);
+        const std::string out = vtest::read_file(dir.file("out.txt"));
+        if (args[0] == "quote") {
+            std::size_t rows = 0;
+            expect_whole_rows(out, &rows);
+            EXPECT_EQ(rows, c.rows);
+        } else {
+            EXPECT_EQ(lines_of(out).size(), c.rows);
+        }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        EXPECT_LT(ended.peak_kib, 200 * 1024) << "peak " << ended.peak_kib / 1024 << " MiB";
+#endif
+    }
+}
+
+// ---- The trace ----
+
+// A FIFO whose reader leaves after a while: the rows whose trace lines
+// reached it before it left are whole; only the rows after fail, and the
+// count of lines not written is of those alone.
+TEST_F(Faults, ATraceFifoWhoseReaderLeavesCountsWhatReachedIt)
+{
+    // The lines one row's call writes, all rows being alike.
+    vtest::write_file(dir.file("one.csv"), requests(1, "PT"));
+    auto one = vtest::veltro(dir, {"quote", "--db", db.target, "--trace", "one.txt", "one.csv"});
+    ASSERT_EQ(one.status, 0) << one.err;
+    const std::size_t per_row = lines_of(vtest::read_file(dir.file("one.txt"))).size();
+    ASSERT_GT(per_row, 0u);
+
+    const std::string fifo = dir.file("trace.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int rows = 3000;
+    vtest::write_file(dir.file("r.csv"), requests(rows, "PT"));
+    // The reader is there before the command opens the FIFO, which it would
+    // otherwise refuse as read by nobody; a writer of the test's own keeps
+    // the reader from seeing the end before the command comes.
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const int keep = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(keep, 0);
+    ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK), 0);
+    std::size_t lines_read = 0;
+    std::thread reader([&] {
+        char buf[4096];
+        std::size_t got = 0;
+        for (ssize_t n; got < 300 * 1024 && (n = ::read(fd, buf, sizeof buf)) > 0; got += static_cast<std::size_t>(n))
+            lines_read += static_cast<std::size_t>(std::count(buf, buf + n, '\n'));
+        ::close(fd);
+    });
+    // One job writes the trace in the rows' order (several write it as their
+    // pieces are done).
+    auto r = vtest::veltro(dir, {"quote", "--db", db.target, "--jobs", "1", "--trace", fifo, "r.csv"});
+    reader.join();
+    ::close(keep);
+    EXPECT_EQ(r.status, 1);
+    const auto out = lines_of(r.out);
+    ASSERT_EQ(out.size(), static_cast<std::size_t>(rows) + 1);
+    // Rows keep their results; those whose lines were lost come after all
+    // those whose lines were written.
+    std::size_t whole = 0, lost_lines = 0;
+    bool lost_seen = false;
+    const std::string lost = " of its trace lines could not be written: ";
+    for (std::size_t i = 1; i < out.size(); ++i) {
+        const std::size_t at = out[i].find(lost);
+        if (at == std::string::npos) {
+            EXPECT_FALSE(lost_seen) << "a row with its trace after one without: line " << i + 1;
+            ++whole;
+            continue;
+        }
+        lost_seen = true;
+        const std::size_t number = out[i].rfind(", but ", at) + 6;
+        lost_lines += std::stoul(out[i].substr(number, at - number));
+    }
+    EXPECT_TRUE(lost_seen);
+    // Everything the reader got counts as written (and what the FIFO took
+    // after it stopped reading, which nobody can take back).
+    const std::size_t written = rows * per_row - lost_lines;
+    EXPECT_GE(written, lines_read);
+    EXPECT_EQ(whole, written / per_row);
+    EXPECT_EQ(r.err, "veltro quote: " + std::to_string(lost_lines) + " trace line(s) could not be written to \"" +
+                         fifo + "\"\n");
 }
 
 }  // namespace

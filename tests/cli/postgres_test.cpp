@@ -127,7 +127,34 @@ TEST_F(CommandOnPostgres, APasswordIsNeverShown)
             EXPECT_EQ(r.out, "");
             EXPECT_NE(r.err.find("cannot open database \"postgres"), std::string::npos) << r.err;
             EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+            // First of all, the warning that every user can read it meanwhile.
+            EXPECT_EQ(r.err.rfind("veltro " + args[0] + ": warning: the database target holds a password", 0), 0u)
+                << r.err;
         }
+    }
+}
+
+// The keyword form is warned of only when it holds a password, not for
+// the blanks between its entries.
+TEST_F(CommandOnPostgres, OnlyATargetThatHoldsAPasswordIsWarnedOf)
+{
+    TempDir dir;
+    write_one_request(dir);
+    const struct {
+        std::string target;
+        bool warned;
+    } cases[] = {
+        {"host=/nonexistent-veltro-socket   dbname=payroll", false},
+        {"host=/nonexistent-veltro-socket dbname=payroll  password = 'Two Words'", true},
+        {"postgresql:///payroll?host=/nonexistent-veltro-socket", false},
+        {"postgresql://pay:@localhost:1/payroll", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.target);
+        auto r = vtest::veltro(dir, {"quote", "--db", c.target, "requests.csv"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.rfind("veltro quote: warning: the database target holds a password", 0) == 0, c.warned) << r.err;
+        EXPECT_EQ(r.err.find("Two Words"), std::string::npos) << r.err;
     }
 }
 

@@ -109,6 +109,30 @@ std::vector<std::string> read_through_a_pipe_bytewise(const std::string &text, c
     return out;
 }
 
+// The same, cut as the text arrives a byte at a time: the cutter goes on
+// from where each record's scan stopped, and must find what it finds when
+// the text is there at once.
+std::vector<std::string> read_arriving(std::string text, char delimiter = ',')
+{
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);  // as the input drops it
+    RecordCutter cutter(delimiter);
+    RecordSplitter splitter(delimiter);
+    std::vector<std::string> out;
+    veltro::cli::RecordSpan span;
+    CsvRecord r;
+    for (std::size_t size = 0; size <= text.size();) {
+        const RecordCutter::Step step = cutter.next(text.data(), size, size == text.size(), span);
+        if (step == RecordCutter::Step::end) break;
+        if (step == RecordCutter::Step::need_more) {
+            ++size;
+            continue;
+        }
+        splitter.split(text.data(), span, r);
+        out.push_back(shown(r));
+    }
+    return out;
+}
+
 struct CsvCase {
     const char *name;
     std::string input;
@@ -148,6 +172,54 @@ TEST_P(Csv, Records)
     EXPECT_EQ(read_through_a_pipe_bytewise(GetParam().input), GetParam().records) << "a byte per read";
     for (std::size_t records : {1, 2, 3})
         EXPECT_EQ(read_in_pieces(GetParam().input, records), GetParam().records) << "pieces of " << records;
+    EXPECT_EQ(read_arriving(GetParam().input), GetParam().records) << "a byte at a time";
+}
+
+// A record, the header's included, holds at most the bound given, its line
+// end aside: just at it a record is read, one byte past it the reading
+// fails naming its line, and the records before it are read.
+TEST(Csv, ARecordPastTheBoundFailsTheReadingNamingItsLine)
+{
+    const struct {
+        const char *name;
+        std::string text;
+        std::vector<std::string> records;
+        std::string error;
+    } cases[] = {
+        {"at the bound", "a,b\n" + std::string(16, 'x') + "\r\n" + std::string(16, 'y'),
+         {"1:a|b", "2:" + std::string(16, 'x'), "3:" + std::string(16, 'y')}, ""},
+        {"quoted, at the bound", "\"" + std::string(6, 'q') + "\n" + std::string(7, 'q') + "\"\n",
+         {"1:" + std::string(6, 'q') + "\n" + std::string(7, 'q')}, ""},
+        {"one past", "a,b\n\n" + std::string(17, 'x') + "\nc\n", {"1:a|b"},
+         "line 3 is longer than 16 bytes, the most a record may hold (--max-record)"},
+        {"one past at the end, without a line end", "a\n" + std::string(17, 'x'), {"1:a"},
+         "line 2 is longer than 16 bytes, the most a record may hold (--max-record)"},
+        {"a header past", std::string(17, 'h') + "\n", {},
+         "line 1 is longer than 16 bytes, the most a record may hold (--max-record)"},
+        {"quoted, past", "\"" + std::string(16, 'q') + "\"\n", {},
+         "line 1 is longer than 16 bytes, the most a record may hold (--max-record)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool pieces : {false, true}) {
+            TextFile file(c.text);
+            RequestInput input(file.fd(), ',', -1, 16);
+            std::vector<std::string> got;
+            CsvRecord r;
+            if (pieces) {
+                RecordSplitter splitter(',');
+                Piece piece;
+                while (input.next_piece(piece, 2, 1 << 20) == RequestInput::Got::piece) {
+                    PieceReader reader(piece, ',', splitter);
+                    while (reader.next(r)) got.push_back(shown(r));
+                }
+            } else {
+                while (input.next(r)) got.push_back(shown(r));
+            }
+            EXPECT_EQ(got, c.records) << (pieces ? "in pieces" : "whole");
+            EXPECT_EQ(input.error(), c.error) << (pieces ? "in pieces" : "whole");
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Csv, ::testing::ValuesIn(csv_cases),

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "command.h"
 
@@ -154,6 +155,55 @@ const std::vector<UsageCase> &usage_cases()
         {"init_with_db_option", {"init", "--db", "payroll.db"}, 2, "",
          "veltro init: --db is not an option; init takes the database alone: veltro init DB (see 'veltro init "
          "--help')\n"},
+        // A target typed where something else belongs is named without its
+        // password, wherever the message names it.
+        {"target_as_the_requests", {"quote", "--db", "@DB", "postgresql://pay:s3cret@db/payroll"}, 2, "",
+         "veltro quote: cannot open the requests \"postgresql://pay@db/payroll\": No such file or directory\n"},
+        {"target_as_explains_requests", {"explain", "--db", "@DB", "postgresql://db/payroll?password=s3cret&sslmode=disable"},
+         2, "",
+         "veltro explain: cannot open the requests \"postgresql://db/payroll?sslmode=disable\": No such file or "
+         "directory\n"},
+        {"target_as_an_extra_argument", {"quote", "--db", "@DB", "requests.csv", "postgresql://pay:s3cret@db/payroll"},
+         2, "",
+         "veltro quote: the following argument was not expected: postgresql://pay@db/payroll (see 'veltro quote "
+         "--help')\n"},
+        {"target_as_an_option", {"quote", "--db", "@DB", "--postgresql://pay:s3cret@db/payroll", "requests.csv"}, 2, "",
+         "veltro quote: --postgresql://pay@db/payroll is not an option (see 'veltro quote --help')\n"},
+        {"target_as_the_trace", {"quote", "--db", "@DB", "--trace", "postgresql://pay:s3cret@db/payroll", "requests.csv"},
+         2, "",
+         "veltro quote: cannot open trace file \"postgresql://pay@db/payroll\" for appending: No such file or "
+         "directory\n"},
+        {"target_as_the_results", {"quote", "--db", "@DB", "-o", "postgresql://pay:s3cret@db/payroll", "requests.csv"},
+         2, "",
+         "veltro quote: cannot write the results to \"postgresql://pay@db/payroll\": No such file or directory\n"},
+        {"password_in_the_target_is_warned_of", {"quote", "--db", "postgresql://pay:s3cret@127.0.0.1:1/payroll",
+                                                 "requests.csv"},
+         2, "",
+         "veltro quote: warning: the database target holds a password, which every user of this machine can read in "
+         "the command's arguments while it runs; give it in PGPASSWORD or a password file (PGPASSFILE), or name a "
+         "service (service=NAME) whose entry holds it\n"},
+        {"password_in_inits_target_is_warned_of", {"init", "postgresql://pay@127.0.0.1:1/payroll?password=s3cret"}, 2,
+         "", "veltro init: warning: the database target holds a password"},
+        {"quote_help_passwords", {"quote", "--help"}, 0,
+         "\nPasswords: a password in a postgresql:// target is visible", ""},
+        {"init_help_passwords", {"init", "--help"}, 0, "keep it off the command line", ""},
+        {"trace_dash", {"quote", "--db", "@DB", "--trace", "-", "requests.csv"}, 2, "",
+         "veltro quote: --trace - names no stream: the trace goes to a file (standard output holds the results); give "
+         "a file name, or /dev/stderr (see 'veltro quote --help')\n"},
+        {"max_record_not_a_size", {"quote", "--db", "@DB", "--max-record", "16MB", "requests.csv"}, 2, "",
+         "veltro quote: --max-record \"16MB\" is not a size: give a whole number of bytes, or of KiB, MiB or GiB with "
+         "K, M or G (16M) (see 'veltro quote --help')\n"},
+        {"max_record_zero", {"quote", "--db", "@DB", "--max-record", "0", "requests.csv"}, 2, "",
+         "veltro quote: --max-record 0 is out of range: give 1 byte to 1G (see 'veltro quote --help')\n"},
+        {"max_record_just_past_its_range", {"explain", "--db", "@DB", "--max-record", "1048577K", "requests.csv"}, 2, "",
+         "veltro explain: --max-record 1048577K is out of range: give 1 byte to 1G (see 'veltro explain --help')\n"},
+        // A URI is checked as the file it names: a FIFO is not waited on.
+        {"fifo_named_by_a_uri", {"quote", "--db", "file:fifo.db?mode=ro", "requests.csv"}, 2, "",
+         "veltro quote: cannot open database \"file:fifo.db?mode=ro\": it is not a regular file, so it cannot hold a "
+         "database\n"},
+        {"max_record_at_its_range", {"quote", "--db", "@DB", "--max-record", "1G", "requests.csv"}, 0, ",C,88849,,,",
+         ""},
+        {"max_record_in_lower_case", {"explain", "--db", "@DB", "--max-record", "64k", "requests.csv"}, 0, "CUOTA", ""},
     };
     return cases;
 }
@@ -179,6 +229,7 @@ TEST_P(Usage, StatusAndMessage)
     vtest::CommandDb db(kind, dir, true);
     vtest::write_file(dir.file("empty.db"), "");
     make_sqlite_file(dir.file("payroll.db"));
+    ASSERT_EQ(::mkfifo(dir.file("fifo.db").c_str(), 0600), 0);
     vtest::write_file(dir.file("requests.csv"),
                       "EMPLEADO,N_PRESTAMO,CONCEPTO,F_INICIO,VALOR,MONTO_BASE,MONTO_DEDUC,PLAZO,AMORTIZACION,I,PER_I,"
                       "PER_GR_K,CALENDAR\nE1,L1,P01,2024-03-01,1000000,0,0,360,30,12,30,0,C\n");
