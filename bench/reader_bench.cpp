@@ -23,7 +23,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "../cli/request_input.h"
+#include "cli/request_input.h"
 #include "arguments.h"
 #include "results.h"
 
