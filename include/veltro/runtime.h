@@ -61,6 +61,12 @@ typedef struct vrt_instance_type {
    0, or -1 when memory for it cannot be had. */
 VRT_API int vrt_register_instance_type(const vrt_instance_type *type);
 
+/* Makes a type unknown again and frees its instances on every thread, each
+   with its fini: a library that registered a type calls this as it is
+   unloaded, so that no thread's end calls into code that is gone. No
+   thread may be using those instances meanwhile. */
+VRT_API void vrt_unregister_instance_type(const vrt_instance_type *type);
+
 /* The calling thread's instance of a type, created on first use; NULL only
    when memory for it cannot be had. */
 VRT_API void *vrt_instance(const vrt_instance_type *type);
