@@ -3,7 +3,7 @@
  * run time from a folder, calls the module, and unloads them again, round
  * after round, as a payroll host does when its plug-ins are reloaded.
  *
- *   plugin_host FOLDER DATABASE TRACE ROUNDS
+ *   plugin_host FOLDER DATABASE TRACE ROUNDS [--keep-runtime]
  *
  * FOLDER holds veltro.dll, dalvora.dll and veltrort.dll (and quenstil.dll,
  * which veltro.dll loads itself). Each round loads them with
@@ -14,7 +14,10 @@
  * them under the tracing concept PDBG), closes, and frees the DLLs; a
  * second thread that quoted too is still alive when they go, and ends only
  * afterwards. A round is right when every DLL is gone from the process at
- * its end and both installments are the first round's.
+ * its end and both installments are the first round's. With
+ * --keep-runtime the host holds veltrort.dll loaded from before the first
+ * round to after the last, as a host that calls the runtime itself does:
+ * only the others come and go.
  *
  * Every path the DLLs take is UTF-8, whatever the code page: the arguments
  * are read as UTF-16 and turned into UTF-8 here, so folder and file names
@@ -53,6 +56,7 @@ struct entries {
 };
 
 static wchar_t folder[MAX_PATH];
+static int keep_runtime;
 static char database[4 * MAX_PATH], trace[4 * MAX_PATH];
 
 /* A call that cannot be completed returns here instead of ending the host;
@@ -112,7 +116,7 @@ static int unload_all(struct entries *e)
     if (e->module) FreeLibrary(e->module);
     if (e->data) FreeLibrary(e->data);
     if (e->runtime) FreeLibrary(e->runtime);
-    for (i = 0; i < 4; ++i)
+    for (i = 0; i < (keep_runtime ? 3 : 4); ++i)
         if (GetModuleHandleW(names[i])) {
             fprintf(stderr, "%ls is still loaded\n", names[i]);
             gone = 0;
@@ -242,10 +246,15 @@ int main(void)
 {
     int argc, rounds, n, wrong = 0;
     double first[3];
+    HMODULE runtime = NULL;
     wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &argc);
 
+    if (argv && argc == 6 && !wcscmp(argv[5], L"--keep-runtime")) {
+        keep_runtime = 1;
+        --argc;
+    }
     if (!argv || argc != 5) {
-        fprintf(stderr, "usage: plugin_host FOLDER DATABASE TRACE ROUNDS\n");
+        fprintf(stderr, "usage: plugin_host FOLDER DATABASE TRACE ROUNDS [--keep-runtime]\n");
         return 2;
     }
     rounds = _wtoi(argv[4]);
@@ -257,8 +266,13 @@ int main(void)
     wcscpy(folder, argv[1]);
     LocalFree(argv);
 
+    if (keep_runtime && !(runtime = load(L"veltrort.dll"))) {
+        fprintf(stderr, "cannot load veltrort.dll from the folder (Windows error %lu)\n", GetLastError());
+        return 1;
+    }
     for (n = 1; n <= rounds; ++n)
         if (!round_trip(n, first)) ++wrong;
+    if (runtime) FreeLibrary(runtime);
     if (wrong) {
         printf("%d of %d rounds went wrong\n", wrong, rounds);
         return 1;
