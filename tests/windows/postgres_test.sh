@@ -3,14 +3,15 @@
 # test's own listens on 127.0.0.1 at a free port (wine's sockets reach no
 # Unix socket), wanting a SCRAM password. A Windows program makes the
 # tables through dalvora.dll, psql fills them from examples/payroll.sql, and
-# then the hosts quote on the server: the C host must print what it prints
-# on the example SQLite database; the plug-in host loads, quotes on a URI
+# then the hosts quote on the server: the Windows test host runs the table
+# of cases the Linux host test runs (tests/abi/cases.txt), whose rows psql
+# adds; the C host must print what it prints on the example SQLite database; the plug-in host loads, quotes on a URI
 # target, closes and unloads 20 times, and again on a keyword target, the
 # password in neither (it comes from the password file PGPASSFILE names);
 # a wrong password fails the open with the server's words.
 #   postgres_test.sh WINE SOURCE_DIR BIN_DIR
-# BIN_DIR holds the DLLs, veltro_example_db.exe, veltro_c_host.exe and
-# veltro_plugin_host.exe. Skipped (77) when no server is installed.
+# BIN_DIR holds the DLLs, veltro_example_db.exe, veltro_win_host.exe,
+# veltro_c_host.exe and veltro_plugin_host.exe. Skipped (77) when no server is installed.
 set -eEuo pipefail
 trap 'echo "FAIL: line $LINENO: $BASH_COMMAND" >&2' ERR
 wine=$1 src=$2 bin=$3
@@ -72,6 +73,25 @@ keywords="host=127.0.0.1 port=$port dbname=postgres user=veltro"
 cd "$root/work"
 timeout 60 "$wine" "$bin/veltro_example_db.exe" "$uri"
 PGPASSFILE=$root/work/pgpass psql -XqAt -v ON_ERROR_STOP=1 "$uri" -f "$src/examples/payroll.sql" >/dev/null
+
+echo "the table of cases on the server"
+python3 - "$src/tests/abi/cases.txt" >cases.sql <<'PY'
+import sys
+def lit(v):
+    return "'" + v.replace("'", "''") + "'"
+for line in open(sys.argv[1], encoding="utf-8"):
+    f = line.rstrip("\r\n").split("|")
+    if f[0] == "concept":
+        print(f"INSERT INTO CMP(CONCEPTO, CPTO_I) VALUES({lit(f[1])}, {lit(f[2])});")
+    elif f[0] == "payment":
+        print(f"INSERT INTO LIB(EMPLEADO, N_PRESTAMO, FECHA, VALOR, MARCA) "
+              f"VALUES({lit(f[1])}, {lit(f[2])}, {lit(f[3])}, {float(f[4])}, {lit(f[5])});")
+PY
+PGPASSFILE=$root/work/pgpass psql -XqAt -v ON_ERROR_STOP=1 "$uri" -f cases.sql >/dev/null
+timeout 240 "$wine" "$bin/veltro_win_host.exe" "$(winpath "$src/tests/abi/cases.txt")" . "$uri" | tr -d '\r' >win_host.out ||
+  { cat win_host.out; exit 1; }
+grep -qx "all passed" win_host.out || { cat win_host.out; exit 1; }
+echo "$(grep -c '^ok ' win_host.out) steps of the test host passed"
 
 echo "the C host on the server"
 timeout 120 "$wine" "$bin/veltro_c_host.exe" "$uri" | tr -d '\r' >c_host.out

@@ -1,13 +1,18 @@
 /*
  * A Windows console host of the module DLL.
  *
- *   veltro_win_host CASES WORKDIR
+ *   veltro_win_host CASES WORKDIR [TARGET]
  *
  * Loads veltro.dll with LoadLibrary, finds VELTRO with GetProcAddress and
  * runs the table of cases (the one the Linux host test reads) on a SQLite
  * database: first on the main thread, then on two threads at once, each with
  * its own records. Then a failing query must reach the stop handler, and the
  * DLL must unload and load again. Exit status 0 when everything held.
+ *
+ * With a TARGET (a PostgreSQL server's) the cases run there instead, whose
+ * tables already hold the table's concepts and payments: on the main
+ * thread, traced, and on two threads; the steps that are about the SQLite
+ * file or the module's loading are left to the run without one.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -45,7 +50,8 @@ struct trace_case {
 };
 static struct trace_case traces[MAX_CASES];
 static int trace_count;
-static char database[MAX_PATH];
+static char database[4 * MAX_PATH];
+static int on_target;  /* the database is the TARGET given, filled already */
 static veltro_fn VELTRO_;
 static int failures;
 
@@ -102,17 +108,19 @@ static int load_cases(const char *path)
     }
     while (dir_len && path[dir_len - 1] != '/' && path[dir_len - 1] != '\\') --dir_len;
     copy(dir, dir_len + 1 < sizeof dir ? dir_len + 1 : sizeof dir, path);
-    DeleteFileA(database);
-    if (dalvora_create_database(database) != DALVORA_OK) {
-        fail("create database", dalvora_message());
-        fclose(f);
-        return 0;
-    }
-    if (sqlite3_open(database, &db) != SQLITE_OK) {
-        fail("open database", sqlite3_errmsg(db));
-        sqlite3_close(db);
-        fclose(f);
-        return 0;
+    if (!on_target) {
+        DeleteFileA(database);
+        if (dalvora_create_database(database) != DALVORA_OK) {
+            fail("create database", dalvora_message());
+            fclose(f);
+            return 0;
+        }
+        if (sqlite3_open(database, &db) != SQLITE_OK) {
+            fail("open database", sqlite3_errmsg(db));
+            sqlite3_close(db);
+            fclose(f);
+            return 0;
+        }
     }
     while (fgets(line, sizeof line, f)) {
         char *v[FIELDS + 1];
@@ -121,9 +129,9 @@ static int load_cases(const char *path)
         if (!line[0] || line[0] == '#') continue;
         n = split(line, v, FIELDS + 1);
         if (n == 3 && !strcmp(v[0], "concept")) {
-            exec_bound(db, "INSERT INTO CMP(CONCEPTO, CPTO_I) VALUES(?1, ?2)", v + 1, 2);
+            if (db) exec_bound(db, "INSERT INTO CMP(CONCEPTO, CPTO_I) VALUES(?1, ?2)", v + 1, 2);
         } else if (n == 6 && !strcmp(v[0], "payment")) {
-            exec_bound(db, "INSERT INTO LIB(EMPLEADO, N_PRESTAMO, FECHA, VALOR, MARCA) "
+            if (db) exec_bound(db, "INSERT INTO LIB(EMPLEADO, N_PRESTAMO, FECHA, VALOR, MARCA) "
                            "VALUES(?1, ?2, ?3, CAST(?4 AS REAL), ?5)", v + 1, 5);
         } else if (n == 4 && !strcmp(v[0], "trace") && trace_count < MAX_CASES) {
             struct trace_case *t = &traces[trace_count++];
@@ -737,12 +745,26 @@ int main(int argc, char **argv)
     HMODULE module;
     char why[512];
     setvbuf(stdout, NULL, _IONBF, 0);  /* every line out at once, should a step hang */
-    if (argc != 3) {
-        fprintf(stderr, "usage: %s CASES WORKDIR\n", argv[0]);
+    if (argc != 3 && argc != 4) {
+        fprintf(stderr, "usage: %s CASES WORKDIR [TARGET]\n", argv[0]);
         return 2;
     }
-    snprintf(database, sizeof database, "%s\\win-host.db", argv[2]);
+    on_target = argc == 4;
+    if (on_target)
+        copy(database, sizeof database, argv[3]);
+    else
+        snprintf(database, sizeof database, "%s\\win-host.db", argv[2]);
     if (!load_cases(argv[1])) return 1;
+    if (on_target) {
+        module = load_module();
+        if (!module) return 1;
+        cases_on_the_main_thread();
+        trace_files_as_on_linux(argv[2]);
+        cases_on_two_threads();
+        FreeLibrary(module);
+        printf("%s\n", failures ? "FAILED" : "all passed");
+        return failures ? 1 : 0;
+    }
     vrt_register_instance_type(&counted);
     loader_notifications_reach_the_runtime(0);
     thread_end_frees_without_the_module();
