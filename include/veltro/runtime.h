@@ -11,7 +11,8 @@
  *
  * Thread instances: every host record and file exists once per thread. They
  * are created the first time a thread uses them and freed when the thread
- * ends. vrt_thread_start() and vrt_thread_end() do the same eagerly; the
+ * ends, or on every thread at once when the library that registered their
+ * type is unloaded (vrt_unregister_instance_type). vrt_thread_start() and vrt_thread_end() do the same eagerly; the
  * Windows loader notifications call them, and a host may too. Both are
  * harmless to repeat. Nothing here allocates but through malloc, and every
  * allocation that fails is a returned value: vrt_thread_start() and
