@@ -39,6 +39,16 @@ if(NOT WIN32 AND NOT APPLE)
   set_target_properties(${veltro_install_targets} PROPERTIES INSTALL_RPATH "$ORIGIN")
 endif()
 
+# Each DLL's debug information, apart from it: copied out of the build's DLL
+# into debug/NAME.dll.debug, as the install strips the DLL (a package's
+# does), which then names the file in a debug link.
+foreach(target IN LISTS veltro_dlls)
+  install(CODE "
+    file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/debug\")
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --only-keep-debug \"$<TARGET_FILE:${target}>\"
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/debug/$<TARGET_FILE_NAME:${target}>.debug\" COMMAND_ERROR_IS_FATAL ANY)"
+    COMPONENT runtime)
+endforeach()
 foreach(target IN LISTS veltro_install_targets)
   get_target_property(name ${target} OUTPUT_NAME)
   if(NOT name)
@@ -50,12 +60,53 @@ foreach(target IN LISTS veltro_install_targets)
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 endforeach()
+foreach(target IN LISTS veltro_dlls)
+  install(CODE "
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\"
+      \"--add-gnu-debuglink=\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/debug/$<TARGET_FILE_NAME:${target}>.debug\"
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:${target}>\"
+      COMMAND_ERROR_IS_FATAL ANY)"
+    COMPONENT runtime)
+endforeach()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/veltro DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev
   FILES_MATCHING PATTERN "*.h")
 # From a DLL's .def a host built with another compiler makes its import
-# library (lib /def:veltro.def /machine:x86 /out:veltro.lib).
-if(veltro_def_files)
-  install(FILES ${veltro_def_files} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+# library (lib /def:veltro.def /machine:x86 /out:veltro.lib). The linker
+# writes no LIBRARY line, without which such a library names no DLL: the
+# installed file gets one.
+foreach(def IN LISTS veltro_def_files)
+  get_filename_component(dll ${def} NAME_WE)
+  install(CODE "
+    file(READ \"${def}\" text)
+    if(NOT text MATCHES \"^LIBRARY \")
+      set(text \"LIBRARY ${dll}.dll\\n\${text}\")
+    endif()
+    file(WRITE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/${dll}.def\" \"\${text}\")
+    message(STATUS \"Installing: \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/${dll}.def\")"
+    COMPONENT dev)
+endforeach()
+# What a Windows integrator needs beside the DLLs: how to load them and
+# what they reach (README.txt, in Windows line ends), the hosts the tests
+# run, and the DLLs' debug information apart from them.
+if(WIN32)
+  if(VELTRO_WITH_POSTGRES)
+    set(VELTRO_WIN_POSTGRES_NOTE "built in: a postgresql:// URI or keywords (host=... dbname=...).")
+    set(VELTRO_WIN_POSTGRES_NOTE2 "Without SSL: connections are in the clear and sslmode=require fails.")
+    set(VELTRO_WIN_POSTGRES_NOTE3 "Passwords: PGPASSFILE, or %APPDATA%\\postgresql\\pgpass.conf.")
+    set(VELTRO_WIN_SYSTEM_DLLS "kernel32, msvcrt; for PostgreSQL ws2_32, secur32, shell32, advapi32")
+  else()
+    set(VELTRO_WIN_SYSTEM_DLLS "kernel32, msvcrt")
+    set(VELTRO_WIN_POSTGRES_NOTE "not in this build: a postgresql:// URI is refused, saying so,")
+    set(VELTRO_WIN_POSTGRES_NOTE2 "and keywords (host=... dbname=...) are taken as a file name.")
+    set(VELTRO_WIN_POSTGRES_NOTE3 "")
+  endif()
+  set(SQLITE_WIN_VERSION ${SQLite3_VERSION})
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/windows-readme.txt.in ${PROJECT_BINARY_DIR}/README.txt @ONLY
+    NEWLINE_STYLE CRLF)
+  install(FILES ${PROJECT_BINARY_DIR}/README.txt DESTINATION . COMPONENT runtime)
+  install(FILES ${PROJECT_SOURCE_DIR}/examples/plugin-host/plugin_host.c DESTINATION examples/plugin-host
+    COMPONENT dev)
+  install(FILES ${PROJECT_SOURCE_DIR}/examples/c-host/main.c DESTINATION examples/c-host COMPONENT dev)
 endif()
 
 if(TARGET veltro)

@@ -30,8 +30,13 @@
 # which the changelog names too).
 #
 # On Windows (the cross build) `cpack -G ZIP` packs the whole install tree
-# into veltro-<version>-win32.zip: the four DLLs, the C headers, a .def and
-# an import library for each DLL, the CMake package and the licence.
+# into veltro-<version>-win32.zip, in the build folder wherever cpack runs:
+# the four DLLs, the C headers, a .def and an import library for each DLL,
+# the CMake package, the pkg-config file, README.txt, the example hosts'
+# sources, the DLLs' debug files and the licence.
+#
+# The zip's DLLs are stripped as they are installed; their debug
+# information is in the debug files beside them.
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_VENDOR ${veltro_vendor})
 set(CPACK_PACKAGE_CONTACT ${veltro_vendor})
@@ -44,6 +49,9 @@ set(veltro_licence "Licensed under the Apache License 2.0.")
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-win32)
+  # The zip and CPack's work folder go into the build folder, not into the
+  # folder cpack happens to run in (a source tree, often).
+  set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR})
 else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEB_COMPONENT_INSTALL ON)

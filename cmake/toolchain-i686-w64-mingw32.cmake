@@ -2,7 +2,8 @@
 #
 #   cmake -S . -B build-win -G Ninja \
 #     -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-w64-mingw32.cmake \
-#     -DSQLITE_WIN_DIR=<the folder scripts/build-sqlite-win printed>
+#     -DSQLITE_WIN_DIR=<the folder scripts/build-sqlite-win printed> \
+#     -DLIBPQ_WIN_DIR=<the folder scripts/build-libpq-win printed> -DVELTRO_WITH_POSTGRES=ON
 #
 # The posix thread model of the compiler is used, as the C++ thread support
 # the libraries rely on (std::mutex, thread_local) needs it in this compiler
@@ -30,6 +31,15 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -Wl,--exclude-all-symbols")
 if(SQLITE_WIN_DIR)
   set(SQLite3_INCLUDE_DIR ${SQLITE_WIN_DIR}/include CACHE PATH "" FORCE)
   set(SQLite3_LIBRARY ${SQLITE_WIN_DIR}/lib/libsqlite3.a CACHE FILEPATH "" FORCE)
+endif()
+
+# The PostgreSQL client library for the target, built from Debian's source
+# package (scripts/build-libpq-win); the back-end is then built with
+# -DVELTRO_WITH_POSTGRES=ON.
+if(LIBPQ_WIN_DIR)
+  set(PostgreSQL_INCLUDE_DIR ${LIBPQ_WIN_DIR}/include CACHE PATH "" FORCE)
+  set(PostgreSQL_TYPE_INCLUDE_DIR ${LIBPQ_WIN_DIR}/include CACHE PATH "" FORCE)
+  set(PostgreSQL_LIBRARY ${LIBPQ_WIN_DIR}/lib/libpq.a CACHE FILEPATH "" FORCE)
 endif()
 
 # Test programs run under wine.

@@ -14,7 +14,13 @@
 // it cannot). Its end with the thread comes from a key of the thread
 // library, made once; the key's value is set when the thread's first
 // instance is made, a step that can fail as any other allocation.
+//
+// Every thread's list is also linked into one chain of all of them, so that
+// a library being unloaded can take back its type's instances from every
+// thread still alive (vrt_unregister_instance_type): a thread's end must not
+// call into code that is no longer there.
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -42,7 +48,35 @@ struct ThreadInstances {
     Slot *slots;
     std::size_t count;
     std::size_t capacity;
+    ThreadInstances *prev, *next;
+    bool linked;
 };
+
+// The chain of every thread's list. Only the chain's links are under the
+// lock: a list's slots are its own thread's, but for a type's unregistering.
+std::mutex lists_lock;
+ThreadInstances *lists = nullptr;
+
+void link(ThreadInstances *t)
+{
+    std::lock_guard<std::mutex> g(lists_lock);
+    if (t->linked) return;
+    t->prev = nullptr;
+    t->next = lists;
+    if (lists) lists->prev = t;
+    lists = t;
+    t->linked = true;
+}
+
+void unlink(ThreadInstances *t)
+{
+    std::lock_guard<std::mutex> g(lists_lock);
+    if (!t->linked) return;
+    if (t->prev) t->prev->next = t->next;
+    else lists = t->next;
+    if (t->next) t->next->prev = t->prev;
+    t->linked = false;
+}
 
 // Frees the instances newest first, then the list's array. An instance's
 // fini may make another instance: that one is freed too.
@@ -66,13 +100,21 @@ void release(ThreadInstances &t)
 // instead, whose callback frees it when the thread ends.
 void WINAPI free_list(void *list)
 {
-    release(*static_cast<ThreadInstances *>(list));
-    delete static_cast<ThreadInstances *>(list);
+    auto *t = static_cast<ThreadInstances *>(list);
+    release(*t);
+    unlink(t);
+    delete t;
 }
+
+std::atomic<bool> index_made{false};
 
 DWORD list_index()
 {
-    static const DWORD index = FlsAlloc(free_list);
+    static const DWORD index = [] {
+        DWORD made = FlsAlloc(free_list);
+        index_made.store(true);
+        return made;
+    }();
     return index;
 }
 
@@ -94,6 +136,7 @@ ThreadInstances *my_list()
         delete t;
         t = nullptr;
     }
+    if (t) link(t);
     return t;
 }
 
@@ -104,12 +147,20 @@ bool bind_to_thread_end(ThreadInstances *) { return true; }
 
 thread_local ThreadInstances mine{};
 
-void at_thread_end(void *list) { release(*static_cast<ThreadInstances *>(list)); }
+void at_thread_end(void *list)
+{
+    release(*static_cast<ThreadInstances *>(list));
+    unlink(static_cast<ThreadInstances *>(list));
+}
 
 // A key's value is not freed when the process ends by exit(), as a
 // thread_local's destructor would be: the exiting thread's list is freed
 // then, before the libraries' statics go.
-void at_exit() { release(mine); }
+void at_exit()
+{
+    release(mine);
+    unlink(&mine);
+}
 
 struct EndKey {
     pthread_key_t key;
@@ -137,7 +188,9 @@ bool bind_to_thread_end(ThreadInstances *list)
     const EndKey &k = end_key();
     if (!k.made) return false;
     if (pthread_getspecific(k.key) == list) return true;
-    return pthread_setspecific(k.key, list) == 0;
+    if (pthread_setspecific(k.key, list) != 0) return false;
+    link(list);
+    return true;
 }
 
 #endif
@@ -189,6 +242,37 @@ extern "C" int vrt_register_instance_type(const vrt_instance_type *type)
     }
 }
 
+// Takes one instance of the type out of some thread's list, or gives null
+// when none is left. The instance's fini runs outside the lock, as it may
+// make another instance of its own.
+static Slot take_one(const vrt_instance_type *type)
+{
+    std::lock_guard<std::mutex> g(lists_lock);
+    for (ThreadInstances *t = lists; t; t = t->next)
+        for (std::size_t i = 0; i < t->count; ++i)
+            if (t->slots[i].type == type) {
+                const Slot s = t->slots[i];
+                std::copy(t->slots + i + 1, t->slots + t->count, t->slots + i);
+                --t->count;
+                return s;
+            }
+    return {nullptr, nullptr};
+}
+
+extern "C" void vrt_unregister_instance_type(const vrt_instance_type *type)
+{
+    if (!type) return;
+    {
+        std::lock_guard<std::mutex> g(registry_lock);
+        auto &types = registry();
+        types.erase(std::remove(types.begin(), types.end(), type), types.end());
+    }
+    for (Slot s = take_one(type); s.type; s = take_one(type)) {
+        if (type->fini) type->fini(s.instance);
+        ::operator delete(s.instance);
+    }
+}
+
 extern "C" void *vrt_instance(const vrt_instance_type *type)
 {
     if (!type) return nullptr;
@@ -225,3 +309,22 @@ extern "C" void vrt_thread_end(void)
 extern "C" int vrt_process_start(void) { return vrt_thread_start(); }
 
 extern "C" void vrt_process_end(void) { vrt_thread_end(); }
+
+#ifdef _WIN32
+
+// An unload frees the list's slot; on its way the system frees every
+// thread's list that is left, so that no thread's end calls back into this
+// DLL once it is gone. The types of the libraries that used it are gone
+// already: they unregister as they unload. When the whole process ends the
+// other threads are gone, possibly holding the heap's lock: nothing is freed
+// then.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
+{
+    if (reason == DLL_PROCESS_DETACH && !reserved && index_made.load()) {
+        DWORD index = list_index();
+        if (index != FLS_OUT_OF_INDEXES) FlsFree(index);
+    }
+    return TRUE;
+}
+
+#endif

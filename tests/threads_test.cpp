@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <veltro/dalvora.h>
+#include <veltro/runtime.h>
 #include <veltro/veltro.h>
 
 #include "fixture.h"
@@ -75,6 +79,56 @@ TEST(Threads, EachThreadGetsItsOwnResults)
         for (const auto &s : starts) known |= line.rfind(s, 0) == 0 && (!s.empty() || line.empty());
         EXPECT_TRUE(known) << "torn line: " << line;
     }
+}
+
+// A library that is unloaded takes its type back: every thread's instance is
+// freed at once, also on threads still alive, and none is made afterwards;
+// the threads' ends then free nothing more of it.
+std::atomic<int> counted_made{0}, counted_freed{0};
+void count_made(void *) { ++counted_made; }
+void count_freed(void *) { ++counted_freed; }
+const vrt_instance_type counted = {sizeof(int), count_made, count_freed};
+
+TEST(Threads, AnUnregisteredTypeIsFreedOnEveryThreadAndMadeNoMore)
+{
+    ASSERT_EQ(vrt_register_instance_type(&counted), 0);
+    std::mutex m;
+    std::condition_variable cv;
+    int made = 0;
+    bool may_end = false;
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 3; ++k)
+        threads.emplace_back([&] {
+            vrt_thread_start();
+            std::unique_lock<std::mutex> l(m);
+            ++made;
+            cv.notify_all();
+            cv.wait(l, [&] { return may_end; });
+        });
+    ASSERT_NE(vrt_instance(&counted), nullptr);
+    {
+        std::unique_lock<std::mutex> l(m);
+        cv.wait(l, [&] { return made == 3; });
+    }
+    EXPECT_EQ(counted_made.load(), 4);
+    EXPECT_EQ(counted_freed.load(), 0);
+
+    vrt_unregister_instance_type(&counted);
+    EXPECT_EQ(counted_freed.load(), 4);
+    {
+        std::lock_guard<std::mutex> l(m);
+        may_end = true;
+    }
+    cv.notify_all();
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(vrt_thread_start(), 0);
+    std::thread([] { vrt_thread_start(); }).join();
+    vrt_thread_end();
+    EXPECT_EQ(counted_made.load(), 4);
+    EXPECT_EQ(counted_freed.load(), 4);
+    vrt_unregister_instance_type(&counted);  // again: nothing left to free
+    vrt_unregister_instance_type(nullptr);
+    EXPECT_EQ(counted_freed.load(), 4);
 }
 
 }  // namespace

@@ -72,6 +72,7 @@
 #include "backend_sqlite.h"
 #include "sqlite_uri.h"
 #include "lib_row.h"
+#include "native_path.h"
 #include "sqlite_keys.h"
 #include "statement_template.h"
 
@@ -710,13 +711,13 @@ std::string read_only_problem(const std::string &path, int code)
         return "";
     // The header's read and write versions are 2 in WAL mode.
     unsigned char header[20] = {};
-    if (FILE *f = std::fopen(path.c_str(), "rb")) {
+    if (FILE *f = open_for_reading(path)) {
         const size_t n = std::fread(header, 1, sizeof header, f);
         std::fclose(f);
         if (n != sizeof header) return "";
     }
     if (header[18] != 2 || header[19] != 2) return "";
-    const std::string folder = std::filesystem::path(path).parent_path().string();
+    const std::string folder = parent_folder(path);
     return wal_folder_read_only_message(path, folder.empty() ? "." : folder);
 }
 
@@ -733,8 +734,15 @@ sqlite3 *connect_sqlite(const std::string &path, int flags, std::string &message
     std::string file;
     sqlite_file(path, file);
     std::error_code ec;
+    // SQLite takes the UTF-8 path as it is, and on Windows turns it into
+    // UTF-16 itself; the checks here go through the same name.
+    std::filesystem::path name;
+    if (!file.empty() && !native_path(file, name)) {
+        message = cannot_open_message(path, path_not_utf8);
+        return nullptr;
+    }
     const std::filesystem::file_status status =
-        file.empty() ? std::filesystem::file_status() : std::filesystem::status(file, ec);
+        file.empty() ? std::filesystem::file_status() : std::filesystem::status(name, ec);
     if (std::filesystem::is_directory(status)) {
         message = cannot_open_message(path, "it is a folder, not a database file");
         return nullptr;
@@ -758,15 +766,16 @@ sqlite3 *connect_sqlite(const std::string &path, int flags, std::string &message
             message = database_missing_message(path);
             return nullptr;
         }
-        const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-        if (!folder.empty() && std::filesystem::status(folder, ec).type() == std::filesystem::file_type::not_found) {
-            message = database_folder_missing_message(path, folder.string());
+        const std::string folder = parent_folder(path);
+        if (!folder.empty() &&
+            std::filesystem::status(name.parent_path(), ec).type() == std::filesystem::file_type::not_found) {
+            message = database_folder_missing_message(path, folder);
             return nullptr;
         }
 #ifndef _WIN32
         // SQLite's own words and error number, after it tried to make the
         // file and then to read it, say only that there is no such file.
-        const std::string in = folder.empty() ? std::string(".") : folder.string();
+        const std::string in = folder.empty() ? std::string(".") : folder;
         if (::access(in.c_str(), W_OK | X_OK) != 0) {
             message = database_folder_unwritable_message(path, in, std::strerror(errno));
             return nullptr;
@@ -813,7 +822,9 @@ std::unique_ptr<Backend> open_sqlite_keeping(const std::string &path, std::strin
     std::string file;
     sqlite_file(path, file);
     std::error_code ec;
-    const auto bytes = file.empty() ? 0 : std::filesystem::file_size(file, ec);
+    std::filesystem::path name;
+    const bool named = !file.empty() && native_path(file, name);
+    const auto bytes = named ? std::filesystem::file_size(name, ec) : 0;
     KeyProblems keys = sqlite_key_problems(db.get(), path);
     auto backend =
         std::make_unique<Sqlite>(db.get(), templates, ec ? 0 : static_cast<long long>(bytes / 1024), std::move(keys));

@@ -23,6 +23,7 @@ const char *const property_not_settable = "the property cannot be set on this fi
 const char *const appended_to_rru_only = "records are appended to RRU only";
 const char *const one_statement_only = "the SQL text holds more than one statement, and only one is run";
 const char *const no_postgres_support = "this build has no PostgreSQL support";
+const char *const path_not_utf8 = "the path is not UTF-8";
 const char *const cannot_write_trace = "cannot write to the trace file";
 const char *const trace_holds_cut_line = "the trace file holds a cut line";
 const char *const trace_fifo_unread = "it is a FIFO that nobody reads";

@@ -37,6 +37,7 @@ extern const char *const property_not_settable;
 extern const char *const appended_to_rru_only;
 extern const char *const one_statement_only;  // a text given to LIB holds a second statement
 extern const char *const no_postgres_support;
+extern const char *const path_not_utf8;         // Windows: a path no file name can be made of
 extern const char *const cannot_write_trace;    // followed by the system's words
 extern const char *const trace_holds_cut_line;  // likewise
 extern const char *const trace_fifo_unread;     // follows cannot_open_trace_message

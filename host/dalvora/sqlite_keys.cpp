@@ -5,9 +5,12 @@
 #include <map>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <sqlite3.h>
+
+#include "native_path.h"
 
 namespace dalvora {
 
@@ -158,12 +161,16 @@ std::map<std::string, Looked> looked;
 KeyProblems sqlite_key_problems(sqlite3 *db, const std::string &path)
 {
     std::error_code ec, wal_ec;
-    const std::string file = std::filesystem::absolute(path, ec).string();
+    std::filesystem::path name;
+    if (!native_path(path, name)) ec = std::make_error_code(std::errc::invalid_argument);
+    std::filesystem::path wal = name;
+    wal += "-wal";
+    const std::string file = ec ? std::string() : utf8_of(std::filesystem::absolute(name, ec));
     Looked now{};
-    now.size = std::filesystem::file_size(path, ec);
-    if (!ec) now.changed = std::filesystem::last_write_time(path, ec);
-    now.wal_size = std::filesystem::file_size(path + "-wal", wal_ec);
-    if (!wal_ec) now.wal_changed = std::filesystem::last_write_time(path + "-wal", wal_ec);
+    if (!ec) now.size = std::filesystem::file_size(name, ec);
+    if (!ec) now.changed = std::filesystem::last_write_time(name, ec);
+    now.wal_size = std::filesystem::file_size(wal, wal_ec);
+    if (!wal_ec) now.wal_changed = std::filesystem::last_write_time(wal, wal_ec);
     if (wal_ec) now.wal_size = 0, now.wal_changed = {};
     const bool known = !ec && !file.empty();
     // Held while looking, so that the connections a run opens at once wait

@@ -43,6 +43,8 @@ const bool registered = (vrt_register_instance_type(&thread_files_type), true);
 
 }  // namespace
 
+void forget_thread_files() { vrt_unregister_instance_type(&thread_files_type); }
+
 ThreadFiles *thread_files()
 {
     (void)registered;

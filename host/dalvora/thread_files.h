@@ -72,6 +72,10 @@ struct ThreadFiles {
 // The calling thread's instances; null only when memory cannot be had.
 ThreadFiles *thread_files();
 
+// Frees every thread's instances and makes the type unknown to the runtime:
+// the library's unload does it, as their fini is code of this library.
+void forget_thread_files();
+
 }  // namespace dalvora
 
 #endif

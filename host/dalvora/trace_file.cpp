@@ -22,6 +22,8 @@
 // a word at a time, not a byte at a time.
 #include "trace_file.h"
 
+#include "native_path.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -127,9 +129,14 @@ struct FileLock {
 bool TraceFile::open(const std::string &path, std::string &message)
 {
     close();
+    std::filesystem::path name;
+    if (!native_path(path, name)) {
+        message = cannot_open_trace_message(path) + ": " + path_not_utf8;
+        return false;
+    }
     // Written at explicit offsets under the lock (append-only access could
     // not cut a short write off again).
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+    HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         message = windows_error(cannot_open_trace_message(path).c_str());

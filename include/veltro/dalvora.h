@@ -7,6 +7,11 @@
  * share nothing, so each worker thread of a host binds its files once and then
  * calls VELTRO as often as it likes.
  *
+ * Paths are UTF-8 on every platform, whatever the ANSI code page on
+ * Windows, where they are turned into UTF-16 for the system's wide file
+ * functions (SQLite's too); a text that is not UTF-8 there is refused with
+ * DALVORA_E_OPEN. Elsewhere a path's bytes are the file name as given.
+ *
  * Calls that can fail return a dalvora_status and leave a message for the
  * calling thread in dalvora_message(); the library owns the message, which
  * stays valid until the thread's next call into this library.
@@ -48,16 +53,17 @@ typedef enum dalvora_record_id {
 /* ---- Binding a thread's files (host side) ---- */
 
 /* Opens the database behind CMP and LIB for the calling thread, replacing any
-   it had. target is a SQLite file path, or a URI "postgresql://..." where that
-   back-end is built in. The file must exist: see dalvora_create_database.
+   it had. target is a SQLite file path (UTF-8, see above), or a URI
+   "postgresql://..." where that back-end is built in. The file must exist: see dalvora_create_database.
    A database with neither of the tables CMP and LIB is refused with
    DALVORA_E_SCHEMA. */
 DALVORA_API dalvora_status dalvora_open_database(const char *target);
 
 /* Creates (or completes) the tables CMP and LIB and the index on LIB in the
-   target; existing tables and rows are left as they are. A CMP or LIB there
-   that lacks a column the module reads fails it with DALVORA_E_SQL, the
-   message naming the columns, and nothing is changed. Binds nothing. */
+   target, a path (UTF-8) or URI as for dalvora_open_database; existing
+   tables and rows are left as they are. A CMP or LIB there that lacks a
+   column the module reads fails it with DALVORA_E_SQL, the message naming
+   the columns, and nothing is changed. Binds nothing. */
 DALVORA_API dalvora_status dalvora_create_database(const char *target);
 
 /* The file a SQLite target names, found as SQLite finds it when it opens the target: a path names itself; a URI
@@ -71,8 +77,9 @@ DALVORA_API const char *dalvora_database_file(const char *target);
    "***" stands for the whole text when memory runs out. */
 DALVORA_API const char *dalvora_shown_target(const char *text);
 
-/* Opens the trace file RRU for the calling thread, creating it if needed; it
-   is only ever appended to. NULL closes it: the trace is then discarded. */
+/* Opens the trace file RRU at path (UTF-8, see above) for the calling
+   thread, creating it if needed; it is only ever appended to. NULL closes
+   it: the trace is then discarded. */
 DALVORA_API dalvora_status dalvora_open_trace(const char *path);
 
 /* Closes the calling thread's database and trace file. */

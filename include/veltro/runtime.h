@@ -11,7 +11,8 @@
  *
  * Thread instances: every host record and file exists once per thread. They
  * are created the first time a thread uses them and freed when the thread
- * ends. vrt_thread_start() and vrt_thread_end() do the same eagerly; the
+ * ends, or on every thread at once when the library that registered their
+ * type is unloaded (vrt_unregister_instance_type). vrt_thread_start() and vrt_thread_end() do the same eagerly; the
  * Windows loader notifications call them, and a host may too. Both are
  * harmless to repeat. Nothing here allocates but through malloc, and every
  * allocation that fails is a returned value: vrt_thread_start() and
@@ -60,6 +61,12 @@ typedef struct vrt_instance_type {
 /* Makes a type known, so that vrt_thread_start() creates its instances too:
    0, or -1 when memory for it cannot be had. */
 VRT_API int vrt_register_instance_type(const vrt_instance_type *type);
+
+/* Makes a type unknown again and frees its instances on every thread, each
+   with its fini: a library that registered a type calls this as it is
+   unloaded, so that no thread's end calls into code that is gone. No
+   thread may be using those instances meanwhile. */
+VRT_API void vrt_unregister_instance_type(const vrt_instance_type *type);
 
 /* The calling thread's instance of a type, created on first use; NULL only
    when memory for it cannot be had. */

@@ -5,8 +5,11 @@
  * the database a user would make.
  *
  *   example_db DATABASE SCRIPT
+ *   example_db TARGET
  *
- * An existing DATABASE is replaced. Exit status 0, or 1 with a message.
+ * An existing DATABASE is replaced. With a TARGET alone (a PostgreSQL
+ * server's, say) only the tables are made, through the data library, and
+ * its client fills them. Exit status 0, or 1 with a message.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -40,8 +43,13 @@ int main(int argc, char **argv)
     sqlite3 *db = NULL;
     char *script, *error = NULL;
     int rc;
+    if (argc == 2) {
+        if (dalvora_create_database(argv[1]) == DALVORA_OK) return 0;
+        fprintf(stderr, "%s\n", dalvora_message());
+        return 1;
+    }
     if (argc != 3) {
-        fprintf(stderr, "usage: %s DATABASE SCRIPT\n", argv[0]);
+        fprintf(stderr, "usage: %s DATABASE SCRIPT | %s TARGET\n", argv[0], argv[0]);
         return 2;
     }
     script = read_text(argv[2]);

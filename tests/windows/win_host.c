@@ -1,13 +1,18 @@
 /*
  * A Windows console host of the module DLL.
  *
- *   veltro_win_host CASES WORKDIR
+ *   veltro_win_host CASES WORKDIR [TARGET]
  *
  * Loads veltro.dll with LoadLibrary, finds VELTRO with GetProcAddress and
  * runs the table of cases (the one the Linux host test reads) on a SQLite
  * database: first on the main thread, then on two threads at once, each with
  * its own records. Then a failing query must reach the stop handler, and the
  * DLL must unload and load again. Exit status 0 when everything held.
+ *
+ * With a TARGET (a PostgreSQL server's) the cases run there instead, whose
+ * tables already hold the table's concepts and payments: on the main
+ * thread, traced, and on two threads; the steps that are about the SQLite
+ * file or the module's loading are left to the run without one.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -45,7 +50,8 @@ struct trace_case {
 };
 static struct trace_case traces[MAX_CASES];
 static int trace_count;
-static char database[MAX_PATH];
+static char database[4 * MAX_PATH];
+static int on_target;  /* the database is the TARGET given, filled already */
 static veltro_fn VELTRO_;
 static int failures;
 
@@ -102,17 +108,19 @@ static int load_cases(const char *path)
     }
     while (dir_len && path[dir_len - 1] != '/' && path[dir_len - 1] != '\\') --dir_len;
     copy(dir, dir_len + 1 < sizeof dir ? dir_len + 1 : sizeof dir, path);
-    DeleteFileA(database);
-    if (dalvora_create_database(database) != DALVORA_OK) {
-        fail("create database", dalvora_message());
-        fclose(f);
-        return 0;
-    }
-    if (sqlite3_open(database, &db) != SQLITE_OK) {
-        fail("open database", sqlite3_errmsg(db));
-        sqlite3_close(db);
-        fclose(f);
-        return 0;
+    if (!on_target) {
+        DeleteFileA(database);
+        if (dalvora_create_database(database) != DALVORA_OK) {
+            fail("create database", dalvora_message());
+            fclose(f);
+            return 0;
+        }
+        if (sqlite3_open(database, &db) != SQLITE_OK) {
+            fail("open database", sqlite3_errmsg(db));
+            sqlite3_close(db);
+            fclose(f);
+            return 0;
+        }
     }
     while (fgets(line, sizeof line, f)) {
         char *v[FIELDS + 1];
@@ -121,9 +129,9 @@ static int load_cases(const char *path)
         if (!line[0] || line[0] == '#') continue;
         n = split(line, v, FIELDS + 1);
         if (n == 3 && !strcmp(v[0], "concept")) {
-            exec_bound(db, "INSERT INTO CMP(CONCEPTO, CPTO_I) VALUES(?1, ?2)", v + 1, 2);
+            if (db) exec_bound(db, "INSERT INTO CMP(CONCEPTO, CPTO_I) VALUES(?1, ?2)", v + 1, 2);
         } else if (n == 6 && !strcmp(v[0], "payment")) {
-            exec_bound(db, "INSERT INTO LIB(EMPLEADO, N_PRESTAMO, FECHA, VALOR, MARCA) "
+            if (db) exec_bound(db, "INSERT INTO LIB(EMPLEADO, N_PRESTAMO, FECHA, VALOR, MARCA) "
                            "VALUES(?1, ?2, ?3, CAST(?4 AS REAL), ?5)", v + 1, 5);
         } else if (n == 4 && !strcmp(v[0], "trace") && trace_count < MAX_CASES) {
             struct trace_case *t = &traces[trace_count++];
@@ -217,9 +225,19 @@ static void cases_on_the_main_thread(void)
 }
 
 /* A whole file's bytes, '\r' dropped; NULL when it cannot be read. */
-static char *read_file(const char *path, size_t *size)
+static char *read_stream(FILE *f, size_t *size);
+static char *read_file(const char *path, size_t *size) { return read_stream(fopen(path, "rb"), size); }
+
+/* The same of a file named in UTF-8. */
+static char *read_utf8_file(const char *path, size_t *size)
 {
-    FILE *f = fopen(path, "rb");
+    wchar_t wide[MAX_PATH];
+    if (!MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide, MAX_PATH)) return NULL;
+    return read_stream(_wfopen(wide, L"rb"), size);
+}
+
+static char *read_stream(FILE *f, size_t *size)
+{
     char *text;
     size_t n = 0;
     int c;
@@ -581,6 +599,68 @@ static void thread_end_closes_its_files(const char *workdir)
 /* A kind of per-thread object that counts how often the runtime builds and
    frees one: made known to the runtime, it shows which threads the loader's
    notifications reached. */
+/* Paths are UTF-8 whatever the code page, the database's and the trace's
+   alike, in a folder and files named outside ASCII; a text no file name can
+   be made of is refused, saying so. */
+static void paths_are_utf8(const char *workdir)
+{
+    static const char folder[] = "n\xc3\xb3mina \xe7\xb5\xa6\xe6\x96\x99"; /* "nómina 給料" */
+    static const struct {
+        dalvora_status (*open)(const char *);
+        const char *path, *message;
+    } refused[] = {
+        {dalvora_open_database, "\xff.db", "cannot open database \"\xff.db\": the path is not UTF-8"},
+        {dalvora_open_trace, "t-\xe9.txt", "cannot open trace file \"t-\xe9.txt\" for appending: the path is not UTF-8"},
+    };
+    char db[MAX_PATH], trace[MAX_PATH], why[512];
+    wchar_t wide[MAX_PATH];
+    char *got, *want;
+    size_t got_size = 0, want_size = 0;
+    struct test_case c;
+    int j, k, ok = 1;
+
+    for (j = 0; j < case_count && strcmp(cases[j].name, traces[0].name); ++j) continue;
+    if (!trace_count || j == case_count) {
+        fail("utf-8 paths", "no trace case");
+        return;
+    }
+    c = cases[j];
+    copy(c.concepto, sizeof c.concepto, traces[0].concepto);
+    snprintf(db, sizeof db, "%s\\%s", workdir, folder);
+    MultiByteToWideChar(CP_UTF8, 0, db, -1, wide, MAX_PATH);
+    CreateDirectoryW(wide, NULL);
+    snprintf(db, sizeof db, "%s\\%s\\base-\xc3\xbc.db", workdir, folder);
+    snprintf(trace, sizeof trace, "%s\\%s\\t-utf8-\xc3\xa9.txt", workdir, folder);
+    MultiByteToWideChar(CP_UTF8, 0, db, -1, wide, MAX_PATH);
+    if (!CopyFileA(database, "utf8-copy.db", FALSE) || !MoveFileExW(L"utf8-copy.db", wide, MOVEFILE_REPLACE_EXISTING)) {
+        fail("utf-8 paths", "cannot copy the database");
+        return;
+    }
+    MultiByteToWideChar(CP_UTF8, 0, trace, -1, wide, MAX_PATH);
+    DeleteFileW(wide);
+    if (dalvora_open_database(db) != DALVORA_OK || dalvora_open_trace(trace) != DALVORA_OK) {
+        fail("utf-8 paths: open", dalvora_message());
+        dalvora_close();
+        return;
+    }
+    if (!run_case(&c, why, sizeof why)) fail("utf-8 paths: call", why);
+    dalvora_close();
+    got = read_utf8_file(trace, &got_size);
+    want = read_file(traces[0].expected, &want_size);
+    if (!got || !want || got_size != want_size || memcmp(got, want, got_size)) {
+        fail("utf-8 paths: the trace under its UTF-8 name differs from", traces[0].expected);
+        ok = 0;
+    }
+    free(got);
+    free(want);
+    for (k = 0; k < 2; ++k)
+        if (refused[k].open(refused[k].path) != DALVORA_E_OPEN || strcmp(dalvora_message(), refused[k].message)) {
+            fail("utf-8 paths: not refused as not UTF-8", dalvora_message());
+            ok = 0;
+        }
+    if (ok) printf("ok   database and trace on UTF-8 paths\n");
+}
+
 static LONG built, freed;
 static void count_init(void *p) { (void)p; InterlockedIncrement(&built); }
 static void count_fini(void *p) { (void)p; InterlockedIncrement(&freed); }
@@ -665,12 +745,26 @@ int main(int argc, char **argv)
     HMODULE module;
     char why[512];
     setvbuf(stdout, NULL, _IONBF, 0);  /* every line out at once, should a step hang */
-    if (argc != 3) {
-        fprintf(stderr, "usage: %s CASES WORKDIR\n", argv[0]);
+    if (argc != 3 && argc != 4) {
+        fprintf(stderr, "usage: %s CASES WORKDIR [TARGET]\n", argv[0]);
         return 2;
     }
-    snprintf(database, sizeof database, "%s\\win-host.db", argv[2]);
+    on_target = argc == 4;
+    if (on_target)
+        copy(database, sizeof database, argv[3]);
+    else
+        snprintf(database, sizeof database, "%s\\win-host.db", argv[2]);
     if (!load_cases(argv[1])) return 1;
+    if (on_target) {
+        module = load_module();
+        if (!module) return 1;
+        cases_on_the_main_thread();
+        trace_files_as_on_linux(argv[2]);
+        cases_on_two_threads();
+        FreeLibrary(module);
+        printf("%s\n", failures ? "FAILED" : "all passed");
+        return failures ? 1 : 0;
+    }
     vrt_register_instance_type(&counted);
     loader_notifications_reach_the_runtime(0);
     thread_end_frees_without_the_module();
@@ -685,6 +779,7 @@ int main(int argc, char **argv)
     cases_on_two_threads();
     failing_query_reaches_the_stop_handler(argv[2]);
     thread_end_closes_its_files(argv[2]);
+    paths_are_utf8(argv[2]);
 
     /* Unloading runs the module's shut-down; loading again its start-up. */
     if (!FreeLibrary(module))
