@@ -1019,7 +1019,7 @@ private:
         const PGTransactionStatusType ts = PQtransactionStatus(conn_.get());
         if (ts == PQTRANS_INTRANS || ts == PQTRANS_ACTIVE || ts == PQTRANS_UNKNOWN) return;
         forget_batch_reads();
-        if (ts == PQTRANS_INERROR) exec("ROLLBACK");
+        if (ts == PQTRANS_INERROR) Result(exec("ROLLBACK"));
         // When it cannot be begun, every statement runs on its own.
         Result begun(exec(begin_sql(true) + "; " + joined(lock_both_statements)));
         if (!usable()) return;
@@ -1047,7 +1047,7 @@ private:
             const char *state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
             const bool cannot_be_locked =
                 state && (std::strcmp(state, "42P01") == 0 || std::strcmp(state, "42809") == 0);
-            if (cannot_be_locked) exec(unlock_sql);
+            if (cannot_be_locked) Result(exec(unlock_sql));
             return cannot_be_locked && PQtransactionStatus(c) == PQTRANS_INTRANS;
         };
         const auto locked = [&](const char *sql) {
@@ -1057,7 +1057,7 @@ private:
         if (taken_back(failed) && std::all_of(std::begin(lock_table_sql), std::end(lock_table_sql), locked))
             return true;
         if (!usable()) return true;  // made anew by the next statement
-        if (PQtransactionStatus(c) != PQTRANS_IDLE) exec("ROLLBACK");
+        if (PQtransactionStatus(c) != PQTRANS_IDLE) Result(exec("ROLLBACK"));
         return false;
     }
 
@@ -1157,7 +1157,7 @@ private:
     // What PQexec gives for what was sent (the first failure among its
     // results, else the last result), waiting no longer than answered();
     // null when nothing could be sent or no answer came.
-    PGresult *await(int sent)
+    [[nodiscard]] PGresult *await(int sent)
     {
         if (!sent) return nullptr;
         PGconn *c = conn_.get();
@@ -1178,7 +1178,8 @@ private:
         }
     }
 
-    PGresult *exec(const std::string &sql)
+    // The caller owns the result: a Result takes it, also when it is not read.
+    [[nodiscard]] PGresult *exec(const std::string &sql)
     {
         settle();
         return await(PQsendQuery(conn_.get(), sql.c_str()));
