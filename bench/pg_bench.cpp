@@ -277,6 +277,24 @@ std::string ratio_text(const std::vector<double> &r) { return bracketed(r, 1, "%
 
 struct Done {};
 
+// One round of the commands compared, each run in its turn: its time is
+// kept under its name, and whether its results are the first run's.
+using Runs = std::vector<std::pair<std::string, std::vector<std::string>>>;
+void run_in_turn(int round, const Runs &runs, const vbench::Folder &folder,
+                 std::map<std::string, std::vector<double>> &seconds, std::string &first, bool &identical)
+{
+    for (const auto &[name, args] : runs) {
+        const std::string out = folder.file("out.csv");
+        const double s = run_program(args, out);
+        std::fprintf(stderr, "round %d: %-24s %8.3f s\n", round, name.c_str(), s);
+        if (s < 0) throw std::runtime_error(name + " failed");
+        seconds[name].push_back(s);
+        const std::string results = vbench::read_file(out);
+        if (first.empty()) first = results;
+        identical = identical && results == first;
+    }
+}
+
 // The deployment's runs and the direct ones, taking turns in each round, at
 // one job and at many; one line per job count: the speed of the deployment
 // as a ratio to the direct connection's. 0 when every output is the same.
@@ -284,7 +302,7 @@ int measure_deployment(const std::string &veltro, const vbench::Folder &folder)
 {
     const Deployment d = make_deployment();
     const std::string many = std::to_string(setup.jobs);
-    const std::vector<std::pair<std::string, std::vector<std::string>>> runs = {
+    const Runs runs = {
         {"direct 1", {veltro, "quote", "--db", setup.pg, "--jobs", "1"}},
         {"deployed 1", {veltro, "quote", "--db", d.target, "--jobs", "1"}},
         {"direct many", {veltro, "quote", "--db", setup.pg, "--jobs", many}},
@@ -294,16 +312,7 @@ int measure_deployment(const std::string &veltro, const vbench::Folder &folder)
     bool identical = true;
     std::string first;
     for (int round = 1; round <= setup.rounds; ++round) {
-        for (const auto &[name, args] : runs) {
-            const std::string out = folder.file("out.csv");
-            const double s = run_program(args, out);
-            std::fprintf(stderr, "round %d: %-24s %8.3f s\n", round, name.c_str(), s);
-            if (s < 0) throw std::runtime_error(name + " failed");
-            seconds[name].push_back(s);
-            const std::string results = vbench::read_file(out);
-            if (first.empty()) first = results;
-            identical = identical && results == first;
-        }
+        run_in_turn(round, runs, folder, seconds, first, identical);
     }
     const char *judge = setup.smoke ? "smoke run, sizes too small to judge" : nullptr;
     std::printf("PostgreSQL with %s (%ld requests, %ld loans, %d rounds taking turns; medians, [min–max]):\n",
@@ -383,7 +392,7 @@ int main(int argc, char **argv)
 
         // The runs, by name; each round runs every one in turn.
         const std::string many = std::to_string(setup.jobs);
-        const std::vector<std::pair<std::string, std::vector<std::string>>> runs = {
+        const Runs runs = {
             {"command SQLite 1", {veltro, "quote", "--db", setup.sqlite, "--jobs", "1"}},
             {"command PostgreSQL 1", {veltro, "quote", "--db", setup.pg, "--jobs", "1"}},
             {"command SQLite many", {veltro, "quote", "--db", setup.sqlite, "--jobs", many}},
@@ -394,16 +403,7 @@ int main(int argc, char **argv)
         bool identical = true;
         std::string first;
         for (int round = 1; round <= setup.rounds; ++round) {
-            for (const auto &[name, args] : runs) {
-                const std::string out = folder.file("out.csv");
-                const double s = run_program(args, out);
-                std::fprintf(stderr, "round %d: %-24s %8.3f s\n", round, name.c_str(), s);
-                if (s < 0) throw std::runtime_error(name + " failed");
-                seconds[name].push_back(s);
-                const std::string results = vbench::read_file(out);
-                if (first.empty()) first = results;
-                identical = identical && results == first;
-            }
+            run_in_turn(round, runs, folder, seconds, first, identical);
             seconds["query"].push_back(run_query(query_cuotas.emplace_back()));
             std::fprintf(stderr, "round %d: %-24s %8.3f s\n", round, "set-based query", seconds["query"].back());
         }
