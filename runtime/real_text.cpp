@@ -11,13 +11,14 @@
 // shift: the bits shifted out tell the rounding, an exact half going to the
 // even digit as the library's conversion does. For k < 0 (x from 10^15 on),
 // D is the quotient of m·2^e by 10^−k, its remainder telling the rounding.
-// E is first guessed from the binary exponent, never above it, and moved up
-// by one while D reaches 10^15; a D that rounds up to 10^15 is thereby the
-// next power's 10^14, as in the library's form. The text is then laid out as %g
+// E is found from the binary exponent and one comparison with a power of
+// ten, and moved up by one where D reaches 10^15: a D that rounds up to 10^15
+// is the next power's 10^14, as in the library's form. The text is then laid out as %g
 // lays it out. Outside 2^-16 ≤ |x| < 2^63 (and for NaN and the infinities)
 // the exact way writes the text.
 #include "real_text.h"
 
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -30,6 +31,9 @@ constexpr uint64_t pow10_table[] = {
     UINT64_C(100000000000000), UINT64_C(1000000000000000), UINT64_C(10000000000000000),
     UINT64_C(100000000000000000), UINT64_C(1000000000000000000), UINT64_C(10000000000000000000),
 };
+
+constexpr double pow10_from_minus4[] = {1e-4, 1e-3, 1e-2, 1e-1, 1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6, 1e7,
+                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
 
 constexpr uint64_t d_low = UINT64_C(100000000000000), d_high = UINT64_C(1000000000000000);
 
@@ -97,23 +101,21 @@ void eight_digits(uint32_t v, char *out)
     }
 }
 
-// v (below 10^16) as exactly `count` digits (1 to 16), in two halves that
-// do not wait on each other.
-char *digits_of(uint64_t v, int count, char *out)
+// v (below 10^16) as exactly 16 digits, in two halves that do not wait on
+// each other.
+void sixteen_digits(uint64_t v, char *out)
 {
-    char all[16];
-    eight_digits(static_cast<uint32_t>(v / 100000000), all);
-    eight_digits(static_cast<uint32_t>(v % 100000000), all + 8);
-    std::memcpy(out, all + 16 - count, static_cast<size_t>(count));
-    return out + count;
+    eight_digits(static_cast<uint32_t>(v / 100000000), out);
+    eight_digits(static_cast<uint32_t>(v % 100000000), out + 8);
 }
 
 // The number of digits of v (1 for 0), for v below 10^16.
 int digit_count(uint64_t v)
 {
-    int n = 1;
-    while (n < 16 && v >= pow10_table[n]) ++n;
-    return n;
+    // v | 1 has as many digits as v (a power of ten is even) and at least one.
+    const uint64_t u = v | 1;
+    const int guess = (64 - std::countl_zero(u)) * 1233 >> 12;  // 1233 / 4096 is just below log10(2)
+    return guess + (u >= pow10_table[guess]);
 }
 
 }  // namespace
@@ -134,13 +136,18 @@ bool real_text15_fast(double x, char *out, size_t *length)
     const int biased = static_cast<int>((bits >> 52) & 0x7FF);
     char *p = out;
     if (negative) *p++ = '-';
+    // The text is put together from copies of fixed sizes, each of which
+    // may run past the text's end into the rest of `out`.
+    char t[32];
     // A whole number below 10^15, as many of the figures are, is its digits
     // (a zero of either sign among them).
     const double a = negative ? -x : x;
-    if (a < 1e15 && a == static_cast<double>(static_cast<uint64_t>(a))) {
-        const uint64_t w = static_cast<uint64_t>(a);
-        p = digits_of(w, digit_count(w), p);
-        *length = static_cast<size_t>(p - out);
+    if (a < 1e15 && a == static_cast<double>(static_cast<int64_t>(a))) {
+        const auto w = static_cast<uint64_t>(static_cast<int64_t>(a));
+        const int count = digit_count(w);
+        sixteen_digits(w, t);
+        std::memcpy(p, t + 16 - count, 16);
+        *length = static_cast<size_t>(p + count - out);
         return true;
     }
     // Normal numbers of 2^-16 to 2^63 only (the rest are not the figures'),
@@ -149,46 +156,62 @@ bool real_text15_fast(double x, char *out, size_t *length)
     if (b < -16 || b >= 63) return false;
     const uint64_t m = (bits & ((UINT64_C(1) << 52) - 1)) | (UINT64_C(1) << 52);
     const int e = b - 52;
-    // floor(b·log10(2)) is E or one below it; the rounding may lift E by one
-    // more. The guess is never above E, so D only ever comes out too large.
+    // floor(b·log10(2)) is E or one below it, and x against 10^(E+1) tells
+    // which. Below 1 the double of a power of ten is not the power itself;
+    // an x between the two is within an ulp of the power, where E and E − 1
+    // give the same form. The rounding may lift E by one more.
     int E = (b * 78913) >> 18;
+    if (a >= pow10_from_minus4[E + 5]) ++E;
     uint64_t D = scaled(m, e, 14 - E);
-    for (int tries = 0; D >= d_high; ++tries) {
-        if (tries == 2 || E == 18) return false;
-        ++E;
+    if (D >= d_high) {
+        if (++E > 18) return false;
         D = scaled(m, e, 14 - E);
     }
-    if (D < d_low) return false;
-    char digits[15];
-    digits_of(D, 15, digits);
+    if (D < d_low || D >= d_high) return false;
+    // The digits without their trailing zeros, found by halves; the divisors
+    // are constants, so that the compiler multiplies instead of dividing.
     int n = 15;
-    while (n > 1 && digits[n - 1] == '0') --n;
+    uint64_t z = D;
+    if (z % 100000000 == 0) {
+        z /= 100000000;
+        n -= 8;
+    }
+    if (z % 10000 == 0) {
+        z /= 10000;
+        n -= 4;
+    }
+    if (z % 100 == 0) {
+        z /= 100;
+        n -= 2;
+    }
+    if (z % 10 == 0) n -= 1;
+    sixteen_digits(D, t);
+    const char *digits = t + 1;  // the 15 of D
     if (E >= -4 && E < 15) {
         if (E >= 0) {
-            std::memcpy(p, digits, static_cast<size_t>(E + 1));
-            p += E + 1;
+            std::memcpy(p, digits, 16);
             if (n > E + 1) {
-                *p++ = '.';
-                std::memcpy(p, digits + E + 1, static_cast<size_t>(n - E - 1));
-                p += n - E - 1;
+                std::memcpy(p + E + 2, digits + E + 1, 16);
+                p[E + 1] = '.';
+                p += n + 1;
+            } else {
+                p += E + 1;
             }
         } else {
-            *p++ = '0';
-            *p++ = '.';
-            for (int z = 0; z < -E - 1; ++z) *p++ = '0';
-            std::memcpy(p, digits, static_cast<size_t>(n));
-            p += n;
+            std::memcpy(p, "0.000000", 8);
+            std::memcpy(p + 1 - E, digits, 16);
+            p += 1 - E + n;
         }
     } else {
-        *p++ = digits[0];
-        if (n > 1) {
-            *p++ = '.';
-            std::memcpy(p, digits + 1, static_cast<size_t>(n - 1));
-            p += n - 1;
-        }
-        *p++ = 'e';
-        *p++ = E < 0 ? '-' : '+';
-        p = digits_of(static_cast<uint64_t>(E < 0 ? -E : E), 2, p);  // |E| is below 100 here
+        p[0] = digits[0];
+        p[1] = '.';
+        std::memcpy(p + 2, digits + 1, 16);
+        p += n > 1 ? n + 1 : 1;
+        p[0] = 'e';
+        p[1] = E < 0 ? '-' : '+';
+        const int u = E < 0 ? -E : E;  // below 100 here
+        std::memcpy(p + 2, two_digits + 2 * u, 2);
+        p += 4;
     }
     *length = static_cast<size_t>(p - out);
     return true;

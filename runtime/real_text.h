@@ -10,11 +10,13 @@
 extern "C" {
 #endif
 
-/* The longest text vrt_real_text15 writes ("-1.23456789012345e-308"), with
-   room to spare. */
-enum { VRT_REAL_TEXT15_SIZE = 32 };
+/* The room vrt_real_text15 needs: the longest text it writes
+   ("-1.23456789012345e-308") is 22 bytes, and it may write past the text's
+   end. */
+enum { VRT_REAL_TEXT15_SIZE = 48 };
 
-/* Writes x to out (which holds VRT_REAL_TEXT15_SIZE bytes) in the "%.15g"
+/* Writes x to out (which holds VRT_REAL_TEXT15_SIZE bytes, any of which it
+   may change) in the "%.15g"
    form: 15 significant digits, the exact value rounded (an exact half to
    the even digit), trailing zeros dropped, an exponent where the value is
    below 10^-4 or from 10^15 on. Returns the length; out is not terminated. */

@@ -57,6 +57,14 @@ constexpr std::uint64_t not_trailing = ~(ones * 0x20);
 
 std::size_t content_length(const unsigned char *r, std::size_t n)
 {
+    // A trace line fills a few dozen bytes of a record of 1,500: the blanks
+    // after it are passed 64 bytes at a time.
+    while (n >= 64) {
+        std::uint64_t w = 0;
+        for (std::size_t k = 8; k <= 64; k += 8) w |= word_at(r + n - k);
+        if ((w & not_trailing) != 0) break;
+        n -= 64;
+    }
     while (n >= 32 &&
            ((word_at(r + n - 32) | word_at(r + n - 24) | word_at(r + n - 16) | word_at(r + n - 8)) & not_trailing) == 0)
         n -= 32;
@@ -332,10 +340,13 @@ unsigned long Trace::release() noexcept
     } catch (...) {
         said = false;
     }
+    if (ok) {
+        held.clear();
+        return 0;
+    }
     // The whole lines that reached the file before a failure are written.
     const auto written = static_cast<unsigned long>(std::count(held.data(), held.data() + reached, '\n'));
     held.clear();
-    if (ok) return 0;
     n -= written;
     failed += n;
     if (said)
