@@ -34,6 +34,12 @@ public:
     }
     Line &real(double v)
     {
+        // Written in place where the line has room for all the text may
+        // touch; near the width, through a copy that is cut there.
+        if (VR_RRU_LINEA_SIZE - len_ >= VRT_REAL_TEXT15_SIZE) {
+            len_ += vrt_real_text15(v, buf_ + len_);
+            return *this;
+        }
         char buf[VRT_REAL_TEXT15_SIZE];
         return put(std::string_view(buf, vrt_real_text15(v, buf)));
     }
