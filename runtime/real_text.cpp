@@ -13,9 +13,11 @@
 // D is the quotient of m·2^e by 10^−k, its remainder telling the rounding.
 // E is found from the binary exponent and one comparison with a power of
 // ten, and moved up by one where D reaches 10^15: a D that rounds up to 10^15
-// is the next power's 10^14, as in the library's form. The text is then laid out as %g
-// lays it out. Outside 2^-16 ≤ |x| < 2^63 (and for NaN and the infinities)
-// the exact way writes the text.
+// is the next power's 10^14, as in the library's form. A whole x below 10^15
+// is its own digits. The text is then laid out as %g lays it out. Outside
+// 2^-16 ≤ |x| < 2^63 (and for NaN and the infinities) the exact way writes
+// the text. tests/rounding_test.cpp holds the two ways to the same bytes on
+// the rounding's table of 13 million doubles and the form's turning points.
 #include "real_text.h"
 
 #include <bit>
