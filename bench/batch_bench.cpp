@@ -19,6 +19,8 @@
 //   - `veltro quote` at --cores jobs on a copy of the database whose
 //     concepts all trace (MSP:Debug=1), with --trace to a file of the
 //     folder, and then plain large writes of as many bytes to the folder;
+//     the same traced run to a file in memory (/dev/shm) where there is one,
+//     which tells the jobs' own cost apart from the disk's;
 //   - `veltro quote` at 1 job and at --cores jobs on the larger payroll;
 // and once a round, on the benchmark's mix, `veltro quote` at 1 job over the
 // same file with a CR alone ending each line (which once took time that
@@ -99,6 +101,7 @@ struct Setup {
     std::string bin;     // the folder of veltro and veltro_limit_loop
     std::string duckdb;  // the folder whose node_modules holds @duckdb/node-api
     std::string db, big_db, traced_db, requests_csv, requests_db, duck_db, trace, floor_csv;
+    std::string memory_trace;  // a trace file in memory, or empty where there is no folder for one
 };
 Setup setup;
 
@@ -411,7 +414,7 @@ struct Mix {
     Series no_warnings;         // all cores
     std::vector<unsigned> threads;  // of the limit loop: 1, 8 and all cores
     std::vector<Series> loop;
-    Series duck, traced, writes, big_one, big_all;
+    Series duck, traced, traced_in_memory, writes, big_one, big_all;
     std::vector<long long> trace_bytes;
     std::string expected;        // the first run's results
     std::vector<double> cuotas;  // and their CUOTA column
@@ -498,6 +501,16 @@ void run_round(Mix &m, int round, const Commands &c)
     m.traced_identical = m.traced_identical && read_file(c.out) == m.expected;
     m.writes.runs.push_back(plain_writes(m.trace_bytes.back()));
     log(round, "plain writes of as many bytes" + tag, m.writes.runs.back());
+    // The same to a file in memory, where there is such a folder: what the
+    // jobs' own work costs when the disk is slower than they are.
+    if (!setup.memory_trace.empty()) {
+        fs::remove(setup.memory_trace);
+        m.traced_in_memory.runs.push_back(run_command(
+            {c.veltro, "quote", "--db", setup.traced_db, "--trace", setup.memory_trace, "--jobs", n}, m.csv, c.out));
+        fs::remove(setup.memory_trace);
+        log(round, "veltro quote, tracing on, trace in memory" + tag, m.traced_in_memory.runs.back());
+        m.traced_identical = m.traced_identical && read_file(c.out) == m.expected;
+    }
     for (Series *s : {&m.big_one, &m.big_all}) {
         const std::string j = s == &m.big_one ? "1" : n;
         s->runs.push_back(run_command({c.veltro, "quote", "--db", setup.big_db, "--jobs", j}, m.csv, c.out));
@@ -591,15 +604,20 @@ bool print_mix(const Mix &m, int rounds)
         disk_rate.push_back(static_cast<double>(m.trace_bytes[k]) / m.writes.runs[k].seconds / 1e6);
     }
     const double trace_size = vbench::median(std::vector<double>(m.trace_bytes.begin(), m.trace_bytes.end()));
+    std::string in_memory;
+    if (m.traced_in_memory.complete(rounds))
+        in_memory = "; to a file in memory (/dev/shm) " +
+                    vbench::figure(throughput(m.traced_in_memory), nullptr, " requests/s") + ", " +
+                    vbench::figure(per_round(m.traced_in_memory, all, speedup), "%.3f", "x") + " of tracing off";
     std::printf("tracing on (%s): every request traced, --trace to a file, %u jobs: %s, %s, against %s with tracing "
                 "off: %s; goal at least 0.60x: %s; %.0f MB of trace (%.0f bytes a request) at %s, where plain 1 MiB "
-                "writes of as many bytes to the same folder go at %s; output %s to tracing off\n",
+                "writes of as many bytes to the same folder go at %s%s; output %s to tracing off\n",
                 name, n, vbench::figure(throughput(m.traced), nullptr, " requests/s").c_str(), peak_of(m.traced).c_str(),
                 vbench::figure(throughput(all), nullptr).c_str(), vbench::figure(kept, "%.3f", "x").c_str(),
                 verdict(kept.median >= 0.60).c_str(), trace_size / 1e6,
                 trace_size / static_cast<double>(setup.requests),
                 vbench::figure(vbench::spread(trace_rate), "%.0f", " MB/s").c_str(),
-                vbench::figure(vbench::spread(disk_rate), "%.0f", " MB/s").c_str(),
+                vbench::figure(vbench::spread(disk_rate), "%.0f", " MB/s").c_str(), in_memory.c_str(),
                 m.traced_identical ? "identical" : "DIFFERENT");
 
     if (m.big_one.complete(rounds) && m.big_all.complete(rounds)) {
@@ -638,6 +656,13 @@ int measure()
     setup.duck_db = folder.file("payroll.duckdb");
     setup.trace = folder.file("trace.txt");
     setup.floor_csv = folder.file("requests-floor.csv");
+    // Room for two traces, lest the run fill the memory of a shared machine.
+    {
+        std::error_code ec;
+        const fs::space_info shm = fs::space("/dev/shm", ec);
+        if (!ec && shm.available / 2 > static_cast<std::uintmax_t>(setup.requests) * 1500)
+            setup.memory_trace = "/dev/shm/" + folder.path().filename().string() + "-trace.txt";
+    }
     std::fprintf(stderr, "building %ld loans and %ld requests in %s\n", setup.loans, setup.requests,
                  folder.path().c_str());
     vbench::build_database(setup.db, setup.loans);
