@@ -146,6 +146,32 @@ StoredValue stored_value(sqlite3_stmt *stmt, int c, bool text_of_numbers)
     return v;
 }
 
+// Fills LIB:RECORD from the row by the short way of lib_store_plain: texts
+// where texts stand and a number in VALOR. False where any value is
+// otherwise; the row is then read by lib_fill_row, which stores the same
+// fields where this one does and says why it cannot where this one stops.
+bool fill_plain_row(unsigned char *rec, sqlite3_stmt *stmt, const std::vector<LibColumn> &columns, DateMemo &dates)
+{
+    std::memset(rec, 0, VR_LIB_SIZE);
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        const LibColumn column = columns[i];
+        if (column == LibColumn::none) continue;
+        sqlite3_value *value = sqlite3_column_value(stmt, static_cast<int>(i));
+        const int type = sqlite3_value_type(value);
+        PlainValue v;
+        if (column == LibColumn::valor) {
+            if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return false;
+            v.number = sqlite3_value_double(value);
+        } else {
+            if (type != SQLITE_TEXT) return false;
+            v.text = reinterpret_cast<const char *>(sqlite3_value_text(value));
+            v.length = static_cast<std::size_t>(sqlite3_value_bytes(value));
+        }
+        if (!lib_store_plain(rec, column, v, dates)) return false;
+    }
+    return true;
+}
+
 // The fields of LIB:RECORD a statement's result columns fill, by name.
 void map_columns(sqlite3_stmt *stmt, std::vector<LibColumn> &columns)
 {
@@ -273,7 +299,7 @@ public:
             message_ = keys_.lib;
             return false;
         }
-        Run run = limit_ > 0 && make_template(sql, template_) ? run_template() : Run::retry_as_text;
+        Run run = limit_ > 0 && make_template_again(sql, template_) ? run_template() : Run::retry_as_text;
         if (run == Run::retry_as_text) run = run_text(sql);
         if (run != Run::read) row_count_ = 0;
         // The rows are all here: the call's read transaction has served.
@@ -495,9 +521,8 @@ private:
         if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
             return database_failed(template_run);
         }
-        const std::string missing = lib_missing_columns(columns);
-        if (!missing.empty()) {
-            message_ = lib_columns_error(missing);
+        if (!lib_has_every_column(columns)) {
+            message_ = lib_columns_error(lib_missing_columns(columns));
             return Run::failed;
         }
         auto value_of = [&](std::size_t i, LibColumn column) {
@@ -512,7 +537,9 @@ private:
                 return Run::failed;
             }
             if (row_count_ == rows_.size()) rows_.emplace_back();
-            if (!lib_fill_row(rows_[row_count_].data(), columns, value_of, message_)) return Run::failed;
+            unsigned char *rec = rows_[row_count_].data();
+            if (!fill_plain_row(rec, stmt, columns, dates_) && !lib_fill_row(rec, columns, value_of, message_))
+                return Run::failed;
             ++row_count_;
         }
         if (rc != SQLITE_DONE) {
@@ -627,6 +654,9 @@ private:
     // connection opened (sqlite_keys.h): while one is there, every get or
     // every statement on LIB fails with it, rather than miss rows unsaid.
     KeyProblems keys_;
+
+    // The dates this connection's rows held lately (lib_row.h).
+    DateMemo dates_;
 
     // ---- The call's read transaction ----
 
