@@ -150,6 +150,13 @@ std::string real_text(double value)
 std::string whole_text(double value)
 {
     if (value == 0) return "0";  // also -0
+    // Below 2^53 a whole number's shortest text is its own digits, which
+    // need no general conversion.
+    if (std::fabs(value) < 9007199254740992.0 && value == std::trunc(value)) {
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(value));
+        return std::string(buf, r.ptr);
+    }
     // The shortest plain text of a whole number has no decimal point.
     return real_text(value);
 }

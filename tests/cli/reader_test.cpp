@@ -1,8 +1,10 @@
 // The command's request reading on its own: CSV records with their lines,
 // numbers, dates and texts at and just past their limits.
 #include <charconv>
+#include <cmath>
 #include <chrono>
 #include <cstring>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -367,6 +369,32 @@ TEST(Numbers, ShortestTexts)
     EXPECT_EQ(veltro::cli::whole_text(88849), "88849");
     EXPECT_EQ(veltro::cli::whole_text(-0.0), "0");
     EXPECT_EQ(veltro::cli::whole_text(1e21), "1000000000000000000000");
+}
+
+// A whole number below 2^53 is written from its digits; it must read as the
+// general conversion writes it, on both sides of that bound and of every
+// power of two below it, and on many drawn at random.
+TEST(Numbers, WholeNumbersWriteAsTheGeneralConversion)
+{
+    std::vector<double> values = {1, -1, 9007199254740991.0, 9007199254740992.0, 9007199254740993.0,
+                                  -9007199254740991.0, -9007199254740992.0, 4503599627370497.0, 1e15, 1e16,
+                                  123456789012345.0, 0.5, -0.5, 2.5, 1e300};
+    for (int e = 0; e <= 60; ++e) {
+        const double p = std::ldexp(1.0, e);
+        for (double v : {p - 1, p, p + 1, -p}) values.push_back(v);
+    }
+    std::uint64_t seed = 362436069;
+    for (int i = 0; i < 200000; ++i) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        const double v = static_cast<double>(seed >> (seed % 64)) * ((seed & 1) ? -1 : 1);
+        values.push_back(v);
+    }
+    for (double v : values) {
+        if (v == 0) continue;
+        ASSERT_EQ(veltro::cli::whole_text(v), veltro::cli::real_text(v)) << v;
+    }
 }
 
 // A byte order mark left before a name (a file that begins with two) is
