@@ -295,6 +295,70 @@ protected:
     std::unique_ptr<dalvora::Backend> open(size_t templates) { return open_keeping(db.path, templates); }
 };
 
+// ---- The page cache ----
+
+// The b-trees the module reads are counted by their own pages: a file's
+// other tables, however large, are not.
+TEST(PageCache, CountsThePagesOfTheModulesTablesAlone)
+{
+    vtest::TempDir dir;
+    vtest::PayrollDb db{dir.file("payroll.db"), false};
+    fill(db);
+    auto kib_of = [&](const std::string &where) {
+        sqlite3 *c = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(db.path.c_str(), &c, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt *st = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(c, ("SELECT sum(pgsize) FROM dbstat WHERE " + where).c_str(), -1, &st, nullptr),
+                  SQLITE_OK);
+        EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
+        const long long kib = sqlite3_column_int64(st, 0) / 1024;
+        sqlite3_finalize(st);
+        sqlite3_close(c);
+        return kib;
+    };
+    auto counted = [&] {
+        sqlite3 *c = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(db.path.c_str(), &c, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        const long long kib = dalvora::sqlite_read_set_kib(c);
+        sqlite3_close(c);
+        return kib;
+    };
+    const std::string modules = "name IN ('CMP', 'LIB', 'LIB_LOAN', 'sqlite_autoindex_CMP_1')";
+    const long long before = counted();
+    EXPECT_EQ(before, kib_of(modules));
+    EXPECT_GT(before, 0);
+    db.exec("CREATE TABLE EMP(ID INTEGER PRIMARY KEY, NOTE BLOB); CREATE INDEX EMP_NOTE ON EMP(NOTE);"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+            "INSERT INTO EMP SELECT i, randomblob(600) FROM n");
+    EXPECT_EQ(counted(), before);
+    EXPECT_GT(kib_of("name NOT IN ('CMP', 'LIB', 'LIB_LOAN', 'sqlite_autoindex_CMP_1')"), 10 * before);
+}
+
+// A connection takes the whole file, or else the module's b-trees, where its
+// share of the 64 MiB budget holds them with a little room; else SQLite's
+// default.
+TEST(PageCache, TakesWhatItsShareOfTheBudgetHolds)
+{
+    const struct {
+        int connections;
+        long long file_kib, read_kib, cache_kib;
+    } cases[] = {
+        {1, 39051, 0, 39051 + 39051 / 8 + 64},        // a payroll of 40 MB alone
+        {2, 39051, 0, 2000},                          // two of them: not in a share of 32 MiB
+        {1, 145948, 39063, 39063 + 39063 / 8 + 64},   // 150 MB of which 40 are the module's
+        {2, 145948, 24000, 24000 + 24000 / 8 + 64},
+        {2, 145948, 39063, 2000},
+        {15, 145948, 39063, 2000},
+        {1, 145948, 0, 2000},                         // not counted
+        {1, 1000, 0, 2000},                           // smaller than the default
+        {1, 65536, 65536, 2000},                      // the budget without room to spare
+        {0, 39051, 0, 39051 + 39051 / 8 + 64},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(dalvora::sqlite_page_cache_kib(c.connections, c.file_kib, c.read_kib), c.cache_kib)
+            << c.connections << " " << c.file_kib << " " << c.read_kib;
+}
+
 // Texts of every odd kind: each is run as it stands and through templates,
 // first, again, and after a text of the same shape with other values.
 const std::vector<std::string> odd_texts = vtest::after_module_texts({
