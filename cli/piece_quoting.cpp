@@ -88,6 +88,14 @@ std::string check_header(const CsvRecord &header, const ResultLayout &layout, Co
     return usage;
 }
 
+std::string unreadable_header(const std::string &input_error)
+{
+    return input_error.empty() ? "the requests are empty: the first line must name the columns"
+                               : "cannot read the requests: " + input_error;
+}
+
+std::string unreadable_requests(const std::string &input_error) { return "reading the requests failed: " + input_error; }
+
 RecordCost record_cost(const ResultLayout &layout)
 {
     RecordCost c;

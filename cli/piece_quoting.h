@@ -62,6 +62,12 @@ struct WorkerStore {
 // held before the call; the other result columns are the command's alone.
 std::string check_header(const CsvRecord &header, const ResultLayout &layout, Columns &columns);
 
+// Why the requests cannot be quoted: their header could not be read (with
+// the reading's error, "" when there was none: the requests are empty), or
+// the rows after it could not.
+std::string unreadable_header(const std::string &input_error);
+std::string unreadable_requests(const std::string &input_error);
+
 // What a row holds while its piece is in flight: its text in the piece, its
 // fields split out and copied into the result, where each field ends, and
 // the row's own records, keys and result columns.

@@ -318,9 +318,7 @@ std::optional<int> take_header(Run &run, Threads &threads, RequestInput &input, 
             fail_before_rows(run, threads, output, interrupted_before_rows(interrupts.signal()));
             return exit_signal_base + interrupts.signal();
         }
-        return fail_before_rows(run, threads, output,
-                                input.error().empty() ? "the requests are empty: the first line must name the columns"
-                                                      : "cannot read the requests: " + input.error());
+        return fail_before_rows(run, threads, output, unreadable_header(input.error()));
     }
     if (std::string usage = check_header(header, run.layout, run.columns); !usage.empty())
         return fail_before_rows(run, threads, output, usage);
@@ -397,7 +395,7 @@ int end_run(const Run &run, const Written &w, Interrupts &interrupts, ResultOutp
     std::string why;
     if (w.wrote == ResultOutput::Wrote::failed) why = output.error();
     else if (!run.fatal.empty()) why = run.fatal;
-    else if (!run.read_error.empty()) why = "reading the requests failed: " + run.read_error;
+    else if (!run.read_error.empty()) why = unreadable_requests(run.read_error);
     if (!why.empty()) {
         output.abandon();
         std::fprintf(stderr, "veltro quote: %s; %s\n", why.c_str(), output.rows_written(w.rows, run.rows_read).c_str());
