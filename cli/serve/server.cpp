@@ -243,7 +243,11 @@ MHD_Result on_request(void *cls, MHD_Connection *c, const char *url, const char 
         return MHD_YES;
     }
     if (!takes_body(x->route)) {
-        *upload_size = 0;  // a body where none is taken is passed over
+        // A body where none is taken is passed over, unkept.
+        if (*upload_size) {
+            *upload_size = 0;
+            return MHD_YES;
+        }
         Answer a;
         if (refused(s, c, *x, a)) return send(c, *x, a);
         return send(c, *x, answer_get(s, *x));
