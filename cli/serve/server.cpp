@@ -127,11 +127,19 @@ std::string media_type(const char *content_type)
     return t;
 }
 
-MHD_Result send(MHD_Connection *c, Exchange &x, const Answer &a)
+void free_body(void *body) { delete static_cast<std::string *>(body); }
+
+MHD_Result send(MHD_Connection *c, Exchange &x, Answer a)
 {
+    // The answer's text goes to the library as it is, not copied: a batch's
+    // answer is as large as its body and more.
+    auto *body = new std::string(std::move(a.body));
     MHD_Response *r =
-        MHD_create_response_from_buffer(a.body.size(), const_cast<char *>(a.body.data()), MHD_RESPMEM_MUST_COPY);
-    if (!r) return MHD_NO;
+        MHD_create_response_from_buffer_with_free_callback_cls(body->size(), body->data(), &free_body, body);
+    if (!r) {
+        delete body;
+        return MHD_NO;
+    }
     MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, a.content_type.c_str());
     MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
     MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
@@ -190,6 +198,7 @@ bool refused(Service &s, MHD_Connection *c, Exchange &x, Answer &a)
     }
     x.admitted = true;
     x.reserved = declared;
+    x.body.reserve(declared);
     return false;
 }
 
