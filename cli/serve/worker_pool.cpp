@@ -38,6 +38,7 @@ void WorkerPool::work(const std::string &db)
     }
     start_cv_.notify_all();
     if (had_memory && status == DALVORA_OK) {
+        Job *finished = nullptr;  // the job of the task just done, not yet counted
         try {
             Worker w(',');
             w.explain_values.keep_rows = true;
@@ -46,6 +47,9 @@ void WorkerPool::work(const std::string &db)
                 Task task;
                 {
                     std::unique_lock<std::mutex> g(m_);
+                    // Told with the lock held: once done, the job may be gone.
+                    if (finished && ++finished->done == finished->tasks.size()) finished->done_cv.notify_one();
+                    finished = nullptr;
                     auto next = [&] {
                         for (Job *j : jobs_)
                             if (j->given < j->tasks.size()) return j;
@@ -57,14 +61,13 @@ void WorkerPool::work(const std::string &db)
                 }
                 task(w);
                 w.store.trim();
-                // Told with the lock held: once done, the job may be gone.
-                std::lock_guard<std::mutex> g(m_);
-                ++job->done;
-                job->done_cv.notify_all();
+                finished = job;
             }
         } catch (const std::bad_alloc &) {
             // A worker without memory for its own store leaves the work to
             // the others; the task it took was done.
+            std::lock_guard<std::mutex> g(m_);
+            if (finished && ++finished->done == finished->tasks.size()) finished->done_cv.notify_one();
         }
     }
     close_worker();
@@ -99,8 +102,13 @@ void WorkerPool::end(Job &job)
 void WorkerPool::run(std::size_t n, const std::function<void(Worker &, std::size_t)> &task)
 {
     Job job;
-    open(job);
-    for (std::size_t i = 0; i < n; ++i) add(job, [&task, i](Worker &w) { task(w, i); });
+    for (std::size_t i = 0; i < n; ++i) job.tasks.emplace_back([&task, i](Worker &w) { task(w, i); });
+    {
+        std::lock_guard<std::mutex> g(m_);
+        jobs_.push_back(&job);
+    }
+    if (n == 1) work_cv_.notify_one();
+    else work_cv_.notify_all();
     end(job);
 }
 
