@@ -112,6 +112,8 @@ Route route_of(std::string_view path)
     return Route::none;
 }
 
+Answer nothing_at(const std::string &path) { return error_answer(404, "there is nothing at " + path); }
+
 bool takes_body(Route r) { return r == Route::quote || r == Route::explain; }
 
 // The media type of a Content-Type, lower case, without its parameters.
@@ -162,7 +164,7 @@ bool refused(Service &s, MHD_Connection *c, Exchange &x, Answer &a)
         return true;
     }
     if (x.route == Route::none) {
-        a = error_answer(404, "there is nothing at " + x.path);
+        a = nothing_at(x.path);
         return true;
     }
     const bool get = x.method == "GET" || x.method == "HEAD";
@@ -222,7 +224,7 @@ Answer answer_get(Service &s, const Exchange &x)
         a.headers.emplace_back("Content-Security-Policy", page_policy);
         return a;
     }
-    default: return error_answer(404, "there is nothing at " + x.path);
+    default: return nothing_at(x.path);
     }
 }
 
