@@ -243,14 +243,19 @@ MHD_Result on_request(void *cls, MHD_Connection *c, const char *url, const char 
             std::lock_guard<std::mutex> g(s.m);
             ++s.busy;
         }
-        s.metrics.began();
         // A path without a body is answered once the request is read
         // whole, so that the connection is kept for the next; one with a
         // body refused here is answered without reading it, and its
-        // connection closed.
-        if (!takes_body(x->route)) return MHD_YES;
+        // connection closed. A request is counted in flight once it is
+        // taken in (or refused), not before.
+        if (!takes_body(x->route)) {
+            s.metrics.began();
+            return MHD_YES;
+        }
         Answer a;
-        if (refused(s, c, *x, a)) return send(c, *x, a);
+        const bool no = refused(s, c, *x, a);
+        s.metrics.began();
+        if (no) return send(c, *x, a);
         return MHD_YES;
     }
     if (!takes_body(x->route)) {
