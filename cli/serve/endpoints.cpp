@@ -111,7 +111,6 @@ Answer quote_csv(WorkerPool &pool, const std::string &body)
     };
     std::vector<std::unique_ptr<Slot>> slots;
     WorkerPool::Job job;
-    pool.open(job);
     std::string unreadable;
     try {
         for (;;) {
