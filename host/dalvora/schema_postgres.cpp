@@ -19,9 +19,22 @@
 //
 // The module's statement selects one loan's rows in date order. An index on
 // (EMPLEADO, N_PRESTAMO, FECHA) that includes VALOR and MARCA answers it
-// without reading the table. Where LIB is a table without such an index,
-// init makes one; an index of an older init keeps its name, and the new one
-// gets another.
+// without reading the table. Where LIB is a table without an index of that
+// shape, whatever its name, init makes LIB_PAYMENTS, the name it has on
+// SQLite too.
+//
+// Earlier inits named that index LIB_LOAN, or LIB_LOAN_COVERING where their
+// own older LIB_LOAN on the first three columns held the name. Init renames
+// such an index, one of exactly the shape they made, to LIB_PAYMENTS, so
+// that on either back-end LIB_LOAN means the three-column index and nothing
+// else; a rename takes no lock that a reading batch's conflicts with, so a
+// busy database is renamed at once. The three-column LIB_LOAN itself stays
+// (SQLite's init drops it): dropping an index takes LIB's exclusive lock,
+// which waits for every batch that reads it and holds up new ones meanwhile,
+// and past the wait would fail init. DROP INDEX CONCURRENTLY removes it
+// without that, when the shop chooses. An index of the shop's own under any
+// of these names, of another shape, stays as it is; where one holds the name
+// LIB_PAYMENTS, init makes no covering index beside it, as on SQLite.
 #include <cstring>
 #include <string>
 
@@ -72,9 +85,12 @@ std::string schema_tables()
            std::to_string(VR_LIB_MARCA_SIZE) + "))";
 }
 
-// Whether LIB is a table without an index that serves the module's statement
-// from the index alone, and whether the name LIB_LOAN is free for one.
-const char *const schema_index_wanted =
+// Where LIB is a table: whether it lacks an index that serves the module's
+// statement from the index alone; and the index an older init made in its
+// place (LIB_LOAN, or LIB_LOAN_COVERING beside the three-column LIB_LOAN),
+// to be given the name of today's, when that name is free. The name comes
+// quoted by the server.
+const char *const schema_index_state =
     "WITH a AS (SELECT attname, attnum FROM pg_attribute WHERE attrelid = to_regclass('lib') AND attnum > 0) "
     "SELECT c.relkind IN ('r', 'p') AND NOT EXISTS (SELECT 1 FROM pg_index i WHERE i.indrelid = c.oid "
     "AND i.indisvalid AND i.indpred IS NULL AND i.indexprs IS NULL "
@@ -83,11 +99,20 @@ const char *const schema_index_wanted =
     "AND i.indkey[2] = (SELECT attnum FROM a WHERE attname = 'fecha') "
     "AND (SELECT attnum FROM a WHERE attname = 'valor') = ANY (i.indkey) "
     "AND (SELECT attnum FROM a WHERE attname = 'marca') = ANY (i.indkey)), "
-    "to_regclass('lib_loan') IS NULL FROM pg_class c WHERE c.oid = to_regclass('lib')";
+    "coalesce((SELECT quote_ident(n.nspname) || '.' || quote_ident(x.relname) FROM pg_index i "
+    "JOIN pg_class x ON x.oid = i.indexrelid JOIN pg_namespace n ON n.oid = x.relnamespace "
+    "WHERE i.indrelid = c.oid AND i.indisvalid AND x.relname IN ('lib_loan', 'lib_loan_covering') "
+    "AND NOT i.indisunique AND substr(pg_get_indexdef(i.indexrelid), strpos(pg_get_indexdef(i.indexrelid), ' USING ')) "
+    "= ' USING btree (empleado, n_prestamo, fecha) INCLUDE (valor, marca)' "
+    "AND NOT EXISTS (SELECT 1 FROM pg_class p WHERE p.relnamespace = c.relnamespace AND p.relname = 'lib_payments') "
+    "ORDER BY x.relname LIMIT 1), '') "
+    "FROM pg_class c WHERE c.oid = to_regclass('lib')";
 
 // The module's statement reads a loan's rows in date order, every column:
-// an index that holds them all answers it without reading the table.
-const char *const schema_index = " ON LIB(EMPLEADO, N_PRESTAMO, FECHA) INCLUDE (VALOR, MARCA)";
+// an index that holds them all answers it without reading the table. A
+// relation of the shop's own that holds the name already is left as it is.
+const char *const schema_index =
+    "CREATE INDEX IF NOT EXISTS LIB_PAYMENTS ON LIB(EMPLEADO, N_PRESTAMO, FECHA) INCLUDE (VALOR, MARCA)";
 
 }  // namespace
 
@@ -113,13 +138,15 @@ bool create_postgres_schema(const std::string &uri, std::string &message)
             why += (why.empty() ? "" : "; ") +
                    table_lacks_columns_message(PQgetvalue(missing.get(), i, 0), PQgetvalue(missing.get(), i, 1));
         if (!why.empty() || !step(schema_tables())) return false;
-        Result index = step(schema_index_wanted);
+        Result index = step(schema_index_state);
         if (!index) return false;
-        if (PQntuples(index.get()) == 1 && std::strcmp(PQgetvalue(index.get(), 0, 0), "t") == 0) {
-            // An index of an older init keeps its name; the new one gets another.
-            const bool name_free = std::strcmp(PQgetvalue(index.get(), 0, 1), "t") == 0;
-            if (!step(std::string("CREATE INDEX ") + (name_free ? "LIB_LOAN" : "LIB_LOAN_COVERING") + schema_index))
+        if (PQntuples(index.get()) == 1) {
+            const char *older = PQgetvalue(index.get(), 0, 1);
+            if (std::strcmp(PQgetvalue(index.get(), 0, 0), "t") == 0) {
+                if (!step(schema_index)) return false;
+            } else if (*older && !step(std::string("ALTER INDEX ") + older + " RENAME TO LIB_PAYMENTS")) {
                 return false;
+            }
         }
         return static_cast<bool>(step("COMMIT"));
     };

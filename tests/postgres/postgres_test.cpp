@@ -82,7 +82,7 @@ TEST_F(Postgres, SchemaHasUnquotedNamesADateAndDoubleAmounts)
               "lib.empleado text NO, lib.n_prestamo text NO, lib.fecha date NO, lib.valor double precision NO, "
               "lib.marca text NO");
     EXPECT_EQ(vtest::pg_exec(db.target, "SELECT string_agg(indexdef, '; ') FROM pg_indexes WHERE tablename = 'lib'"),
-              "CREATE INDEX lib_loan ON public.lib USING btree (empleado, n_prestamo, fecha) INCLUDE (valor, marca)");
+              "CREATE INDEX lib_payments ON public.lib USING btree (empleado, n_prestamo, fecha) INCLUDE (valor, marca)");
     EXPECT_EQ(vtest::pg_exec(db.target,
                              "SELECT string_agg(column_name, ',') FROM information_schema.key_column_usage "
                              "WHERE table_name = 'cmp'"),
@@ -128,23 +128,45 @@ TEST_F(Postgres, NewTablesRefuseWhatTheModuleCannotRead)
 }
 
 // A database of an older init, or made by hand: init adds the covering
-// index once, and running it again changes nothing. A view is left alone.
+// index once, or gives the one an older init made today's name, and running
+// it again changes nothing. An index of the shop's own keeps its name, a
+// view is left alone, and a batch reading all the while makes init wait for
+// nothing: no step takes a lock that a reader's conflicts with.
 TEST_F(Postgres, InitAddsTheCoveringIndexOnce)
 {
     const std::string indexes = "SELECT coalesce(string_agg(indexname || ' ' || indexdef, '; ' ORDER BY indexname), '') "
                                 "FROM pg_indexes WHERE tablename IN ('cmp', 'lib', 'lib_rows')";
+    const std::string tables = "CREATE TABLE CMP(CONCEPTO TEXT PRIMARY KEY, CPTO_I TEXT NOT NULL DEFAULT '');"
+                               "CREATE TABLE LIB(EMPLEADO TEXT NOT NULL, N_PRESTAMO TEXT NOT NULL, FECHA DATE NOT NULL, "
+                               "VALOR DOUBLE PRECISION NOT NULL, MARCA TEXT NOT NULL DEFAULT '');";
+    const std::string cmp_pkey = "cmp_pkey CREATE UNIQUE INDEX cmp_pkey ON public.cmp USING btree (concepto); ";
+    const std::string three_columns = "lib_loan CREATE INDEX lib_loan ON public.lib USING btree (empleado, n_prestamo, fecha); ";
+    const std::string payments = "lib_payments CREATE INDEX lib_payments ON public.lib USING btree (empleado, n_prestamo, "
+                                 "fecha) INCLUDE (valor, marca)";
     const struct {
-        const char *what, *schema, *indexes;
+        std::string what, schema, indexes;
     } cases[] = {
-        {"an older init",
-         "CREATE TABLE CMP(CONCEPTO TEXT PRIMARY KEY, CPTO_I TEXT NOT NULL DEFAULT '');"
-         "CREATE TABLE LIB(EMPLEADO TEXT NOT NULL, N_PRESTAMO TEXT NOT NULL, FECHA DATE NOT NULL, "
-         "VALOR DOUBLE PRECISION NOT NULL, MARCA TEXT NOT NULL DEFAULT '');"
-         "CREATE INDEX LIB_LOAN ON LIB(EMPLEADO, N_PRESTAMO, FECHA);",
-         "cmp_pkey CREATE UNIQUE INDEX cmp_pkey ON public.cmp USING btree (concepto); "
-         "lib_loan CREATE INDEX lib_loan ON public.lib USING btree (empleado, n_prestamo, fecha); "
-         "lib_loan_covering CREATE INDEX lib_loan_covering ON public.lib USING btree (empleado, n_prestamo, fecha) "
-         "INCLUDE (valor, marca)"},
+        {"the first init's", tables + "CREATE INDEX LIB_LOAN ON LIB(EMPLEADO, N_PRESTAMO, FECHA);",
+         cmp_pkey + three_columns + payments},
+        {"the first init's, completed by a later one",
+         tables + "CREATE INDEX LIB_LOAN ON LIB(EMPLEADO, N_PRESTAMO, FECHA);"
+                  "CREATE INDEX LIB_LOAN_COVERING ON LIB(EMPLEADO, N_PRESTAMO, FECHA) INCLUDE (VALOR, MARCA);",
+         cmp_pkey + three_columns + payments},
+        {"a later init's", tables + "CREATE INDEX LIB_LOAN ON LIB(EMPLEADO, N_PRESTAMO, FECHA) INCLUDE (VALOR, MARCA);",
+         cmp_pkey + payments},
+        {"today's", tables + "CREATE INDEX LIB_PAYMENTS ON LIB(EMPLEADO, N_PRESTAMO, FECHA) INCLUDE (VALOR, MARCA);",
+         cmp_pkey + payments},
+        {"a later init's, the name taken by an index of the shop's own",
+         tables + "CREATE INDEX LIB_LOAN ON LIB(EMPLEADO, N_PRESTAMO, FECHA) INCLUDE (VALOR, MARCA);"
+                  "CREATE INDEX LIB_PAYMENTS ON LIB(FECHA);",
+         cmp_pkey +
+             "lib_loan CREATE INDEX lib_loan ON public.lib USING btree (empleado, n_prestamo, fecha) INCLUDE (valor, "
+             "marca); lib_payments CREATE INDEX lib_payments ON public.lib USING btree (fecha)"},
+        {"the shop's own under the name of the older one, of another shape",
+         tables + "CREATE INDEX LIB_LOAN ON LIB(EMPLEADO, N_PRESTAMO, FECHA, VALOR, MARCA);",
+         cmp_pkey + "lib_loan CREATE INDEX lib_loan ON public.lib USING btree (empleado, n_prestamo, fecha, valor, marca)"},
+        {"the shop's own under today's name, of another shape", tables + "CREATE INDEX LIB_PAYMENTS ON LIB(FECHA);",
+         cmp_pkey + "lib_payments CREATE INDEX lib_payments ON public.lib USING btree (fecha)"},
         {"made by hand, with an index of its own that covers",
          "CREATE TABLE CMP(CONCEPTO TEXT, CPTO_I TEXT);"
          "CREATE TABLE LIB(MARCA TEXT, VALOR REAL, FECHA TEXT, N_PRESTAMO TEXT, EMPLEADO TEXT);"
@@ -160,6 +182,8 @@ TEST_F(Postgres, InitAddsTheCoveringIndexOnce)
         SCOPED_TRACE(c.what);
         VTEST_PG(db, false);
         db.exec(c.schema);
+        vtest::PgSession batch(db.target);
+        batch.exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY; LOCK TABLE CMP, LIB IN ACCESS SHARE MODE");
         ASSERT_EQ(dalvora_create_database(db.target.c_str()), DALVORA_OK) << dalvora_message();
         EXPECT_EQ(vtest::pg_exec(db.target, indexes), c.indexes);
         ASSERT_EQ(dalvora_create_database(db.target.c_str()), DALVORA_OK) << dalvora_message();
