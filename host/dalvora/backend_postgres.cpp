@@ -116,9 +116,8 @@ bool Postgres::query(std::string_view sql)
         }
     }
     std::string text(sql);
-    Result r = run([&](PGconn *c) {
-        return await(PQsendQueryParams(c, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0));
-    });
+    Result r = run_rows(
+        [&](PGconn *c) { return PQsendQueryParams(c, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0); });
     if (!r) {
         if (second_statement(failure_, sql)) message_ = one_statement_only;
         return false;

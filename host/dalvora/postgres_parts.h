@@ -77,6 +77,10 @@ extern const std::vector<std::string> lock_both_statements;
 
 using Record = std::array<unsigned char, VR_LIB_SIZE>;
 
+// Takes one row of a statement's answer, a result of its own (single-row
+// mode), which is freed after.
+using RowSink = std::function<void(const PGresult *)>;
+
 class Postgres final : public Backend {
 public:
     Postgres(Conn c, std::string uri, std::size_t templates);
@@ -128,9 +132,29 @@ private:
     bool read_concept(std::string_view key, Concept &c);
 
     // The rows (postgres_rows.cpp).
+    //
+    // LIB rows read as they come, one result a row: `out` gets the records
+    // of one loan after another, its rows from `first`.
+    struct Stream {
+        std::vector<Record> *out = nullptr;
+        int skip = 0;               // leading columns that are not LIB's
+        bool columns_read = false;  // columns_ and `missing` are the result's
+        std::string missing;        // the LIB columns the result lacks
+        // The loan being read: its records from `first`; its rows so far,
+        // past the limit too; why they cannot be read.
+        std::size_t first = 0, rows = 0;
+        std::string why;
+    };
     static void concept_of(const PGresult *r, std::string_view key, Concept &c);
+    bool fill_record(const PGresult *r, int row, int skip, unsigned char *record, std::string &problem);
+    void read_columns(const PGresult *r, Stream &s);
+    void start_loan(Stream &s);
+    void read_row(const PGresult *r, Stream &s);
+    bool end_loan(Stream &s, std::string &why);
+    // Runs a statement on LIB that `send` sends, as run() does, its rows
+    // read into records_ as they come; its last result, or null.
+    Result run_rows(const std::function<int(PGconn *)> &send);
     bool take_rows(const PGresult *r);
-    bool read_records(const PGresult *r, int first, int last, int skip, std::vector<Record> &out, std::string &why);
 
     // The templates (postgres_templates.cpp).
     Ran run_template(std::string_view sql);
@@ -147,13 +171,12 @@ private:
     // The read ahead (postgres_read_ahead.cpp).
     static std::string loan_key(std::string_view empleado, std::string_view n_prestamo);
     void read_ahead(const Ahead &ahead);
-    void remember_loans(const Ahead &ahead, const PGresult *rows);
 
     // The session (postgres_session.cpp).
     Result run(const std::function<PGresult *(PGconn *)> &call);
     bool usable() const;
     bool answered(PGconn *c);
-    [[nodiscard]] PGresult *await(int sent);
+    [[nodiscard]] PGresult *await(int sent, const RowSink *row = nullptr);
     [[nodiscard]] PGresult *exec(const std::string &sql);
     void settle();
     bool renew();
@@ -197,9 +220,14 @@ private:
     std::size_t row_ = 0, end_ = 0;
     // The rows of the last statement run on the server, refilled by each.
     std::vector<Record> records_;
-    // The LIB field each column fills of the result being read; working
-    // space of read_records().
+    // The LIB field each column fills of the result being read, and a
+    // bytea's bytes: working space of the rows' reading (read_columns,
+    // fill_record).
     std::vector<LibColumn> columns_;
+    std::string blob_;
+    // What run_rows() read of the statement on LIB it ran last, for
+    // take_rows().
+    Stream statement_;
 
     // ---- The templates ----
 

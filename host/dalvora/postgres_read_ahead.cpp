@@ -30,6 +30,7 @@
 
 #include <libpq-fe.h>
 
+#include "lib_row.h"
 #include "postgres_parts.h"
 
 namespace dalvora {
@@ -161,9 +162,45 @@ void Postgres::read_ahead(const Ahead &ahead)
         expected += 2;
     }
     sent = sent && PQpipelineSync(c);
-    // Every result, in the order sent; each is followed by a null.
+    // The loans' rows come one result a row, each filed as it comes under
+    // its loan (`read`, in the order of ahead.loans), its records appended
+    // to loan_rows_; what was there before (`kept`) is all that stays when
+    // the reading fails.
+    const int loans_at = ahead.loans.empty() ? -1 : expected - 2;
+    const std::size_t kept = loan_rows_.size();
+    std::vector<Loan> read(ahead.loans.size());
+    Stream s;
+    s.out = &loan_rows_;
+    s.skip = 1;
+    std::size_t current = 0;  // the loan being read, by its place in the arrays (from 1)
+    bool as_asked = true;
+    const auto end_current = [&] {
+        if (current == 0) return;
+        Loan &loan = read[current - 1];
+        if (end_loan(s, loan.error)) {
+            loan.first = s.first;
+            loan.count = loan_rows_.size() - s.first;
+        }
+    };
+    const auto take_row = [&](const PGresult *r) {
+        // The rows of one loan follow each other.
+        const long i = std::strtol(PQgetvalue(r, 0, 0), nullptr, 10);
+        if (i < 1 || static_cast<size_t>(i) > read.size() || static_cast<size_t>(i) < current) {
+            as_asked = false;  // not the answer asked for
+            return;
+        }
+        if (static_cast<size_t>(i) != current) {
+            end_current();
+            current = static_cast<size_t>(i);
+            start_loan(s);
+        }
+        read_row(r, s);
+    };
+    // Every other result, in the order sent; each is followed by a null.
     std::vector<Result> results;
     bool ok = sent;
+    int finished = 0;  // statements whose results have all come
+    if (sent && loans_at == 0 && !PQsetSingleRowMode(c)) ok = false;
     while (sent) {
         if (!answered(c)) {
             // The server stopped answering: the next statement makes
@@ -174,60 +211,54 @@ void Postgres::read_ahead(const Ahead &ahead)
         Result r(PQgetResult(c));
         if (!r) {
             if (PQstatus(c) != CONNECTION_OK) break;
+            // The loans' statement is next: single rows are asked for before
+            // its answer is read, as the client library wants.
+            if (++finished == loans_at && !PQsetSingleRowMode(c)) ok = false;
             continue;
         }
         const ExecStatusType st = PQresultStatus(r.get());
         if (st == PGRES_PIPELINE_SYNC) break;
+        if (st == PGRES_SINGLE_TUPLE) {
+            if (as_asked) take_row(r.get());
+            continue;
+        }
         ok = ok && (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK);
         results.push_back(std::move(r));
     }
-    if (silent_) return;
+    end_current();
+    const auto give_up = [&] { loan_rows_.resize(kept); };
+    if (silent_) {
+        give_up();
+        return;
+    }
     if (!PQexitPipelineMode(c)) {
         // Left in an unknown state: the next statement makes the
         // connection anew.
         silent_ = true;
+        give_up();
         return;
     }
-    if (!ok || static_cast<int>(results.size()) != expected) return;
+    if (!ok || static_cast<int>(results.size()) != expected) {
+        give_up();
+        return;
+    }
     size_t at = beginning.size();
     for (const std::string &code : ahead.codes) {
-        Concept read;
-        concept_of(results[at++].get(), code, read);
-        concepts_.push_back(std::move(read));
+        Concept concept_read;
+        concept_of(results[at++].get(), code, concept_read);
+        concepts_.push_back(std::move(concept_read));
     }
     if (ahead.loans.empty()) return;
     const PGresult *rows = results[at].get(), *texts = results[at + 1].get();
-    if (PQntuples(texts) != 1 || std::strcmp(PQgetvalue(texts, 0, 0), "t") != 0) return;
-    remember_loans(ahead, rows);
-}
-
-// Files the rows of a read ahead under their loans.
-void Postgres::remember_loans(const Ahead &ahead, const PGresult *rows)
-{
-    std::vector<Loan> read(ahead.loans.size());
-    const int n = PQntuples(rows);
-    for (int row = 0; row < n;) {
-        // The rows of one loan follow each other.
-        const long i = std::strtol(PQgetvalue(rows, row, 0), nullptr, 10);
-        int last = row + 1;
-        while (last < n && std::strtol(PQgetvalue(rows, last, 0), nullptr, 10) == i) ++last;
-        if (i < 1 || static_cast<size_t>(i) > read.size()) return;  // not the answer asked for
-        Loan &loan = read[static_cast<size_t>(i - 1)];
-        loan.first = loan_rows_.size();
-        if (read_records(rows, row, last, 1, loan_rows_, loan.error)) {
-            loan.count = loan_rows_.size() - loan.first;
-        } else {
-            loan_rows_.resize(loan.first);
-            loan.first = 0;
-        }
-        row = last;
+    if (!as_asked || PQntuples(texts) != 1 || std::strcmp(PQgetvalue(texts, 0, 0), "t") != 0) {
+        give_up();
+        return;
     }
-    // A loan without rows still needs the columns its statement would have.
-    std::vector<Record> none;
-    std::string columns_error;
-    if (!read_records(rows, 0, 0, 1, none, columns_error))
-        for (Loan &loan : read)
-            if (loan.error.empty()) loan.error = columns_error;
+    // A loan without rows still needs the columns its statement would have;
+    // the loans' last result holds them.
+    read_columns(rows, s);
+    for (Loan &loan : read)
+        if (loan.error.empty() && !s.missing.empty()) loan.error = lib_columns_error(s.missing);
     for (size_t k = 0; k < read.size(); ++k) loans_.emplace(ahead.loans[k], std::move(read[k]));
 }
 

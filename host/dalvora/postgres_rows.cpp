@@ -7,6 +7,14 @@
 // is then the statement's failure, which the module reports, and never a
 // short list of rows that would quietly change the installment. A result
 // without one of the columns the module reads fails too, naming it.
+//
+// The rows come one result a row (the client library's single-row mode) and
+// are made records as they come, so that a loan of more rows than
+// lib_rows_limit takes no more memory than the limit allows: its records
+// stop there, and the rest of its rows are taken from the connection and
+// dropped, until its statement ends and fails naming the loan. One row at a
+// time costs no more than a result of all of them, which the client library
+// would grow as the rows come.
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -101,8 +109,81 @@ void Postgres::concept_of(const PGresult *r, std::string_view key, Concept &c)
     c.text.assign(PQgetvalue(r, 0, 1), len);
 }
 
-// Turns a statement's result into LIB records, read whole: a row that
-// cannot be read fails the statement instead of ending the list of
+// Fills `record` from row `row` of `r`, whose LIB columns start at `skip`
+// and fill columns_.
+bool Postgres::fill_record(const PGresult *r, int row, int skip, unsigned char *record, std::string &problem)
+{
+    auto value_of = [&](std::size_t i, LibColumn) {
+        StoredValue v = stored_value(r, row, skip + static_cast<int>(i));
+        // The server sends a bytea as hex text: its bytes are what count.
+        if (v.kind == StoredValue::blob_value && unescape(v.text, blob_)) v.text = blob_;
+        return v;
+    };
+    return lib_fill_row(record, columns_, value_of, problem);
+}
+
+void Postgres::read_columns(const PGresult *r, Stream &s)
+{
+    if (s.columns_read) return;
+    s.columns_read = true;
+    columns_.clear();
+    for (int i = s.skip; i < PQnfields(r); ++i) columns_.push_back(lib_column(PQfname(r, i)));
+    s.missing = lib_missing_columns(columns_);
+}
+
+void Postgres::start_loan(Stream &s)
+{
+    s.first = s.out->size();
+    s.rows = 0;
+    s.why.clear();
+}
+
+// One row of the loan being read, the only row of `r`. A result without a
+// column the module reads makes no record; nor does a row after one that
+// cannot be read. The row past the limit names the loan in the loan's
+// failure, which then wins over any other of its rows: a loan that big
+// fails for its size, as when its rows were judged all at once.
+void Postgres::read_row(const PGresult *r, Stream &s)
+{
+    read_columns(r, s);
+    if (!s.missing.empty()) return;
+    const std::size_t index = s.rows++;
+    if (index > lib_rows_limit) return;
+    if (index == lib_rows_limit) {
+        Record past;
+        std::string unread;
+        fill_record(r, 0, s.skip, past.data(), unread);
+        s.why = lib_too_many_rows_error(past.data());
+        return;
+    }
+    if (s.why.empty() && !fill_record(r, 0, s.skip, s.out->emplace_back().data(), s.why)) s.out->pop_back();
+}
+
+// Ends the loan being read: false, with `why` set and its records taken
+// back, when its rows cannot be read.
+bool Postgres::end_loan(Stream &s, std::string &why)
+{
+    if (!s.missing.empty()) why = lib_columns_error(s.missing);
+    else if (!s.why.empty()) why = s.why;
+    else return true;
+    s.out->resize(s.first);
+    return false;
+}
+
+Result Postgres::run_rows(const std::function<int(PGconn *)> &send)
+{
+    const RowSink row = [&](const PGresult *one) { read_row(one, statement_); };
+    return run([&](PGconn *c) {
+        // Tried again, the statement starts over.
+        records_.clear();
+        statement_ = Stream();
+        statement_.out = &records_;
+        return await(send(c), &row);
+    });
+}
+
+// Takes the rows run_rows() read, `r` being the statement's last result: a
+// row that cannot be read fails the statement instead of ending the list of
 // payments early.
 bool Postgres::take_rows(const PGresult *r)
 {
@@ -113,48 +194,12 @@ bool Postgres::take_rows(const PGresult *r)
         message_ = lib_columns_error(lib_missing_columns({}));
         return false;
     }
-    records_.clear();
-    if (!read_records(r, 0, PQntuples(r), 0, records_, message_)) return false;
+    // The last result holds the columns, also when no row came.
+    read_columns(r, statement_);
+    if (!end_loan(statement_, message_)) return false;
     source_ = &records_;
     row_ = 0;
     end_ = records_.size();
-    return true;
-}
-
-// Appends to `out` the records of rows [first, last) of `r`, whose LIB
-// columns start at `skip`. False, with `why` set, when the rows lack a
-// column or one of them cannot be read.
-bool Postgres::read_records(const PGresult *r, int first, int last, int skip, std::vector<Record> &out, std::string &why)
-{
-    const int n = PQnfields(r);
-    columns_.clear();
-    for (int i = skip; i < n; ++i) columns_.push_back(lib_column(PQfname(r, i)));
-    const std::string missing = lib_missing_columns(columns_);
-    if (!missing.empty()) {
-        why = lib_columns_error(missing);
-        return false;
-    }
-    std::string blob;
-    auto fill = [&](int row, unsigned char *record, std::string &problem) {
-        auto value_of = [&](std::size_t i, LibColumn) {
-            StoredValue v = stored_value(r, row, skip + static_cast<int>(i));
-            // The server sends a bytea as hex text: its bytes are what count.
-            if (v.kind == StoredValue::blob_value && unescape(v.text, blob)) v.text = blob;
-            return v;
-        };
-        return lib_fill_row(record, columns_, value_of, problem);
-    };
-    // Judged before any record is made, the rows named by the first
-    // past the limit.
-    if (static_cast<std::size_t>(last - first) > lib_rows_limit) {
-        Record past;
-        std::string unread;
-        fill(first + static_cast<int>(lib_rows_limit), past.data(), unread);
-        why = lib_too_many_rows_error(past.data());
-        return false;
-    }
-    for (int row = first; row < last; ++row)
-        if (!fill(row, out.emplace_back().data(), why)) return false;
     return true;
 }
 

@@ -378,11 +378,15 @@ bool Postgres::answered(PGconn *c)
 
 // What PQexec gives for what was sent (the first failure among its
 // results, else the last result), waiting no longer than answered();
-// null when nothing could be sent or no answer came.
-PGresult *Postgres::await(int sent)
+// null when nothing could be sent or no answer came. With `row`, the rows
+// come one result a row, each handed to it and freed, and the last result
+// holds none.
+PGresult *Postgres::await(int sent, const RowSink *row)
 {
     if (!sent) return nullptr;
     PGconn *c = conn_.get();
+    // Asked for before any answer is read, as the client library wants.
+    if (row) PQsetSingleRowMode(c);
     PGresult *kept = nullptr;
     for (;;) {
         if (!answered(c)) {
@@ -391,6 +395,11 @@ PGresult *Postgres::await(int sent)
         }
         PGresult *r = PQgetResult(c);
         if (!r) return kept;
+        if (PQresultStatus(r) == PGRES_SINGLE_TUPLE) {
+            if (row) (*row)(r);
+            PQclear(r);
+            continue;
+        }
         if (kept && PQresultStatus(kept) == PGRES_FATAL_ERROR) {
             PQclear(r);
         } else {

@@ -44,8 +44,14 @@ Postgres::Ran Postgres::run_template(std::string_view sql)
 {
     std::string text;
     for (size_t i = 0, k = 0; i < template_.text.size(); ++i) {
-        if (template_.text[i] == '?') text += "$" + std::to_string(++k);
-        else text += template_.text[i];
+        // Appended in two steps: GCC 12 at -O3 takes "$" + a temporary for
+        // an overlapping copy (-Wrestrict).
+        if (template_.text[i] == '?') {
+            text += '$';
+            text += std::to_string(++k);
+        } else {
+            text += template_.text[i];
+        }
     }
     Template *t = find_template(text);
     if (!t) {
@@ -67,9 +73,8 @@ Postgres::Ran Postgres::run_template(std::string_view sql)
         at += template_.value(i).size() + 1;
     }
     const int n = static_cast<int>(params.size());
-    Result r = run([&](PGconn *c) {
-        return await(PQsendQueryParams(c, t->text.c_str(), n, nullptr, params.data(), nullptr, nullptr, 0));
-    });
+    Result r = run_rows(
+        [&](PGconn *c) { return PQsendQueryParams(c, t->text.c_str(), n, nullptr, params.data(), nullptr, nullptr, 0); });
     if (r) {
         t->used = ++uses_;
         return take_rows(r.get()) ? Ran::rows : Ran::failed;

@@ -6,10 +6,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <latch>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -557,6 +560,87 @@ TEST_F(Postgres, RowsWithoutAColumnTheModuleReadsFailTheStatement)
         EXPECT_EQ(f.rows, c.backend.empty() ? 1 : 0);
     }
 }
+
+// The peak of the process's memory so far, in KiB.
+long peak_kib()
+{
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+}
+
+// The statement the library's session on the database ran last, as the
+// server shows it.
+std::string last_statement(const vtest::TestDb &db)
+{
+    return vtest::pg_exec(db.server_uri,
+                          "SELECT query FROM pg_stat_activity WHERE datname = $1 AND application_name = 'veltro'",
+                          {db.name});
+}
+
+// A loan of ten times more payments than the limit fails its statement
+// naming it, however the statement is answered, and its rows are never held
+// whole: they come one at a time and are dropped past the limit. Held
+// whole, the client library's copy of them alone would take over 100 MB.
+// Each way is a test of its own, so that each is measured in a process of
+// its own (the peak only ever grows).
+struct HugeLoanWay {
+    const char *name;
+    std::string sql;
+    bool announced;
+    const char *sent;  // what the server shows of it; null: nothing was sent
+};
+const HugeLoanWay huge_loan_ways[] = {
+    {"ThroughItsTemplate", lib_statement("E001", "L001"), false, "LIB.EMPLEADO = $1"},
+    // A typed literal refuses the template.
+    {"AsItsText", "SELECT * FROM LIB WHERE EMPLEADO = 'E001' AND N_PRESTAMO = 'L001' AND FECHA > DATE '0001-01-01' "
+                  "ORDER BY FECHA",
+     false, "EMPLEADO = 'E001'"},
+    {"FromTheBatchsReadAhead", lib_statement("E001", "L001"), true, nullptr},
+};
+
+class HugeLoan : public ::testing::TestWithParam<std::size_t> {
+protected:
+    void TearDown() override { dalvora_close(); }
+};
+
+TEST_P(HugeLoan, FailsWithoutBeingHeldWhole)
+{
+    const HugeLoanWay &way = huge_loan_ways[GetParam()];
+    VTEST_PG(db, true);
+    db.exec("INSERT INTO LIB SELECT 'E001', 'L001', DATE '2024-04-30' + (i % 3000), 1, 'S' "
+            "FROM generate_series(1, 1000000) AS i");
+    db.add_concept("P01", "");
+    ASSERT_EQ(dalvora_open_database(db.target.c_str()), DALVORA_OK) << dalvora_message();
+    const long before = peak_kib();
+    // In a batch, so that the statement is the last the server saw.
+    dalvora_begin_batch();
+    if (way.announced) {
+        const dalvora_loan_key key = {"E001", "L001", "P01"};
+        dalvora_prefetch(&key, 1);
+    }
+    const std::string read_ahead = last_statement(db);
+    Fetched f = run(way.sql);
+    EXPECT_EQ(f.error, "SQL statement failed");
+    EXPECT_EQ(f.backend, "employee \"E001\", loan \"L001\" has more than 100000 scheduled payments in LIB, the "
+                         "most one statement on LIB may give");
+    if (way.sent)
+        EXPECT_NE(last_statement(db).find(way.sent), std::string::npos) << last_statement(db);
+    else
+        EXPECT_EQ(last_statement(db), read_ahead);
+    dalvora_end_batch();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The sanitizers keep freed memory for a while: their peak tells nothing.
+    EXPECT_LT(peak_kib() - before, 64 * 1024);
+#else
+    (void)before;
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, HugeLoan, ::testing::Range<std::size_t>(0, std::size(huge_loan_ways)),
+                         [](const ::testing::TestParamInfo<std::size_t> &way) {
+                             return std::string(huge_loan_ways[way.param].name);
+                         });
 
 std::string cpto_i()
 {
