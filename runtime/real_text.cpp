@@ -17,7 +17,8 @@
 // is its own digits. The text is then laid out as %g lays it out. Outside
 // 2^-16 ≤ |x| < 2^63 (and for NaN and the infinities) the exact way writes
 // the text. tests/rounding_test.cpp holds the two ways to the same bytes on
-// the rounding's table of 13 million doubles and the form's turning points.
+// the rounding's table of 5.4 million doubles and 7.6 million more at the
+// form's turning points.
 #include "real_text.h"
 
 #include <bit>
