@@ -40,6 +40,7 @@ endforeach()
 set(text "// Generated from cli/serve/page by embed.cmake: edit the page's files, not this.
 #include \"page_files.h\"
 
+namespace veltro::cli::serve {
 namespace {
 
 ${arrays}}  // namespace
@@ -47,6 +48,8 @@ ${arrays}}  // namespace
 const page_file page_files[] = {
 ${entries}};
 const std::size_t page_file_count = ${index};
+
+}  // namespace veltro::cli::serve
 ")
 # Rewritten only when it changes, so that touching a page file that ends
 # the same rebuilds nothing.
