@@ -64,7 +64,7 @@ open_page() {  # URL DOM_FILE [SCREENSHOT]
   # however slow the machine; --enable-logging shows the console, where a
   # breach of the Content-Security-Policy would be told.
   local flags=(--headless --no-sandbox --disable-gpu --no-first-run --user-data-dir="$profile"
-               --enable-logging=stderr --v=0 --virtual-time-budget=10000 --window-size=1000,1700)
+               --enable-logging=stderr --v=0 --virtual-time-budget=10000 --window-size=1000,2000)
   "$browser" "${flags[@]}" --dump-dom "$1" >"$2" 2>"$work/browser.log" || { cat "$work/browser.log" >&2; fail "chromium failed on $1"; }
   if grep -i "content security policy" "$work/browser.log" >&2; then fail "the page breaches its Content-Security-Policy"; fi
   if [ -n "${3:-}" ]; then
