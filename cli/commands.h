@@ -45,6 +45,17 @@ struct ExplainOptions {
 
 int run_explain(const ExplainOptions &options);
 
+struct ServeOptions {
+    std::string db;
+    std::string listen = "127.0.0.1:8080";
+    unsigned jobs = 1;
+    std::string token_file;  // empty: no token is asked for
+    std::size_t max_body = std::size_t{16} << 20;
+    unsigned timeout = 30;  // seconds a connection may stay silent
+};
+
+int run_serve(const ServeOptions &options);
+
 }  // namespace veltro::cli
 
 #endif

@@ -39,7 +39,9 @@
 #include "json_number.h"
 #include "record_text.h"
 #include "commands.h"
+#include "explain_json.h"
 #include "number_text.h"
+#include "piece_quoting.h"
 #include "quote_row.h"
 #include "request.h"
 #include "request_file.h"
@@ -331,7 +333,29 @@ std::string report(const Json &o)
     return out + '\n';
 }
 
+// The explanation of a row; with `as_json`, a row whose texts JSON cannot
+// hold fails instead.
+Json explained(const CsvRecord &row, const Columns &columns, CallValues &values, bool as_json)
+{
+    std::string unwritable;
+    if (as_json) unwritable = json_unwritable_texts(row, columns);
+    if (unwritable.empty()) return explain_row(row, columns, values);
+    Json e;
+    e["line"] = row.line;
+    e["error"] = std::move(unwritable);
+    return e;
+}
+
+std::string as_json_line(const Json &e) { return e.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n"; }
+
 }  // namespace
+
+std::string explain_as_json(const CsvRecord &row, const Columns &columns, CallValues &values, bool &failed)
+{
+    const Json e = explained(row, columns, values, true);
+    failed = e.contains("error");
+    return as_json_line(e);
+}
 
 int run_explain(const ExplainOptions &o)
 {
@@ -360,8 +384,7 @@ int run_explain(const ExplainOptions &o)
             std::fprintf(stderr, "veltro explain: %s\n", interrupted_before_rows(sig).c_str());
             return exit_signal_base + sig;
         }
-        usage = input.error().empty() ? "the requests are empty: the first line must name the columns"
-                                      : "cannot read the requests: " + input.error();
+        usage = unreadable_header(input.error());
     } else {
         usage = take_header(header, o.delimiter, {}, columns);
         if (usage.empty() && o.format == Format::json) usage = json_unwritable_names(columns);
@@ -379,19 +402,9 @@ int run_explain(const ExplainOptions &o)
     values.keep_rows = true;
     while (!interrupts.signal() && input.next(row)) {
         ++read;
-        std::string unwritable;
-        if (o.format == Format::json) unwritable = json_unwritable_texts(row, columns);
-        Json e;
-        if (unwritable.empty()) {
-            e = explain_row(row, columns, values);
-        } else {
-            e["line"] = row.line;
-            e["error"] = std::move(unwritable);
-        }
+        const Json e = explained(row, columns, values, o.format == Format::json);
         if (e.contains("error")) status = exit_row_failed;
-        const std::string text = o.format == Format::json
-                                     ? e.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n"
-                                     : report(e);
+        const std::string text = o.format == Format::json ? as_json_line(e) : report(e);
         // A report is written whole or, where the output allows it, not at all.
         std::size_t whole = 0;
         const ResultOutput::Wrote wrote = out.write(text, {text.size()}, whole);

@@ -22,7 +22,7 @@ namespace {
 
 using namespace veltro::cli;
 
-const char *const commands_list = "init, quote, explain and help";
+const char *const commands_list = "init, quote, explain, serve and help";
 
 const char *const password_on_command_line =
     "warning: the database target holds a password, which every user of this machine can read in the "
@@ -75,6 +75,25 @@ const char *const explain_footer =
     "  2    a usage, database or file error: no explanations, or only the whole ones written before it\n"
     "  130  interrupted (SIGINT), 143 (SIGTERM), 129 (SIGHUP): the whole explanations done were written\n"
     "  141  the reader of the explanations went away (a closed pipe)\n";
+
+const char *const serve_footer =
+    "Paths:\n"
+    "  GET /healthz          200 while the service runs; the database is not looked at\n"
+    "  GET /readyz           200 when the database can be read now, else 503\n"
+    "  POST /v1/quote        text/csv: a requests file, answered as quote writes it; application/json: a\n"
+    "                        request object or an array of them, answered as quote's jsonl lines\n"
+    "  POST /v1/explain      application/json: one request object, answered as explain --format json\n"
+    "  GET /v1/openapi.json  the OpenAPI document of the service\n"
+    "  GET /metrics          counts in Prometheus text\n"
+    "  GET /                 a page to quote a loan by hand\n"
+    "A row that fails holds its ERROR in a 200 answer. A body that cannot be read is 400, a missing or wrong "
+    "token 401, an unknown path 404, a wrong method 405 (with Allow), a body over --max-body 413, a content "
+    "type not taken 415, a service that holds all the requests it may 503 (with Retry-After). One line per "
+    "request goes to standard error: time, method, path, status, rows, milliseconds.\n"
+    "\nExit status:\n"
+    "  0    stopped by SIGTERM, SIGINT or SIGHUP, once the requests taken were answered\n"
+    "  2    a usage or database error, an address it cannot listen on, or a non-loopback --listen without "
+    "--token-file\n";
 
 // Help text as wide as a terminal: a line longer than this is broken at
 // its last blank that fits, and goes on under the start of its description
@@ -431,6 +450,32 @@ int main(int argc, char **argv)
         ->type_name("");
     explain->footer(std::string("\n") + request_columns_help + explain_footer + password_help);
 
+    ServeOptions sv;
+    sv.jobs = q.jobs;
+    std::string serve_jobs, serve_max_body, serve_timeout;
+    CLI::App *serve = add_command("serve", "Answer quotes over HTTP: POST /v1/quote and /v1/explain, with the rules of "
+                                           "quote and explain, and a page for people at /.");
+    serve->add_option("--db", sv.db, "the payroll database, a SQLite file path or a postgresql:// URI")
+        ->type_name("DB")
+        ->required();
+    serve->add_option("--listen", sv.listen, "the address to listen on, HOST:PORT (default 127.0.0.1:8080; port 0: "
+                                             "one the system picks, said on standard error)")
+        ->type_name("HOST:PORT");
+    serve->add_option("-j,--jobs", serve_jobs, "worker threads, each with its own database connection (default: the "
+                                               "machine's cores, " + std::to_string(sv.jobs) + ")")
+        ->type_name("N");
+    serve->add_option("--token-file", sv.token_file,
+                      "ask every request but GET /healthz for Authorization: Bearer TOKEN, the first line of FILE "
+                      "(which only its owner may read); needed to listen on an address other machines reach")
+        ->type_name("FILE");
+    serve->add_option("--max-body", serve_max_body, "the most a request's body may hold: bytes, or K, M, G (default "
+                                                    "16M); a larger one is refused (413)")
+        ->type_name("SIZE");
+    serve->add_option("--timeout", serve_timeout, "seconds a connection may stay silent, a request's headers or body "
+                                                  "trickling in included, before it is cut (default 30)")
+        ->type_name("SECONDS");
+    serve->footer(std::string("\n") + serve_footer + password_help);
+
     std::string help_topic;
     CLI::App *help = add_command("help", "Show the options of veltro, or a command's options, columns and exit "
                                          "statuses, as --help does.");
@@ -460,7 +505,7 @@ int main(int argc, char **argv)
                 why += "; init takes the database alone: veltro init DB";
             return usage_error(argv[1], why);
         }
-        if (command == quote || command == explain)
+        if (command == quote || command == explain || command == serve)
             if (std::string hint = database_as_operand(*command, argc, argv); !hint.empty())
                 return usage_error(argv[1], "--db is required" + hint);
     }
@@ -521,6 +566,22 @@ int main(int argc, char **argv)
                     return usage_error("quote", why);
             q.warnings = !no_warnings;
             return run_quote(q);
+        }
+        if (*serve) {
+            warn_of_password_in("serve", sv.db);
+            if (!serve_jobs.empty())
+                if (std::string why = parse_jobs(serve_jobs, sv.jobs); !why.empty()) return usage_error("serve", why);
+            if (!serve_max_body.empty())
+                if (std::string why = parse_size("--max-body", serve_max_body, sv.max_body); !why.empty())
+                    return usage_error("serve", why);
+            if (!serve_timeout.empty()) {
+                if (serve_timeout.size() > 5 || serve_timeout.find_first_not_of("0123456789") != std::string::npos ||
+                    std::stoul(serve_timeout) < 1 || std::stoul(serve_timeout) > 86400)
+                    return usage_error("serve", "--timeout \"" + serve_timeout + "\" is not a number of seconds "
+                                                "from 1 to 86400");
+                sv.timeout = static_cast<unsigned>(std::stoul(serve_timeout));
+            }
+            return run_serve(sv);
         }
         if (std::string why = parse_delimiter("--delimiter", explain_delimiter, e.delimiter); !why.empty())
             return usage_error("explain", why);

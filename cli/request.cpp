@@ -110,6 +110,13 @@ std::string misspelt_columns(const std::vector<std::string> &header, const Colum
 
 }  // namespace
 
+std::vector<std::string> request_column_names()
+{
+    std::vector<std::string> names;
+    for (const FieldInfo &f : fields) names.emplace_back(f.name);
+    return names;
+}
+
 bool is_number_column(const Columns &columns, std::size_t at)
 {
     for (std::size_t f = 0; f < field_count; ++f)

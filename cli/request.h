@@ -42,6 +42,9 @@ inline std::string_view field_of(const CsvRecord &row, std::size_t at)
     return at < row.size() ? row.field(at) : std::string_view();
 }
 
+// The names of the request's fields, in the order of Field.
+std::vector<std::string> request_column_names();
+
 // Whether column `at` of the requests holds one of the numbers of a request.
 bool is_number_column(const Columns &columns, std::size_t at);
 

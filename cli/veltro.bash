@@ -29,7 +29,7 @@ _veltro()
             if [[ $cur == -* ]]; then
                 COMPREPLY=($(compgen -W '-h --help -V --version' -- "$cur"))
             else
-                COMPREPLY=($(compgen -W 'init quote explain help' -- "$cur"))
+                COMPREPLY=($(compgen -W 'init quote explain serve help' -- "$cur"))
             fi
             return
             ;;
@@ -37,12 +37,13 @@ _veltro()
         quote) options='-h --help -V --version --db --trace -j --jobs -o --output --format -d --delimiter
                         --output-delimiter --max-record --no-warnings -q --quiet' ;;
         explain) options='-h --help -V --version --db --format -d --delimiter --max-record' ;;
+        serve) options='-h --help -V --version --db --listen -j --jobs --token-file --max-body --timeout' ;;
         help)
             # One command's name, once.
             if [[ $cur == -* ]]; then
                 COMPREPLY=($(compgen -W '-h --help -V --version' -- "$cur"))
             elif ((cword == i + 1)); then
-                COMPREPLY=($(compgen -W 'init quote explain help' -- "$cur"))
+                COMPREPLY=($(compgen -W 'init quote explain serve help' -- "$cur"))
             fi
             return
             ;;
@@ -50,7 +51,7 @@ _veltro()
     esac
 
     case $prev in
-        --db | --trace | -o | --output)
+        --db | --trace | -o | --output | --token-file)
             _filedir
             return
             ;;
@@ -72,7 +73,7 @@ _veltro()
             done
             return
             ;;
-        -j | --jobs)
+        -j | --jobs | --listen | --max-body | --timeout)
             return
             ;;
     esac
@@ -82,7 +83,9 @@ _veltro()
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
         return
     fi
-    # The operand: init's database, quote's and explain's requests file.
+    # The operand: init's database, quote's and explain's requests file;
+    # serve takes none.
+    [[ $command == serve ]] && return
     _filedir
 }
 complete -F _veltro veltro

@@ -27,7 +27,7 @@ const std::vector<UsageCase> &usage_cases()
 {
     static const std::vector<UsageCase> cases = {
         {"no_command", {}, 2, "",
-         "veltro: a command is required (the commands are init, quote, explain and help) (see 'veltro --help')\n"},
+         "veltro: a command is required (the commands are init, quote, explain, serve and help) (see 'veltro --help')\n"},
         {"option_twice", {"quote", "--db", "@DB", "--db", "@DB", "requests.csv"}, 2, "",
          "veltro quote: --db is given 2 times; give it once (see 'veltro quote --help')\n"},
         {"option_without_value", {"quote", "--db", "@DB", "requests.csv", "--jobs"}, 2, "",
@@ -35,10 +35,10 @@ const std::vector<UsageCase> &usage_cases()
         {"two_requests_files", {"quote", "--db", "@DB", "a.csv", "b.csv"}, 2, "",
          "veltro quote: the following argument was not expected: b.csv (see 'veltro quote --help')\n"},
         {"unknown_command", {"price"}, 2, "",
-         "veltro: there is no command \"price\" (the commands are init, quote, explain and help)\n"},
+         "veltro: there is no command \"price\" (the commands are init, quote, explain, serve and help)\n"},
         {"target_given_as_command", {"postgresql://pay:s3cret@db/payroll"}, 2, "",
          "veltro: the first word is not a command; a database is given with --db (the commands are init, quote, "
-         "explain and help)\n"},
+         "explain, serve and help)\n"},
         {"help", {"--help"}, 0, "Usage: veltro", ""},
         {"quote_help_lists_options_columns_and_statuses", {"quote", "--help"}, 0, "--jobs N", ""},
         {"quote_help_request_columns", {"quote", "--help"}, 0, "  AMORTIZACION              days of one", ""},
@@ -57,7 +57,7 @@ const std::vector<UsageCase> &usage_cases()
         {"help_of_a_command", {"help", "quote"}, 0, "Usage: veltro quote [OPTIONS] [REQUESTS]\n", ""},
         {"help_of_help", {"help", "help"}, 0, "Usage: veltro help [OPTIONS] [COMMAND]\n", ""},
         {"help_of_no_command", {"help", "price"}, 2, "",
-         "veltro help: there is no command \"price\" (the commands are init, quote, explain and help) (see 'veltro "
+         "veltro help: there is no command \"price\" (the commands are init, quote, explain, serve and help) (see 'veltro "
          "help --help')\n"},
         {"help_of_two_commands", {"help", "quote", "init"}, 2, "",
          "veltro help: the following argument was not expected: init (see 'veltro help --help')\n"},

@@ -58,11 +58,11 @@ check() {  # WHAT GOT WANTED
 while IFS='|' read -r line wanted; do
   check "'$line'" "$(complete "$line")" "$wanted"
 done <<'CASES'
-veltro |explain help init quote
+veltro |explain help init quote serve
 veltro q|quote
 veltro h|help
 veltro --|--help --version
-veltro help |explain help init quote
+veltro help |explain help init quote serve
 veltro help qu|quote
 veltro help quote |
 veltro quote --db |payroll.db requests.csv results trace.txt
@@ -87,6 +87,11 @@ veltro quote --db payroll.db --jobs 4 req|requests.csv
 veltro quote --db payroll.db --no-warnings|--no-warnings
 veltro init pay|payroll.db
 veltro explain --db payroll.db r|requests.csv results
+veltro s|serve
+veltro serve --token-file tr|trace.txt
+veltro serve --db payroll.db --listen |
+veltro serve --db payroll.db --max-body |
+veltro serve --db payroll.db |
 veltro frobnicate |
 CASES
 

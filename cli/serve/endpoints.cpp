@@ -1,0 +1,305 @@
+#include "endpoints.h"
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include <nlohmann/json.hpp>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <veltro/dalvora.h>
+#include <veltro/runtime.h>
+
+#include "cli/explain_json.h"
+#include "cli/nearest_name.h"
+#include "cli/ordered_pipeline.h"
+#include "cli/piece_quoting.h"
+#include "cli/request_file.h"
+#include "cli/request.h"
+#include "cli/request_input.h"
+#include "cli/result_writer.h"
+#include "openapi.h"
+#include "request_json.h"
+
+namespace veltro::cli::serve {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const char *const not_quoted_for_memory = "out of memory: the piece could not be quoted";
+
+// The requests' layout over HTTP: the command's defaults.
+ResultLayout layout_for(Format format, const Columns &columns)
+{
+    ResultLayout l;
+    l.format = format;
+    l.columns = &columns;
+    return l;
+}
+
+// A body read as the command reads a file: through a file descriptor, so
+// that the reading, its limits and its messages are the command's.
+struct BodyFile {
+    int fd = -1;
+    ~BodyFile()
+    {
+        if (fd >= 0) close(fd);
+    }
+    std::string open(const std::string &body)
+    {
+        fd = memfd_create("veltro-request", MFD_CLOEXEC);
+        if (fd < 0) return std::string("cannot hold the body: ") + std::strerror(errno);
+        for (std::size_t at = 0; at < body.size();) {
+            const ssize_t n = write(fd, body.data() + at, body.size() - at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return std::string("cannot hold the body: ") + std::strerror(errno);
+            at += static_cast<std::size_t>(n);
+        }
+        if (lseek(fd, 0, SEEK_SET) != 0) return std::string("cannot hold the body: ") + std::strerror(errno);
+        return {};
+    }
+};
+
+// Quotes the pieces, each with its own layout, on the pool's workers.
+void quote_pieces(WorkerPool &pool, const std::vector<Piece> &pieces, const std::vector<const ResultLayout *> &layouts,
+                  std::vector<PieceAnswer> &answers)
+{
+    answers.assign(pieces.size(), PieceAnswer());
+    pool.run(pieces.size(), [&](Worker &w, std::size_t i) {
+        try {
+            quote_piece(*layouts[i], w.store, pieces[i], answers[i]);
+        } catch (const std::bad_alloc &) {
+            abandon_piece();
+            answers[i].out.clear();
+            answers[i].row_ends.clear();
+            answers[i].failed = pieces[i].records;
+        }
+    });
+}
+
+}  // namespace
+
+Answer error_answer(unsigned status, const std::string &why)
+{
+    Answer a;
+    a.status = status;
+    a.body = Json{{"error", why}}.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    return a;
+}
+
+Answer quote_csv(WorkerPool &pool, const std::string &body)
+{
+    BodyFile file;
+    if (std::string why = file.open(body); !why.empty()) return error_answer(503, why);
+    RequestInput input(file.fd, ',');
+    CsvRecord header;
+    if (!input.next(header)) return error_answer(400, unreadable_header(input.error()));
+    Columns columns;
+    const ResultLayout layout = layout_for(Format::csv, columns);
+    if (std::string usage = check_header(header, layout, columns); !usage.empty()) return error_answer(400, usage);
+    input.set_record_cost(record_cost(layout));
+
+    std::vector<Piece> pieces;
+    for (;;) {
+        Piece piece;
+        const RequestInput::Got got = input.next_piece(piece, piece_records, piece_bytes);
+        if (got == RequestInput::Got::failed) return error_answer(400, unreadable_requests(input.error()));
+        if (got != RequestInput::Got::piece) break;
+        pieces.push_back(std::move(piece));
+    }
+    std::vector<PieceAnswer> answers;
+    quote_pieces(pool, pieces, std::vector<const ResultLayout *>(pieces.size(), &layout), answers);
+
+    Answer a;
+    a.content_type = "text/csv; charset=utf-8";
+    append_header(layout, a.body);
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        if (answers[i].row_ends.size() != pieces[i].records) return error_answer(503, not_quoted_for_memory);
+        a.body += answers[i].out;
+        a.rows += answers[i].row_ends.size();
+        a.failed += answers[i].failed;
+    }
+    return a;
+}
+
+namespace {
+
+// The requests of a JSON body, checked and cut into pieces; "" or why the
+// body is refused.
+struct JsonPieces {
+    JsonRequests requests;
+    std::vector<Columns> columns;  // one per group
+    std::vector<ResultLayout> layouts;
+    std::vector<Piece> pieces;
+    std::vector<const ResultLayout *> piece_layouts;
+};
+
+// Whether column `k` of the header is one of the request's fields.
+bool names_a_field(const Columns &columns, std::size_t k)
+{
+    for (const std::size_t at : columns.at)
+        if (at == k) return true;
+    return false;
+}
+
+std::vector<std::string> header_names(const CsvRecord &header)
+{
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < header.size(); ++i) names.emplace_back(header.field(i));
+    return names;
+}
+
+// The header rules: quote's for quoting, explain's for explaining.
+std::string header_problem(const CsvRecord &header, const ResultLayout &layout, Columns &columns)
+{
+    if (layout.format == Format::jsonl) return check_header(header, layout, columns);
+    std::string usage = take_header(header, ',', {}, columns);
+    if (usage.empty()) usage = json_unwritable_names(columns);
+    return usage;
+}
+
+std::string cut_json(const std::string &body, Format format, JsonPieces &p)
+{
+    if (std::string why = read_json_requests(body, p.requests); !why.empty()) return why;
+    const std::size_t n = p.requests.groups.size();
+    p.columns.resize(n);
+    p.layouts.reserve(n);
+    for (std::size_t g = 0; g < n; ++g) {
+        const RequestGroup &group = p.requests.groups[g];
+        const std::string who = p.requests.array ? "request " + std::to_string(group.first) : "the request";
+        Piece head;
+        head.text = group.header;
+        head.records = 1;
+        RecordSplitter splitter(',');
+        PieceReader reader(head, ',', splitter);
+        CsvRecord header;
+        reader.next(header);
+        p.layouts.push_back(layout_for(format, p.columns[g]));
+        const ResultLayout &layout = p.layouts.back();
+        // Every key must be a request column: a misspelt one would
+        // otherwise be carried through, and the field it meant left empty.
+        Columns keys;
+        map_columns(header_names(header), keys);
+        for (std::size_t k = 0; k < keys.names.size(); ++k)
+            if (!names_a_field(keys, k)) {
+                std::string why = who + ": \"" + keys.names[k] + "\" is not a request column";
+                if (const std::string meant = nearest_name(keys.names[k], request_column_names()); !meant.empty())
+                    why += "; did you mean " + meant + "?";
+                return why;
+            }
+        if (std::string usage = header_problem(header, layout, p.columns[g]); !usage.empty()) return who + ": " + usage;
+        // The group's rows, at most a piece's worth at a time.
+        std::size_t at = 0;
+        long line = group.first;
+        while (at < group.rows.size()) {
+            Piece piece;
+            piece.first_line = line;
+            std::size_t end = at;
+            while (end < group.rows.size() && piece.records < piece_records) {
+                end = group.rows.find('\n', end) + 1;
+                ++piece.records;
+            }
+            piece.text.assign(group.rows, at, end - at);
+            line += static_cast<long>(piece.records);
+            at = end;
+            p.pieces.push_back(std::move(piece));
+            p.piece_layouts.push_back(&layout);
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+Answer quote_json(WorkerPool &pool, const std::string &body)
+{
+    JsonPieces p;
+    if (std::string why = cut_json(body, Format::jsonl, p); !why.empty()) return error_answer(400, why);
+    std::vector<PieceAnswer> answers;
+    quote_pieces(pool, p.pieces, p.piece_layouts, answers);
+    Answer a;
+    if (p.requests.array) a.body += '[';
+    bool first = true;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        if (answers[i].row_ends.size() != p.pieces[i].records) return error_answer(503, not_quoted_for_memory);
+        std::size_t from = 0;
+        for (const std::size_t end : answers[i].row_ends) {
+            if (!first) a.body += ',';
+            first = false;
+            // Each row is a line of JSON: the object without its line end.
+            a.body.append(answers[i].out, from, end - from - 1);
+            from = end;
+        }
+        a.rows += answers[i].row_ends.size();
+        a.failed += answers[i].failed;
+    }
+    if (p.requests.array) a.body += ']';
+    a.body += '\n';
+    return a;
+}
+
+Answer explain(WorkerPool &pool, const std::string &body)
+{
+    JsonPieces p;
+    if (std::string why = cut_json(body, Format::json, p); !why.empty()) return error_answer(400, why);
+    if (p.requests.array) return error_answer(400, "explain takes one request object, not an array");
+    Answer a;
+    pool.run(1, [&](Worker &w, std::size_t) {
+        try {
+            PieceReader reader(p.pieces[0], ',', w.store.splitter);
+            if (w.store.rows.empty()) w.store.rows.emplace_back();
+            CsvRecord &row = w.store.rows[0];
+            reader.next(row);
+            bool failed = false;
+            a.body = explain_as_json(row, p.columns[0], w.explain_values, failed);
+            a.failed = failed ? 1 : 0;
+            a.rows = 1;
+        } catch (const std::bad_alloc &) {
+            a.body.clear();
+        }
+    });
+    if (a.body.empty()) return error_answer(503, not_quoted_for_memory);
+    return a;
+}
+
+Answer healthz()
+{
+    Answer a;
+    a.body = "{\"status\":\"ok\"}\n";
+    return a;
+}
+
+Answer readyz(const std::string &db)
+{
+    // A connection of its own, opened and closed on this thread: the
+    // workers' are not taken from the requests.
+    std::string why;
+    if (vrt_thread_start() != 0) {
+        why = "out of memory";
+    } else {
+        const dalvora_status st = dalvora_open_database(db.c_str());
+        if (st != DALVORA_OK) why = database_unusable(st, dalvora_message());
+        dalvora_close();
+        vrt_thread_end();
+    }
+    if (!why.empty()) {
+        Answer a = error_answer(503, why);
+        a.body = Json{{"status", "unavailable"}, {"error", why}}.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+        return a;
+    }
+    Answer a;
+    a.body = "{\"status\":\"ready\"}\n";
+    return a;
+}
+
+Answer openapi()
+{
+    Answer a;
+    a.body = std::string(openapi_document());
+    return a;
+}
+
+}  // namespace veltro::cli::serve
