@@ -4,8 +4,9 @@
 # links to the page, lets its script run and dumps the document. The link of
 # the README's example request shows its installment; requests that fail
 # show their error in words. The page's files are served byte for byte, each
-# with its exact content type and the service's Content-Security-Policy, and
-# the browser reports no breach of that policy.
+# with its exact content type and a Content-Security-Policy that lets in
+# nothing but the service's own files, and the browser reports no breach of
+# that policy.
 #   browser_test.sh VELTRO SOURCE_DIR OUT_DIR
 # Screenshots are kept in OUT_DIR (page.png: the answered example;
 # page-error.png: a request that fails). Without chromium the test is
@@ -30,26 +31,32 @@ mkdir -p "$out"
 "$veltro" init "$work/payroll.db" >/dev/null
 sqlite3 "$work/payroll.db" < "$source/examples/payroll.sql"
 
-# A port the kernel has just handed out and taken back is free but for a race
-# with another program binding the same one, which start-up below reports.
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-base="http://127.0.0.1:$port"
-"$veltro" serve --db "$work/payroll.db" --listen "127.0.0.1:$port" 2>"$work/serve.log" &
+# Port 0: the service takes one the system picks and says which.
+"$veltro" serve --db "$work/payroll.db" --listen 127.0.0.1:0 2>"$work/serve.log" &
 server=$!
-for _ in $(seq 200); do
-  curl -fs "$base/healthz" >/dev/null 2>&1 && break
+base=""
+for _ in $(seq 400); do
+  base=$(sed -n 's/^veltro serve: listening on \(http:[^ ]*\) .*/\1/p' "$work/serve.log")
+  [ -n "$base" ] && break
   kill -0 "$server" 2>/dev/null || { cat "$work/serve.log" >&2; fail "veltro serve stopped at start"; }
   sleep 0.05
 done
-curl -fs "$base/healthz" >/dev/null || { cat "$work/serve.log" >&2; fail "veltro serve does not answer on $base"; }
+[ -n "$base" ] || { cat "$work/serve.log" >&2; fail "veltro serve never said where it listens"; }
+case $base in http://127.0.0.1:*) ;; *) fail "veltro serve listens on $base, not on 127.0.0.1" ;; esac
 
 # Each file of the page: path|file|content type.
 while IFS='|' read -r path file type; do
   curl -fsS -D "$work/headers" -o "$work/body" "$base$path" || fail "GET $path"
   cmp -s "$work/body" "$source/cli/serve/page/$file" || fail "GET $path is not $file byte for byte"
   grep -qix "content-type: $type"$'\r' "$work/headers" || fail "GET $path: not served as $type: $(grep -i '^content-type' "$work/headers")"
-  grep -qi "^content-security-policy: default-src 'self'" "$work/headers" \
-    || fail "GET $path: no Content-Security-Policy of default-src 'self': $(grep -i '^content-security-policy' "$work/headers" || echo none)"
+  # The policy names no source but the service itself and allows nothing
+  # inline: the page's own files are all it may load.
+  policy=$(sed -n 's/^content-security-policy: *//Ip' "$work/headers" | tr -d '\r')
+  case $policy in
+    "default-src 'none'"*|"default-src 'self'"*) ;;
+    *) fail "GET $path: the Content-Security-Policy does not close everything by default: ${policy:-none}" ;;
+  esac
+  if grep -Eq "unsafe-|https?:|\*|data:" <<<"$policy"; then fail "GET $path: the Content-Security-Policy lets in more than the service: $policy"; fi
 done <<'FILES'
 /|index.html|text/html; charset=utf-8
 /page.css|page.css|text/css; charset=utf-8
@@ -93,7 +100,7 @@ chart|$example|answered|252935|<svg viewBox="0 0 720 320" role="img" aria-labell
 payments|$example|answered|252935|<td>2024-12-20</td><td>1500000</td><td>PRIMA</td><td>290</td><td>9.66666666666667</td><td>1.15479548</td><td>1298931</td>
 the address's values|${example/CALENDAR=C/CALENDAR=J}|answered|252684|Quoted loan P-2024-001 of employee 1001.
 defaults where the address is silent|EMPLEADO=1001&N_PRESTAMO=P-2024-001&CONCEPTO=PNOM&F_INICIO=2024-03-01&VALOR=5000000&PLAZO=360&I=18|answered|252935|<a id="link" href="?EMPLEADO=1001&amp;N_PRESTAMO=P-2024-001&amp;CONCEPTO=PNOM&amp;F_INICIO=2024-03-01&amp;VALOR=5000000&amp;CALENDAR=C&amp;PLAZO=360&amp;AMORTIZACION=30&amp;I=18&amp;PER_I=30&amp;PER_GR_K=0&amp;MONTO_BASE=0&amp;MONTO_DEDUC=0">A link to this quote</a>
-bad date|${example/2024-03-01/2024-02-30}|failed|–|<p id="error" class="error" role="alert">Error: line 2, column F_INICIO: "2024-02-30" is not a date that exists</p>
+bad date|${example/2024-03-01/2024-02-30}|failed|–|<p id="error" class="error" role="alert">Error: line 1, column F_INICIO: "2024-02-30" is not a date that exists</p>
 not a number|${example/VALOR=5000000/VALOR=5e6}|failed|–|column VALOR: "5e6" is not a number (write digits with an optional sign and decimal point, like 1500000 or -12.5)
 warning|${example/CONCEPTO=PNOM/CONCEPTO=NOPE}|answered|252935|<p id="warning" class="warning">Warning: concept "NOPE" is not in CMP: its parameters took their defaults</p>
 CASES
