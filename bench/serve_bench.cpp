@@ -5,7 +5,7 @@
 //
 // HOW IT WORKS. The program builds the benchmarks' payroll and a requests
 // file of --rows rows in a temporary folder, starts `veltro serve` on it on
-// a free port of 127.0.0.1 (all cores' workers), and runs, round after round:
+// a port of 127.0.0.1 the system picks (all cores' workers), and runs, round after round:
 //   - wrk, 64 connections with keep-alive for --seconds, on GET /healthz:
 //     what HTTP alone costs on this machine, the server touching nothing;
 //   - wrk, the same, each request a POST /v1/quote of one JSON request, the
@@ -22,10 +22,8 @@
 // is byte for byte the command's output; a run where one is not exits with
 // status 1. Standard output gets one line per goal, standard error the runs.
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,22 +101,6 @@ void write_script(const std::string &path, const std::vector<std::string> &bodie
     lua << "}\nlocal i = 0\nrequest = function()\n  i = i % #bodies + 1\n"
            "  return wrk.format(nil, nil, nil, bodies[i])\nend\n";
     if (!lua.flush()) throw std::runtime_error("cannot write " + path);
-}
-
-// A port the kernel has just handed out: free, but for a race with another
-// program, which the server's start then reports.
-int free_port()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &size) != 0)
-        throw std::runtime_error("no free port on 127.0.0.1");
-    close(fd);
-    return ntohs(a.sin_port);
 }
 
 // The service, from its start to its stop (SIGTERM, then waited for).
@@ -219,17 +201,19 @@ int measure()
     }
 
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::string jobs = std::to_string(cores), base = "http://127.0.0.1:" + std::to_string(free_port());
-    const Server server({veltro, "serve", "--db", db, "--listen", base.substr(7), "--jobs", jobs},
-                        folder.file("serve.log"));
-    bool up = false;
-    for (int k = 0; k < 400 && !up && server.running(); ++k) {
-        up = run({"curl", "-fs", "-o", "/dev/null", base + "/healthz"}, "/dev/null").status == 0;
-        if (!up) usleep(50000);
+    const std::string jobs = std::to_string(cores), log = folder.file("serve.log");
+    // Port 0: the server takes one the system picks and says which.
+    const Server server({veltro, "serve", "--db", db, "--listen", "127.0.0.1:0", "--jobs", jobs}, log);
+    const std::string said = "veltro serve: listening on ";
+    std::string base;
+    for (int k = 0; k < 400 && base.empty() && server.running(); ++k) {
+        const std::string text = vbench::read_file(log);
+        const std::size_t at = text.find(said);
+        if (at != std::string::npos) base = text.substr(at + said.size(), text.find(' ', at + said.size()) - at - said.size());
+        if (base.empty()) usleep(50000);
     }
-    if (!up) {
-        std::printf("serve: not measured: veltro serve did not answer on %s (see %s)\n", base.c_str(),
-                    folder.file("serve.log").c_str());
+    if (base.empty() || run({"curl", "-fs", "-o", "/dev/null", base + "/healthz"}, "/dev/null").status != 0) {
+        std::printf("serve: not measured: veltro serve did not start (see %s)\n", log.c_str());
         return 1;
     }
 
@@ -276,13 +260,15 @@ int measure()
     }
     if (!ran) {
         std::printf("serve: not measured: a load or a command failed (see its standard error and %s)\n",
-                    folder.file("serve.log").c_str());
+                    log.c_str());
         return 1;
     }
     const double one_at_a_time = server.peak_mib();
-    std::string clients = "for k in $(seq " + std::to_string(batch_clients) + "); do curl -fsS -o /dev/null -H " +
-                          "'Content-Type: text/csv' --data-binary @'" + requests + "' " + base + "/v1/quote & done; " +
-                          "for k in $(seq " + std::to_string(batch_clients) + "); do wait -n || exit 1; done";
+    // Each client's curl is waited for by its own id, so that every one's
+    // status counts.
+    const std::string clients = "pids=; for k in $(seq " + std::to_string(batch_clients) + "); do curl -fsS -o /dev/null -H " +
+                                "'Content-Type: text/csv' --data-binary @'" + requests + "' " + base +
+                                "/v1/quote & pids=\"$pids $!\"; done; for p in $pids; do wait $p || exit 1; done";
     const bool many_ok = run({"bash", "-c", clients}, "/dev/null").status == 0;
     const double at_once = server.peak_mib();
 
