@@ -289,11 +289,14 @@ int measure()
                 vbench::figure(vbench::spread(command), "%.2f", " s").c_str(), command_peak,
                 vbench::figure(br, "%.2f", "x").c_str(), verdict(br.median >= 0.7).c_str(),
                 batches_same ? "identical to its output" : "DIFFERENT from its output");
-    std::printf("serve, memory: the server's peak %.0f MiB after the rounds (one batch at a time, %d connections of "
-                "single quotes), %.0f MiB after %d batches of %s rows at once%s; veltro quote's peak on one batch "
-                "%.0f MiB\n",
-                one_at_a_time, connections, at_once, batch_clients,
-                vbench::grouped(static_cast<double>(setup.rows)).c_str(), many_ok ? "" : " (some FAILED)",
+    // Bounded as the command is: what many large bodies at once add must not
+    // grow with their number, as it would if each were held whole.
+    const double growth = at_once / one_at_a_time;
+    std::printf("serve, memory: the server's peak %.0f MiB after %d batches of %s rows at once%s, against %.0f MiB "
+                "after the rounds (one batch at a time, %d connections of single quotes): %.2fx; goal at most 2x, "
+                "the peak not growing with the clients: %s; veltro quote's peak on one batch %.0f MiB\n",
+                at_once, batch_clients, vbench::grouped(static_cast<double>(setup.rows)).c_str(),
+                many_ok ? "" : " (some FAILED)", one_at_a_time, connections, growth, verdict(growth <= 2).c_str(),
                 command_peak);
     return bad == 0 && single_same && batches_same && many_ok ? 0 : 1;
 }
