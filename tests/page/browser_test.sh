@@ -104,4 +104,10 @@ bad date|${example/2024-03-01/2024-02-30}|failed|–|<p id="error" class="error"
 not a number|${example/VALOR=5000000/VALOR=5e6}|failed|–|column VALOR: "5e6" is not a number (write digits with an optional sign and decimal point, like 1500000 or -12.5)
 warning|${example/CONCEPTO=PNOM/CONCEPTO=NOPE}|answered|252935|<p id="warning" class="warning">Warning: concept "NOPE" is not in CMP: its parameters took their defaults</p>
 CASES
+# The service stops as asked, and cleanly (a sanitizer's report fails it).
+kill -TERM "$server"
+status=0
+wait "$server" || status=$?
+server=""
+[ "$status" = 0 ] || { cat "$work/serve.log" >&2; fail "veltro serve exited $status on SIGTERM"; }
 echo "screenshots: $out/page.png $out/page-error.png"
