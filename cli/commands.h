@@ -51,6 +51,7 @@ struct ServeOptions {
     unsigned jobs = 1;
     std::string token_file;  // empty: no token is asked for
     std::size_t max_body = std::size_t{16} << 20;
+    unsigned queue = 256;   // requests with a body taken at once
     unsigned timeout = 30;  // seconds a connection may stay silent
 };
 

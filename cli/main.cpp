@@ -199,6 +199,18 @@ std::string parse_jobs(const std::string &text, unsigned &jobs)
     return {};
 }
 
+// A whole number from `least` to `most`.
+std::string parse_count(const char *option, const std::string &text, unsigned least, unsigned most, unsigned &n)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::string(option) + " \"" + text + "\" is not a whole number";
+    if (text.size() > 9 || std::stoul(text) < least || std::stoul(text) > most)
+        return std::string(option) + " " + text + " is out of range: give " + std::to_string(least) + " to " +
+               std::to_string(most);
+    n = static_cast<unsigned>(std::stoul(text));
+    return {};
+}
+
 // A size in bytes: a whole number with K, M or G (or k, m, g) for KiB, MiB, GiB.
 std::string parse_size(const char *option, const std::string &text, std::size_t &bytes)
 {
@@ -452,7 +464,7 @@ int main(int argc, char **argv)
 
     ServeOptions sv;
     sv.jobs = q.jobs;
-    std::string serve_jobs, serve_max_body, serve_timeout;
+    std::string serve_jobs, serve_max_body, serve_timeout, serve_queue;
     CLI::App *serve = add_command("serve", "Answer quotes over HTTP: POST /v1/quote and /v1/explain, with the rules of "
                                            "quote and explain, and a page for people at /.");
     serve->add_option("--db", sv.db, "the payroll database, a SQLite file path or a postgresql:// URI")
@@ -471,6 +483,9 @@ int main(int argc, char **argv)
     serve->add_option("--max-body", serve_max_body, "the most a request's body may hold: bytes, or K, M, G (default "
                                                     "16M); a larger one is refused (413)")
         ->type_name("SIZE");
+    serve->add_option("--queue", serve_queue, "requests with a body taken at once, read, waiting for a job or "
+                                              "quoted (default 256); one more is answered 503 with Retry-After")
+        ->type_name("N");
     serve->add_option("--timeout", serve_timeout, "seconds a connection may stay silent, a request's headers or body "
                                                   "trickling in included, before it is cut (default 30)")
         ->type_name("SECONDS");
@@ -574,13 +589,12 @@ int main(int argc, char **argv)
             if (!serve_max_body.empty())
                 if (std::string why = parse_size("--max-body", serve_max_body, sv.max_body); !why.empty())
                     return usage_error("serve", why);
-            if (!serve_timeout.empty()) {
-                if (serve_timeout.size() > 5 || serve_timeout.find_first_not_of("0123456789") != std::string::npos ||
-                    std::stoul(serve_timeout) < 1 || std::stoul(serve_timeout) > 86400)
-                    return usage_error("serve", "--timeout \"" + serve_timeout + "\" is not a number of seconds "
-                                                "from 1 to 86400");
-                sv.timeout = static_cast<unsigned>(std::stoul(serve_timeout));
-            }
+            if (!serve_queue.empty())
+                if (std::string why = parse_count("--queue", serve_queue, 1, 100000, sv.queue); !why.empty())
+                    return usage_error("serve", why);
+            if (!serve_timeout.empty())
+                if (std::string why = parse_count("--timeout", serve_timeout, 1, 86400, sv.timeout); !why.empty())
+                    return usage_error("serve", why);
             return run_serve(sv);
         }
         if (std::string why = parse_delimiter("--delimiter", explain_delimiter, e.delimiter); !why.empty())

@@ -37,7 +37,7 @@ _veltro()
         quote) options='-h --help -V --version --db --trace -j --jobs -o --output --format -d --delimiter
                         --output-delimiter --max-record --no-warnings -q --quiet' ;;
         explain) options='-h --help -V --version --db --format -d --delimiter --max-record' ;;
-        serve) options='-h --help -V --version --db --listen -j --jobs --token-file --max-body --timeout' ;;
+        serve) options='-h --help -V --version --db --listen -j --jobs --token-file --max-body --queue --timeout' ;;
         help)
             # One command's name, once.
             if [[ $cur == -* ]]; then
@@ -73,7 +73,7 @@ _veltro()
             done
             return
             ;;
-        -j | --jobs | --listen | --max-body | --timeout)
+        -j | --jobs | --listen | --max-body | --queue | --timeout)
             return
             ;;
     esac

@@ -55,9 +55,8 @@ namespace {
 
 // Connections held at once, idle ones kept alive included.
 constexpr unsigned max_connections = 1024;
-// Requests that hold a body at once, and the bytes of their bodies: a body
-// past either waits for none, it is answered 503.
-constexpr std::size_t max_bodies = 256;
+// The bytes of the bodies held at once (--queue bounds their number): a
+// body past it waits for none, it is answered 503.
 constexpr std::size_t bodies_budget = std::size_t{256} << 20;
 // What a client told to come back later is told to wait, in seconds.
 const char *const retry_after = "1";
@@ -81,7 +80,7 @@ struct Service {
     std::size_t busy = 0;
 
     explicit Service(const ServeOptions &o)
-        : options(o), admission(max_bodies, std::max(bodies_budget, o.max_body))
+        : options(o), admission(o.queue, std::max(bodies_budget, o.max_body))
     {
     }
 };
@@ -244,7 +243,11 @@ MHD_Result on_request(void *cls, MHD_Connection *c, const char *url, const char 
         return MHD_YES;
     }
     if (!takes_body(x->route)) {
-        *upload_size = 0;  // a body where none is taken is passed over
+        // A body where none is taken is passed over, unkept.
+        if (*upload_size) {
+            *upload_size = 0;
+            return MHD_YES;
+        }
         Answer a;
         if (refused(s, c, *x, a)) return send(c, *x, a);
         return send(c, *x, answer_get(s, *x));
