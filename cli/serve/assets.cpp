@@ -2,7 +2,7 @@
 // (page_files.cpp is generated there): a handful, so a plain search serves.
 #include "assets.h"
 
-#include "page/page_files.h"
+#include "page_files.h"
 
 namespace veltro::cli::serve {
 
