@@ -69,7 +69,9 @@ open_page() {  # URL DOM_FILE [SCREENSHOT]
   # Virtual time runs only while nothing is pending (the page's requests
   # to the service are), so the budget ends after the script has answered
   # however slow the machine; --enable-logging shows the console, where a
-  # breach of the Content-Security-Policy would be told.
+  # breach of the Content-Security-Policy would be told. The browser's own
+  # sandbox needs user namespaces that containers and root often lack; the
+  # page it opens is the service's alone.
   local flags=(--headless --no-sandbox --disable-gpu --no-first-run --user-data-dir="$profile"
                --enable-logging=stderr --v=0 --virtual-time-budget=10000 --window-size=1000,2000)
   "$browser" "${flags[@]}" --dump-dom "$1" >"$2" 2>"$work/browser.log" || { cat "$work/browser.log" >&2; fail "chromium failed on $1"; }
