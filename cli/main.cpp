@@ -80,8 +80,8 @@ const char *const serve_footer =
     "Paths:\n"
     "  GET /healthz          200 while the service runs; the database is not looked at\n"
     "  GET /readyz           200 when the database can be read now, else 503\n"
-    "  POST /v1/quote        text/csv: a requests file, answered as quote writes it; application/json: a\n"
-    "                        request object or an array of them, answered as quote's jsonl lines\n"
+    "  POST /v1/quote        text/csv: a requests file, answered as quote writes it; application/json: a "
+    "request object or an array of them, answered as quote's jsonl lines\n"
     "  POST /v1/explain      application/json: one request object, answered as explain --format json\n"
     "  GET /v1/openapi.json  the OpenAPI document of the service\n"
     "  GET /metrics          counts in Prometheus text\n"
@@ -92,8 +92,8 @@ const char *const serve_footer =
     "request goes to standard error: time, method, path, status, rows, milliseconds.\n"
     "\nExit status:\n"
     "  0    stopped by SIGTERM, SIGINT or SIGHUP, once the requests taken were answered\n"
-    "  2    a usage or database error, an address it cannot listen on, or a non-loopback --listen without "
-    "--token-file\n";
+    "  2    a usage or database error, an address it cannot listen on, a token file it refuses, or a "
+    "non-loopback --listen without --token-file\n";
 
 // Help text as wide as a terminal: a line longer than this is broken at
 // its last blank that fits, and goes on under the start of its description

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include <nlohmann/json.hpp>
@@ -102,25 +103,50 @@ Answer quote_csv(WorkerPool &pool, const std::string &body)
     if (std::string usage = check_header(header, layout, columns); !usage.empty()) return error_answer(400, usage);
     input.set_record_cost(record_cost(layout));
 
-    std::vector<Piece> pieces;
-    for (;;) {
+    // The workers quote the first pieces while the rest are cut.
+    struct Slot {
         Piece piece;
-        const RequestInput::Got got = input.next_piece(piece, piece_records, piece_bytes);
-        if (got == RequestInput::Got::failed) return error_answer(400, unreadable_requests(input.error()));
-        if (got != RequestInput::Got::piece) break;
-        pieces.push_back(std::move(piece));
+        PieceAnswer answer;
+        bool quoted = false;
+    };
+    std::vector<std::unique_ptr<Slot>> slots;
+    WorkerPool::Job job;
+    pool.open(job);
+    std::string unreadable;
+    try {
+        for (;;) {
+            auto slot = std::make_unique<Slot>();
+            const RequestInput::Got got = input.next_piece(slot->piece, piece_records, piece_bytes);
+            if (got == RequestInput::Got::failed) unreadable = unreadable_requests(input.error());
+            if (got != RequestInput::Got::piece) break;
+            Slot *at = slot.get();
+            slots.push_back(std::move(slot));
+            pool.add(job, [&layout, at](Worker &w) {
+                try {
+                    quote_piece(layout, w.store, at->piece, at->answer);
+                    at->quoted = true;
+                } catch (const std::bad_alloc &) {
+                    abandon_piece();
+                }
+            });
+        }
+    } catch (const std::bad_alloc &) {
+        unreadable = not_quoted_for_memory;
     }
-    std::vector<PieceAnswer> answers;
-    quote_pieces(pool, pieces, std::vector<const ResultLayout *>(pieces.size(), &layout), answers);
+    pool.end(job);
+    if (!unreadable.empty()) return error_answer(unreadable == not_quoted_for_memory ? 503 : 400, unreadable);
 
     Answer a;
     a.content_type = "text/csv; charset=utf-8";
     append_header(layout, a.body);
-    for (std::size_t i = 0; i < answers.size(); ++i) {
-        if (answers[i].row_ends.size() != pieces[i].records) return error_answer(503, not_quoted_for_memory);
-        a.body += answers[i].out;
-        a.rows += answers[i].row_ends.size();
-        a.failed += answers[i].failed;
+    std::size_t size = a.body.size();
+    for (const auto &slot : slots) size += slot->answer.out.size();
+    a.body.reserve(size);
+    for (const auto &slot : slots) {
+        if (!slot->quoted) return error_answer(503, not_quoted_for_memory);
+        a.body += slot->answer.out;
+        a.rows += slot->answer.row_ends.size();
+        a.failed += slot->answer.failed;
     }
     return a;
 }

@@ -112,6 +112,8 @@ Route route_of(std::string_view path)
     return Route::none;
 }
 
+Answer nothing_at(const std::string &path) { return error_answer(404, "there is nothing at " + path); }
+
 bool takes_body(Route r) { return r == Route::quote || r == Route::explain; }
 
 // The media type of a Content-Type, lower case, without its parameters.
@@ -127,11 +129,19 @@ std::string media_type(const char *content_type)
     return t;
 }
 
-MHD_Result send(MHD_Connection *c, Exchange &x, const Answer &a)
+void free_body(void *body) { delete static_cast<std::string *>(body); }
+
+MHD_Result send(MHD_Connection *c, Exchange &x, Answer a)
 {
+    // The answer's text goes to the library as it is, not copied: a batch's
+    // answer is as large as its body and more.
+    auto *body = new std::string(std::move(a.body));
     MHD_Response *r =
-        MHD_create_response_from_buffer(a.body.size(), const_cast<char *>(a.body.data()), MHD_RESPMEM_MUST_COPY);
-    if (!r) return MHD_NO;
+        MHD_create_response_from_buffer_with_free_callback_cls(body->size(), body->data(), &free_body, body);
+    if (!r) {
+        delete body;
+        return MHD_NO;
+    }
     MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, a.content_type.c_str());
     MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
     MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
@@ -154,7 +164,7 @@ bool refused(Service &s, MHD_Connection *c, Exchange &x, Answer &a)
         return true;
     }
     if (x.route == Route::none) {
-        a = error_answer(404, "there is nothing at " + x.path);
+        a = nothing_at(x.path);
         return true;
     }
     const bool get = x.method == "GET" || x.method == "HEAD";
@@ -190,6 +200,7 @@ bool refused(Service &s, MHD_Connection *c, Exchange &x, Answer &a)
     }
     x.admitted = true;
     x.reserved = declared;
+    x.body.reserve(declared);
     return false;
 }
 
@@ -213,7 +224,7 @@ Answer answer_get(Service &s, const Exchange &x)
         a.headers.emplace_back("Content-Security-Policy", page_policy);
         return a;
     }
-    default: return error_answer(404, "there is nothing at " + x.path);
+    default: return nothing_at(x.path);
     }
 }
 
@@ -232,14 +243,19 @@ MHD_Result on_request(void *cls, MHD_Connection *c, const char *url, const char 
             std::lock_guard<std::mutex> g(s.m);
             ++s.busy;
         }
-        s.metrics.began();
         // A path without a body is answered once the request is read
         // whole, so that the connection is kept for the next; one with a
         // body refused here is answered without reading it, and its
-        // connection closed.
-        if (!takes_body(x->route)) return MHD_YES;
+        // connection closed. A request is counted in flight once it is
+        // taken in (or refused), not before.
+        if (!takes_body(x->route)) {
+            s.metrics.began();
+            return MHD_YES;
+        }
         Answer a;
-        if (refused(s, c, *x, a)) return send(c, *x, a);
+        const bool no = refused(s, c, *x, a);
+        s.metrics.began();
+        if (no) return send(c, *x, a);
         return MHD_YES;
     }
     if (!takes_body(x->route)) {

@@ -38,45 +38,78 @@ void WorkerPool::work(const std::string &db)
     }
     start_cv_.notify_all();
     if (had_memory && status == DALVORA_OK) {
+        Job *finished = nullptr;  // the job of the task just done, not yet counted
         try {
             Worker w(',');
             w.explain_values.keep_rows = true;
             for (;;) {
-                Job *job;
-                std::size_t i;
+                Job *job = nullptr;
+                Task task;
                 {
                     std::unique_lock<std::mutex> g(m_);
-                    work_cv_.wait(g, [&] { return !jobs_.empty() || stopping_; });
-                    if (jobs_.empty()) break;
-                    job = jobs_.front();
-                    i = job->given++;
-                    if (job->given == job->parts) jobs_.pop_front();
+                    // Told with the lock held: once done, the job may be gone.
+                    if (finished && ++finished->done == finished->tasks.size()) finished->done_cv.notify_one();
+                    finished = nullptr;
+                    auto next = [&] {
+                        for (Job *j : jobs_)
+                            if (j->given < j->tasks.size()) return j;
+                        return static_cast<Job *>(nullptr);
+                    };
+                    work_cv_.wait(g, [&] { return (job = next()) != nullptr || stopping_; });
+                    if (!job) break;
+                    task = std::move(job->tasks[job->given++]);
                 }
-                (*job->part)(w, i);
+                task(w);
                 w.store.trim();
-                {
-                    std::lock_guard<std::mutex> g(m_);
-                    if (++job->done == job->parts) job->done_cv.notify_all();
-                }
+                finished = job;
             }
         } catch (const std::bad_alloc &) {
             // A worker without memory for its own store leaves the work to
-            // the others; the parts it took were done.
+            // the others; the task it took was done.
+            std::lock_guard<std::mutex> g(m_);
+            if (finished && ++finished->done == finished->tasks.size()) finished->done_cv.notify_one();
         }
     }
     close_worker();
 }
 
-void WorkerPool::run(std::size_t parts, const Part &part)
+void WorkerPool::open(Job &job)
 {
-    if (parts == 0) return;
-    Job job;
-    job.part = &part;
-    job.parts = parts;
-    std::unique_lock<std::mutex> g(m_);
+    std::lock_guard<std::mutex> g(m_);
     jobs_.push_back(&job);
-    work_cv_.notify_all();
-    job.done_cv.wait(g, [&] { return job.done == job.parts; });
+}
+
+void WorkerPool::add(Job &job, Task task)
+{
+    {
+        std::lock_guard<std::mutex> g(m_);
+        job.tasks.push_back(std::move(task));
+    }
+    work_cv_.notify_one();
+}
+
+void WorkerPool::end(Job &job)
+{
+    std::unique_lock<std::mutex> g(m_);
+    job.done_cv.wait(g, [&] { return job.done == job.tasks.size(); });
+    for (auto it = jobs_.begin(); it != jobs_.end(); ++it)
+        if (*it == &job) {
+            jobs_.erase(it);
+            break;
+        }
+}
+
+void WorkerPool::run(std::size_t n, const std::function<void(Worker &, std::size_t)> &task)
+{
+    Job job;
+    for (std::size_t i = 0; i < n; ++i) job.tasks.emplace_back([&task, i](Worker &w) { task(w, i); });
+    {
+        std::lock_guard<std::mutex> g(m_);
+        jobs_.push_back(&job);
+    }
+    if (n == 1) work_cv_.notify_one();
+    else work_cv_.notify_all();
+    end(job);
 }
 
 void WorkerPool::stop()

@@ -2,11 +2,12 @@
 // their own records and connection as the module requires, and keep them
 // from request to request.
 //
-// A request hands the pool a job of parts (the pieces of a CSV body, or a
-// single row); any worker takes the next part of the oldest job that has
-// one, so that one large body is quoted by every worker at once while
-// small ones wait behind it no longer than a piece. The jobs waiting are
-// bounded by the service's admission (admission.h), never by the pool.
+// A request hands the pool a job of tasks (the pieces of a CSV body, or a
+// single row), which it may go on adding to while the workers already do
+// the first; any worker takes the next task of the oldest job that has one,
+// so that one large body is quoted by every worker at once while small ones
+// wait behind it no longer than a piece. The jobs waiting are bounded by
+// the service's admission (admission.h), never by the pool.
 #ifndef VELTRO_CLI_SERVE_WORKER_POOL_H
 #define VELTRO_CLI_SERVE_WORKER_POOL_H
 
@@ -24,18 +25,34 @@
 
 namespace veltro::cli::serve {
 
-// What a worker keeps between parts.
+// What a worker keeps between tasks.
 struct Worker {
     explicit Worker(char delimiter) : store(delimiter) {}
     WorkerStore store;
     CallValues explain_values;  // kept with its rows, for explanations
 };
 
-// Does part `i` of a job on a worker's thread. Must not throw.
-using Part = std::function<void(Worker &, std::size_t i)>;
+// One task of a job, done on a worker's thread. Must not throw.
+using Task = std::function<void(Worker &)>;
 
 class WorkerPool {
 public:
+    // A request's tasks; made and ended on the request's thread.
+    class Job {
+    public:
+        Job() = default;
+        Job(const Job &) = delete;
+        Job &operator=(const Job &) = delete;
+
+    private:
+        friend class WorkerPool;
+        // Guarded by the pool's mutex.
+        std::vector<Task> tasks;
+        std::size_t given = 0;  // tasks taken by a worker
+        std::size_t done = 0;
+        std::condition_variable done_cv;
+    };
+
     WorkerPool() = default;
     ~WorkerPool();
     WorkerPool(const WorkerPool &) = delete;
@@ -45,28 +62,26 @@ public:
     // when they all could, else why the first that could not.
     std::string start(const std::string &db, unsigned jobs);
 
-    // Does parts 0 .. parts-1 of `part` on the workers and returns when they
+    // A job is opened, given its tasks, and ended: end() returns once they
     // are all done.
-    void run(std::size_t parts, const Part &part);
+    void open(Job &job);
+    void add(Job &job, Task task);
+    void end(Job &job);
 
-    // Ends the workers once the jobs handed in are done.
+    // Does task(worker, 0) .. task(worker, n-1) and returns when they are done.
+    void run(std::size_t n, const std::function<void(Worker &, std::size_t)> &task);
+
+    // Ends the workers once the tasks handed in are done.
     void stop();
 
 private:
-    struct Job {
-        const Part *part = nullptr;
-        std::size_t parts = 0;
-        std::size_t given = 0;  // parts taken by a worker
-        std::size_t done = 0;
-        std::condition_variable done_cv;
-    };
     void work(const std::string &db);
 
-    // Guards every field below.
+    // Guards every field below and the jobs' own.
     std::mutex m_;
-    std::condition_variable work_cv_;   // workers wait for a part
+    std::condition_variable work_cv_;   // workers wait for a task
     std::condition_variable start_cv_;  // start() waits for the opens
-    std::deque<Job *> jobs_;            // with parts not yet taken, oldest first
+    std::deque<Job *> jobs_;            // open, oldest first
     bool stopping_ = false;
     unsigned opened_ = 0;      // workers that have tried to open
     std::string open_error_;  // why the first that could not open could not

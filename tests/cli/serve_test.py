@@ -297,8 +297,13 @@ with Service(EXAMPLE_DB, "--max-body", "4000", "--timeout", "1") as s:
     got, headers, body, _ = curl(s, "/v1/openapi.json")
     check("openapi is served", got == 200 and json.loads(body) == OPENAPI)
 
-    # Metrics count what was answered, by path and status.
-    got, headers, body, _ = curl(s, "/metrics")
+    # Metrics count what was answered, by path and status, once every
+    # request before is over (a connection cut is over for the client first).
+    while True:
+        got, headers, body, _ = curl(s, "/metrics")
+        if got != 200 or "veltro_http_requests_in_flight 1\n" in body:
+            break
+        threading.Event().wait(0.02)
     check("metrics status", got == 200 and headers.get("content-type", "").startswith("text/plain"))
     for line in ['veltro_http_requests_total{path="/healthz",status="200"} 2',
                  'veltro_http_requests_total{path="other",status="404"} 1',
