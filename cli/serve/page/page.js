@@ -71,7 +71,12 @@ function clearAnswer() {
   field('steps').replaceChildren();
 }
 
+// A quote asked for while another is on its way replaces it: only the
+// latest one's answers are shown.
+let latest = 0;
+
 async function quote() {
+  const turn = ++latest;
   const request = requestFromForm();
   const address = '?' + new URLSearchParams(request).toString();
   history.replaceState(null, '', address);
@@ -82,6 +87,7 @@ async function quote() {
   field('status').textContent = 'Quoting…';
   try {
     const row = await post('/v1/quote', request);
+    if (turn !== latest) return;
     field('cuota').textContent = text(row.CUOTA);
     field('tasa').textContent = text(row.TASA_PERIODO);
     show('warning', row.WARNING ? `Warning: ${row.WARNING}` : '');
@@ -92,12 +98,14 @@ async function quote() {
       return;
     }
     const steps = await post('/v1/explain', request);
+    if (turn !== latest) return;
     if (steps.error) throw new Error(steps.error);
     showSteps(steps);
     drawChart(request, steps);
     field('status').textContent = `Quoted loan ${request.N_PRESTAMO} of employee ${request.EMPLEADO}.`;
     page.dataset.state = 'answered';
   } catch (fault) {
+    if (turn !== latest) return;
     show('error', `Error: ${fault.message}`);
     field('status').textContent = 'The request was not quoted.';
     page.dataset.state = 'failed';
