@@ -1,5 +1,6 @@
 #include "endpoints.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -83,6 +84,70 @@ void quote_pieces(WorkerPool &pool, const std::vector<Piece> &pieces, const std:
 
 }  // namespace
 
+QuotedBody::~QuotedBody()
+{
+    {
+        std::lock_guard<std::mutex> g(m_);
+        abandoned_ = true;
+    }
+    pool_.end(job_);
+}
+
+void QuotedBody::add(const ResultLayout &layout, Piece piece)
+{
+    slots_.push_back(std::make_unique<Slot>());
+    Slot *slot = slots_.back().get();
+    slot->piece = std::move(piece);
+    pool_.add(job_, [this, &layout, slot](Worker &w) {
+        bool quoted = false;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            if (abandoned_) return;
+        }
+        try {
+            quote_piece(layout, w.store, slot->piece, slot->answer);
+            quoted = true;
+        } catch (const std::bad_alloc &) {
+            abandon_piece();
+        }
+        std::lock_guard<std::mutex> g(m_);
+        slot->settled = true;
+        slot->quoted = quoted;
+        settled_cv_.notify_all();
+    });
+}
+
+long QuotedBody::read(char *to, std::size_t max)
+{
+    for (;;) {
+        const std::string *text = &header_;
+        if (part_ > 0) {
+            Slot &slot = *slots_[part_ - 1];
+            std::unique_lock<std::mutex> g(m_);
+            settled_cv_.wait(g, [&] { return slot.settled; });
+            if (!slot.quoted) return -1;
+            text = &slot.answer.out;
+        }
+        if (offset_ < text->size()) {
+            const std::size_t n = std::min(max, text->size() - offset_);
+            std::memcpy(to, text->data() + offset_, n);
+            offset_ += n;
+            return static_cast<long>(n);
+        }
+        if (part_ > 0) {
+            // Sent: its rows are counted and its texts given back.
+            Slot &slot = *slots_[part_ - 1];
+            rows_ += slot.answer.row_ends.size();
+            failed_ += slot.answer.failed;
+            slot.answer = PieceAnswer();
+            slot.piece = Piece();
+        }
+        if (part_ == slots_.size()) return 0;
+        ++part_;
+        offset_ = 0;
+    }
+}
+
 Answer error_answer(unsigned status, const std::string &why)
 {
     Answer a;
@@ -103,51 +168,27 @@ Answer quote_csv(WorkerPool &pool, const std::string &body)
     if (std::string usage = check_header(header, layout, columns); !usage.empty()) return error_answer(400, usage);
     input.set_record_cost(record_cost(layout));
 
-    // The workers quote the first pieces while the rest are cut.
-    struct Slot {
-        Piece piece;
-        PieceAnswer answer;
-        bool quoted = false;
-    };
-    std::vector<std::unique_ptr<Slot>> slots;
-    WorkerPool::Job job;
-    pool.open(job);
-    std::string unreadable;
-    try {
-        for (;;) {
-            auto slot = std::make_unique<Slot>();
-            const RequestInput::Got got = input.next_piece(slot->piece, piece_records, piece_bytes);
-            if (got == RequestInput::Got::failed) unreadable = unreadable_requests(input.error());
-            if (got != RequestInput::Got::piece) break;
-            Slot *at = slot.get();
-            slots.push_back(std::move(slot));
-            pool.add(job, [&layout, at](Worker &w) {
-                try {
-                    quote_piece(layout, w.store, at->piece, at->answer);
-                    at->quoted = true;
-                } catch (const std::bad_alloc &) {
-                    abandon_piece();
-                }
-            });
-        }
-    } catch (const std::bad_alloc &) {
-        unreadable = not_quoted_for_memory;
-    }
-    pool.end(job);
-    if (!unreadable.empty()) return error_answer(unreadable == not_quoted_for_memory ? 503 : 400, unreadable);
-
+    // The workers quote the first pieces while the rest are cut; the answer
+    // is sent as they are quoted, once the body is known to be readable.
     Answer a;
     a.content_type = "text/csv; charset=utf-8";
-    append_header(layout, a.body);
-    std::size_t size = a.body.size();
-    for (const auto &slot : slots) size += slot->answer.out.size();
-    a.body.reserve(size);
-    for (const auto &slot : slots) {
-        if (!slot->quoted) return error_answer(503, not_quoted_for_memory);
-        a.body += slot->answer.out;
-        a.rows += slot->answer.row_ends.size();
-        a.failed += slot->answer.failed;
+    std::string head;
+    append_header(layout, head);
+    // The layout's columns must outlive the answer: the body keeps them.
+    auto kept = std::make_shared<std::pair<Columns, ResultLayout>>(std::move(columns), layout);
+    kept->second.columns = &kept->first;
+    auto streamed = std::shared_ptr<QuotedBody>(new QuotedBody(pool, std::move(head)),
+                                                [kept](QuotedBody *b) { delete b; });
+    std::string unreadable;
+    for (;;) {
+        Piece piece;
+        const RequestInput::Got got = input.next_piece(piece, piece_records, piece_bytes);
+        if (got == RequestInput::Got::failed) unreadable = unreadable_requests(input.error());
+        if (got != RequestInput::Got::piece) break;
+        streamed->add(kept->second, std::move(piece));
     }
+    if (!unreadable.empty()) return error_answer(400, unreadable);
+    a.streamed = std::move(streamed);
     return a;
 }
 

@@ -3,14 +3,62 @@
 #ifndef VELTRO_CLI_SERVE_ENDPOINTS_H
 #define VELTRO_CLI_SERVE_ENDPOINTS_H
 
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "cli/ordered_pipeline.h"
+#include "cli/request_input.h"
+#include "cli/result_writer.h"
 #include "worker_pool.h"
 
 namespace veltro::cli::serve {
+
+// A CSV answer written out as its pieces are quoted, in order: the sending
+// of the first rows overlaps the quoting of the last. Read on the
+// connection's thread; when it is let go (the answer sent, or the client
+// gone), the pieces not yet quoted are passed over and those in hand
+// waited for.
+class QuotedBody {
+public:
+    QuotedBody(WorkerPool &pool, std::string header) : pool_(pool), header_(std::move(header)) {}
+    ~QuotedBody();
+    QuotedBody(const QuotedBody &) = delete;
+    QuotedBody &operator=(const QuotedBody &) = delete;
+
+    // Hands one more piece to the workers, quoted as `layout` says.
+    void add(const ResultLayout &layout, Piece piece);
+    // Copies up to `max` bytes of the answer, waiting for the next piece
+    // when it must: the bytes copied, 0 at the end, -1 when a piece could not
+    // be quoted (memory ran out).
+    long read(char *to, std::size_t max);
+
+    uint64_t rows() const { return rows_; }
+    uint64_t failed() const { return failed_; }
+
+private:
+    struct Slot {
+        Piece piece;
+        PieceAnswer answer;
+        bool settled = false;  // guarded by m_
+        bool quoted = false;   // guarded by m_
+    };
+    WorkerPool &pool_;
+    WorkerPool::Job job_;
+    std::string header_;
+    std::vector<std::unique_ptr<Slot>> slots_;  // the reading thread's alone
+    std::mutex m_;
+    std::condition_variable settled_cv_;
+    bool abandoned_ = false;  // guarded by m_: what is not yet quoted need not be
+    std::size_t part_ = 0;    // 0: the header; i: slots_[i - 1]
+    std::size_t offset_ = 0;  // in the part at hand
+    uint64_t rows_ = 0;
+    uint64_t failed_ = 0;
+};
 
 struct Answer {
     unsigned status = 200;
@@ -19,6 +67,7 @@ struct Answer {
     std::vector<std::pair<std::string, std::string>> headers;  // beyond the content type
     uint64_t rows = 0;    // request rows quoted
     uint64_t failed = 0;  // of them, those with an ERROR
+    std::shared_ptr<QuotedBody> streamed;  // the body, when it is written as it is quoted
 };
 
 // {"error": why} with `status`.

@@ -58,6 +58,8 @@ constexpr unsigned max_connections = 1024;
 // The bytes of the bodies held at once (--queue bounds their number): a
 // body past it waits for none, it is answered 503.
 constexpr std::size_t bodies_budget = std::size_t{256} << 20;
+// The blocks a streamed answer is sent in.
+constexpr size_t streamed_block = 256 << 10;
 // What a client told to come back later is told to wait, in seconds.
 const char *const retry_after = "1";
 
@@ -98,6 +100,7 @@ struct Exchange {
     unsigned status = 0;  // of the answer, or why the connection was cut
     uint64_t rows = 0;
     uint64_t failed = 0;
+    std::shared_ptr<QuotedBody> streamed;  // counts its rows as it is sent
 };
 
 Route route_of(std::string_view path)
@@ -131,17 +134,37 @@ std::string media_type(const char *content_type)
 
 void free_body(void *body) { delete static_cast<std::string *>(body); }
 
-MHD_Result send(MHD_Connection *c, Exchange &x, Answer a)
+ssize_t read_streamed(void *body, uint64_t, char *to, size_t max)
 {
+    const long n = (*static_cast<std::shared_ptr<QuotedBody> *>(body))->read(to, max);
+    if (n < 0) return MHD_CONTENT_READER_END_WITH_ERROR;
+    return n == 0 ? MHD_CONTENT_READER_END_OF_STREAM : static_cast<ssize_t>(n);
+}
+
+void free_streamed(void *body) { delete static_cast<std::shared_ptr<QuotedBody> *>(body); }
+
+MHD_Response *response_of(Answer &a)
+{
+    if (a.streamed) {
+        auto *body = new std::shared_ptr<QuotedBody>(a.streamed);
+        MHD_Response *r =
+            MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, streamed_block, &read_streamed, body, &free_streamed);
+        if (!r) delete body;
+        return r;
+    }
     // The answer's text goes to the library as it is, not copied: a batch's
     // answer is as large as its body and more.
     auto *body = new std::string(std::move(a.body));
     MHD_Response *r =
         MHD_create_response_from_buffer_with_free_callback_cls(body->size(), body->data(), &free_body, body);
-    if (!r) {
-        delete body;
-        return MHD_NO;
-    }
+    if (!r) delete body;
+    return r;
+}
+
+MHD_Result send(MHD_Connection *c, Exchange &x, Answer a)
+{
+    MHD_Response *r = response_of(a);
+    if (!r) return MHD_NO;
     MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, a.content_type.c_str());
     MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
     MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
@@ -151,6 +174,7 @@ MHD_Result send(MHD_Connection *c, Exchange &x, Answer a)
     x.status = a.status;
     x.rows = a.rows;
     x.failed = a.failed;
+    x.streamed = std::move(a.streamed);
     return q;
 }
 
@@ -306,6 +330,10 @@ void on_completed(void *cls, MHD_Connection *, void **state, MHD_RequestTerminat
     // A request cut off before its answer (a client gone, a slow one timed
     // out) is logged as 400 unless a bound cut it.
     const unsigned status = x->status ? x->status : 400;
+    if (x->streamed) {
+        x->rows = x->streamed->rows();
+        x->failed = x->streamed->failed();
+    }
     log_access(access_line(x->when, x->method, x->path, status, x->rows, seconds * 1000));
     s.metrics.ended(x->path, status, seconds, x->rows, x->failed);
     if (x->admitted) s.admission.leave(x->reserved);

@@ -18,107 +18,90 @@ WorkerPool::~WorkerPool() { stop(); }
 
 std::string WorkerPool::start(const std::string &db, unsigned jobs)
 {
-    for (unsigned i = 0; i < jobs; ++i) threads_.emplace_back(&WorkerPool::work, this, db);
-    std::unique_lock<std::mutex> g(m_);
+    for (unsigned i = 0; i < jobs; ++i) lanes_.push_back(std::make_unique<Lane>());
+    for (unsigned i = 0; i < jobs; ++i) threads_.emplace_back(&WorkerPool::work, this, std::ref(*lanes_[i]), db);
+    std::unique_lock<std::mutex> g(start_m_);
     start_cv_.wait(g, [&] { return opened_ == threads_.size(); });
     return open_error_;
 }
 
-void WorkerPool::work(const std::string &db)
+void WorkerPool::work(Lane &lane, const std::string &db)
 {
     pthread_setname_np(pthread_self(), "veltro-job");
     std::string error;
     dalvora_status status = DALVORA_OK;
-    const bool had_memory = open_worker(db, std::string(), error, status);
+    bool had_memory = open_worker(db, std::string(), error, status);
+    // What the worker keeps is made before it says it started: from then on
+    // it allocates only what its tasks do, and they answer for it.
+    std::unique_ptr<Worker> w;
+    try {
+        w = std::make_unique<Worker>(',');
+        w->explain_values.keep_rows = true;
+    } catch (const std::bad_alloc &) {
+        had_memory = false;
+    }
     {
-        std::lock_guard<std::mutex> g(m_);
+        std::lock_guard<std::mutex> g(start_m_);
         ++opened_;
         if (open_error_.empty() && !had_memory) open_error_ = out_of_memory;
         if (open_error_.empty() && !error.empty()) open_error_ = database_unusable(status, error);
     }
     start_cv_.notify_all();
     if (had_memory && status == DALVORA_OK) {
-        Job *finished = nullptr;  // the job of the task just done, not yet counted
-        try {
-            Worker w(',');
-            w.explain_values.keep_rows = true;
-            for (;;) {
-                Job *job = nullptr;
-                Task task;
-                {
-                    std::unique_lock<std::mutex> g(m_);
-                    // Told with the lock held: once done, the job may be gone.
-                    if (finished && ++finished->done == finished->tasks.size()) finished->done_cv.notify_one();
-                    finished = nullptr;
-                    auto next = [&] {
-                        for (Job *j : jobs_)
-                            if (j->given < j->tasks.size()) return j;
-                        return static_cast<Job *>(nullptr);
-                    };
-                    work_cv_.wait(g, [&] { return (job = next()) != nullptr || stopping_; });
-                    if (!job) break;
-                    task = std::move(job->tasks[job->given++]);
-                }
-                task(w);
-                w.store.trim();
-                finished = job;
+        for (;;) {
+            std::pair<Job *, Task> next;
+            {
+                std::unique_lock<std::mutex> g(lane.m);
+                lane.cv.wait(g, [&] { return !lane.tasks.empty() || lane.stopping; });
+                if (lane.tasks.empty()) break;
+                next = std::move(lane.tasks.front());
+                lane.tasks.pop_front();
             }
-        } catch (const std::bad_alloc &) {
-            // A worker without memory for its own store leaves the work to
-            // the others; the task it took was done.
-            std::lock_guard<std::mutex> g(m_);
-            if (finished && ++finished->done == finished->tasks.size()) finished->done_cv.notify_one();
+            next.second(*w);
+            w->store.trim();
+            // Told with the job's lock held: once done, the job may be gone.
+            Job &job = *next.first;
+            std::lock_guard<std::mutex> g(job.m);
+            ++job.done;
+            job.done_cv.notify_one();
         }
     }
     close_worker();
 }
 
-void WorkerPool::open(Job &job)
-{
-    std::lock_guard<std::mutex> g(m_);
-    jobs_.push_back(&job);
-}
-
 void WorkerPool::add(Job &job, Task task)
 {
+    Lane &lane = *lanes_[turn_.fetch_add(1, std::memory_order_relaxed) % lanes_.size()];
+    ++job.added;
     {
-        std::lock_guard<std::mutex> g(m_);
-        job.tasks.push_back(std::move(task));
+        std::lock_guard<std::mutex> g(lane.m);
+        lane.tasks.emplace_back(&job, std::move(task));
     }
-    work_cv_.notify_one();
+    lane.cv.notify_one();
 }
 
 void WorkerPool::end(Job &job)
 {
-    std::unique_lock<std::mutex> g(m_);
-    job.done_cv.wait(g, [&] { return job.done == job.tasks.size(); });
-    for (auto it = jobs_.begin(); it != jobs_.end(); ++it)
-        if (*it == &job) {
-            jobs_.erase(it);
-            break;
-        }
+    std::unique_lock<std::mutex> g(job.m);
+    job.done_cv.wait(g, [&] { return job.done == job.added; });
 }
 
 void WorkerPool::run(std::size_t n, const std::function<void(Worker &, std::size_t)> &task)
 {
     Job job;
-    for (std::size_t i = 0; i < n; ++i) job.tasks.emplace_back([&task, i](Worker &w) { task(w, i); });
-    {
-        std::lock_guard<std::mutex> g(m_);
-        jobs_.push_back(&job);
-    }
-    if (n == 1) work_cv_.notify_one();
-    else work_cv_.notify_all();
+    for (std::size_t i = 0; i < n; ++i) add(job, [&task, i](Worker &w) { task(w, i); });
     end(job);
 }
 
 void WorkerPool::stop()
 {
-    {
-        std::lock_guard<std::mutex> g(m_);
-        stopping_ = true;
+    for (auto &lane : lanes_) {
+        {
+            std::lock_guard<std::mutex> g(lane->m);
+            lane->stopping = true;
+        }
+        lane->cv.notify_all();
     }
-    work_cv_.notify_all();
     for (std::thread &t : threads_)
         if (t.joinable()) t.join();
 }

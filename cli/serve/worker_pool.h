@@ -4,20 +4,24 @@
 //
 // A request hands the pool a job of tasks (the pieces of a CSV body, or a
 // single row), which it may go on adding to while the workers already do
-// the first; any worker takes the next task of the oldest job that has one,
-// so that one large body is quoted by every worker at once while small ones
-// wait behind it no longer than a piece. The jobs waiting are bounded by
-// the service's admission (admission.h), never by the pool.
+// the first. Each worker has a lane of its own, and the tasks are dealt to
+// the lanes in turn: one large body is quoted by every worker at once, and
+// the many threads that hand in single rows contend for one lane's lock, not
+// for one lock of the whole pool. The jobs waiting are bounded by the
+// service's admission (admission.h), never by the pool.
 #ifndef VELTRO_CLI_SERVE_WORKER_POOL_H
 #define VELTRO_CLI_SERVE_WORKER_POOL_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cli/call_values.h"
@@ -46,9 +50,8 @@ public:
 
     private:
         friend class WorkerPool;
-        // Guarded by the pool's mutex.
-        std::vector<Task> tasks;
-        std::size_t given = 0;  // tasks taken by a worker
+        std::size_t added = 0;  // the request's thread's alone
+        std::mutex m;           // guards done
         std::size_t done = 0;
         std::condition_variable done_cv;
     };
@@ -62,9 +65,8 @@ public:
     // when they all could, else why the first that could not.
     std::string start(const std::string &db, unsigned jobs);
 
-    // A job is opened, given its tasks, and ended: end() returns once they
-    // are all done.
-    void open(Job &job);
+    // A job is given its tasks, and ended: end() returns once they are all
+    // done.
     void add(Job &job, Task task);
     void end(Job &job);
 
@@ -75,17 +77,24 @@ public:
     void stop();
 
 private:
-    void work(const std::string &db);
+    // One worker's tasks, oldest first.
+    struct Lane {
+        std::mutex m;  // guards the fields below
+        std::condition_variable cv;
+        std::deque<std::pair<Job *, Task>> tasks;
+        bool stopping = false;
+    };
+    void work(Lane &lane, const std::string &db);
 
-    // Guards every field below and the jobs' own.
-    std::mutex m_;
-    std::condition_variable work_cv_;   // workers wait for a task
-    std::condition_variable start_cv_;  // start() waits for the opens
-    std::deque<Job *> jobs_;            // open, oldest first
-    bool stopping_ = false;
+    std::vector<std::unique_ptr<Lane>> lanes_;  // made by start(), one a worker
+    std::atomic<std::size_t> turn_{0};          // the lane the next task goes to
+    std::vector<std::thread> threads_;
+
+    // Guards the opening's counts, waited for by start().
+    std::mutex start_m_;
+    std::condition_variable start_cv_;
     unsigned opened_ = 0;      // workers that have tried to open
     std::string open_error_;  // why the first that could not open could not
-    std::vector<std::thread> threads_;
 };
 
 }  // namespace veltro::cli::serve

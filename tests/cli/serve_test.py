@@ -351,7 +351,16 @@ def same_as_the_command(name, db, requests, jobs="3"):
         check(name + " json equals the command's", got == 200 and answer == want_jsonl,
               "got %d, %d objects" % (got, len(answer) if isinstance(answer, list) else -1))
         documented(name + " json", "/v1/quote", "post", got, headers, body)
-        s.stop()
+        # A client that goes away mid-answer costs nothing else: the next
+        # request is answered whole, and the service stops as it should.
+        with socket.create_connection(("127.0.0.1", int(s.url.rsplit(":", 1)[1]))) as c:
+            data = requests.encode()
+            c.sendall(b"POST /v1/quote HTTP/1.1\r\nHost: x\r\nContent-Type: text/csv\r\nContent-Length: %d\r\n\r\n"
+                      % len(data) + data)
+            c.recv(16)
+        got, _, body, _ = curl(s, "/v1/quote", data=requests, content_type="text/csv")
+        check(name + " after a client went away", got == 200 and body == want_csv)
+        check(name + " stops", s.stop() == 0)
 
 
 same_as_the_command("example", EXAMPLE_DB, EXAMPLE_REQUESTS)
