@@ -1,7 +1,7 @@
 // The installments of a whole table of requests in one SQL query on
 // PostgreSQL: what a set-based job on the payroll server would run instead of
 // one call per request. It reads the same tables through the same index as
-// the module (LIB_LOAN), and follows the module's arithmetic step for step.
+// the module (LIB_PAYMENTS), and follows the module's arithmetic step for step.
 //
 // The requests are in REQ(ID BIGINT PRIMARY KEY, EMPLEADO, ..., CALENDAR) of
 // the same database; the rows come out in ID order, one per request: ID,

@@ -620,8 +620,9 @@ TEST(Storage, InitTakesAGeneratedColumnAsOneOfTheTables)
 }
 
 // A database that an earlier init made keeps its tables and rows as they
-// are, even rows a new table would refuse; it gains the covering index, and
-// the earlier index it replaces goes, unless it is an index of its own.
+// are, even rows a new table would refuse; it gains the covering index (or
+// keeps the one it has, without a second copy), and the earlier index it
+// replaces goes, unless it is an index of its own.
 TEST(Storage, InitCompletesAnEarlierDatabaseWithoutRebuildingIt)
 {
     const struct {
@@ -631,6 +632,7 @@ TEST(Storage, InitCompletesAnEarlierDatabaseWithoutRebuildingIt)
         {"CREATE INDEX LIB_LOAN ON LIB(EMPLEADO, N_PRESTAMO, FECHA)", "LIB_PAYMENTS\n"},
         {"CREATE INDEX LIB_LOAN ON LIB(FECHA)", "LIB_LOAN\nLIB_PAYMENTS\n"},
         {"SELECT 1", "LIB_PAYMENTS\n"},
+        {"CREATE INDEX LIB_PAYMENTS ON LIB(EMPLEADO, N_PRESTAMO, FECHA, VALOR, MARCA)", "LIB_PAYMENTS\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.index);

@@ -17,13 +17,13 @@
 // everything there and changes nothing either.
 //
 // The module's statement selects one loan's rows in date order. An index on
-// (EMPLEADO, N_PRESTAMO, FECHA, VALOR, MARCA) holds every column it reads, so
-// the rows come from the index alone, already in order, without a visit to
-// the table for each. The index that earlier inits made, LIB_LOAN on the
-// first three of those columns, is a prefix of it: it would serve no lookup
-// the new one does not, yet cost every write to LIB a second index, so init
-// replaces it. An index of that name and any other shape is the shop's own
-// and stays.
+// (EMPLEADO, N_PRESTAMO, FECHA, VALOR, MARCA), LIB_PAYMENTS as on PostgreSQL
+// (schema_postgres.cpp), holds every column it reads, so the rows come from
+// the index alone, already in order, without a visit to the table for each.
+// The index that earlier inits made, LIB_LOAN on the first three of those
+// columns, is a prefix of it: it would serve no lookup the new one does not,
+// yet cost every write to LIB a second index, so init replaces it. An index
+// of that name and any other shape is the shop's own and stays.
 #include <memory>
 #include <string>
 #include <vector>

@@ -17,7 +17,7 @@
 // has a "?" where a name must stand and does not prepare; the caller then
 // runs the text as it is. PostgreSQL types a literal by where it stands, so
 // its back-end asks the server to confirm a template before it uses it
-// (backend_postgres.cpp).
+// (postgres_templates.cpp).
 //
 // The scan is deliberately narrow. Any text it is not sure of gives no
 // template, and the caller runs the text itself:

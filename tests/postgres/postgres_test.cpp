@@ -6,10 +6,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <latch>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -82,7 +85,7 @@ TEST_F(Postgres, SchemaHasUnquotedNamesADateAndDoubleAmounts)
               "lib.empleado text NO, lib.n_prestamo text NO, lib.fecha date NO, lib.valor double precision NO, "
               "lib.marca text NO");
     EXPECT_EQ(vtest::pg_exec(db.target, "SELECT string_agg(indexdef, '; ') FROM pg_indexes WHERE tablename = 'lib'"),
-              "CREATE INDEX lib_loan ON public.lib USING btree (empleado, n_prestamo, fecha) INCLUDE (valor, marca)");
+              "CREATE INDEX lib_payments ON public.lib USING btree (empleado, n_prestamo, fecha) INCLUDE (valor, marca)");
     EXPECT_EQ(vtest::pg_exec(db.target,
                              "SELECT string_agg(column_name, ',') FROM information_schema.key_column_usage "
                              "WHERE table_name = 'cmp'"),
@@ -128,23 +131,45 @@ TEST_F(Postgres, NewTablesRefuseWhatTheModuleCannotRead)
 }
 
 // A database of an older init, or made by hand: init adds the covering
-// index once, and running it again changes nothing. A view is left alone.
+// index once, or gives the one an older init made today's name, and running
+// it again changes nothing. An index of the shop's own keeps its name, a
+// view is left alone, and a batch reading all the while makes init wait for
+// nothing: no step takes a lock that a reader's conflicts with.
 TEST_F(Postgres, InitAddsTheCoveringIndexOnce)
 {
     const std::string indexes = "SELECT coalesce(string_agg(indexname || ' ' || indexdef, '; ' ORDER BY indexname), '') "
                                 "FROM pg_indexes WHERE tablename IN ('cmp', 'lib', 'lib_rows')";
+    const std::string tables = "CREATE TABLE CMP(CONCEPTO TEXT PRIMARY KEY, CPTO_I TEXT NOT NULL DEFAULT '');"
+                               "CREATE TABLE LIB(EMPLEADO TEXT NOT NULL, N_PRESTAMO TEXT NOT NULL, FECHA DATE NOT NULL, "
+                               "VALOR DOUBLE PRECISION NOT NULL, MARCA TEXT NOT NULL DEFAULT '');";
+    const std::string cmp_pkey = "cmp_pkey CREATE UNIQUE INDEX cmp_pkey ON public.cmp USING btree (concepto); ";
+    const std::string three_columns = "lib_loan CREATE INDEX lib_loan ON public.lib USING btree (empleado, n_prestamo, fecha); ";
+    const std::string payments = "lib_payments CREATE INDEX lib_payments ON public.lib USING btree (empleado, n_prestamo, "
+                                 "fecha) INCLUDE (valor, marca)";
     const struct {
-        const char *what, *schema, *indexes;
+        std::string what, schema, indexes;
     } cases[] = {
-        {"an older init",
-         "CREATE TABLE CMP(CONCEPTO TEXT PRIMARY KEY, CPTO_I TEXT NOT NULL DEFAULT '');"
-         "CREATE TABLE LIB(EMPLEADO TEXT NOT NULL, N_PRESTAMO TEXT NOT NULL, FECHA DATE NOT NULL, "
-         "VALOR DOUBLE PRECISION NOT NULL, MARCA TEXT NOT NULL DEFAULT '');"
-         "CREATE INDEX LIB_LOAN ON LIB(EMPLEADO, N_PRESTAMO, FECHA);",
-         "cmp_pkey CREATE UNIQUE INDEX cmp_pkey ON public.cmp USING btree (concepto); "
-         "lib_loan CREATE INDEX lib_loan ON public.lib USING btree (empleado, n_prestamo, fecha); "
-         "lib_loan_covering CREATE INDEX lib_loan_covering ON public.lib USING btree (empleado, n_prestamo, fecha) "
-         "INCLUDE (valor, marca)"},
+        {"the first init's", tables + "CREATE INDEX LIB_LOAN ON LIB(EMPLEADO, N_PRESTAMO, FECHA);",
+         cmp_pkey + three_columns + payments},
+        {"the first init's, completed by a later one",
+         tables + "CREATE INDEX LIB_LOAN ON LIB(EMPLEADO, N_PRESTAMO, FECHA);"
+                  "CREATE INDEX LIB_LOAN_COVERING ON LIB(EMPLEADO, N_PRESTAMO, FECHA) INCLUDE (VALOR, MARCA);",
+         cmp_pkey + three_columns + payments},
+        {"a later init's", tables + "CREATE INDEX LIB_LOAN ON LIB(EMPLEADO, N_PRESTAMO, FECHA) INCLUDE (VALOR, MARCA);",
+         cmp_pkey + payments},
+        {"today's", tables + "CREATE INDEX LIB_PAYMENTS ON LIB(EMPLEADO, N_PRESTAMO, FECHA) INCLUDE (VALOR, MARCA);",
+         cmp_pkey + payments},
+        {"a later init's, the name taken by an index of the shop's own",
+         tables + "CREATE INDEX LIB_LOAN ON LIB(EMPLEADO, N_PRESTAMO, FECHA) INCLUDE (VALOR, MARCA);"
+                  "CREATE INDEX LIB_PAYMENTS ON LIB(FECHA);",
+         cmp_pkey +
+             "lib_loan CREATE INDEX lib_loan ON public.lib USING btree (empleado, n_prestamo, fecha) INCLUDE (valor, "
+             "marca); lib_payments CREATE INDEX lib_payments ON public.lib USING btree (fecha)"},
+        {"the shop's own under the name of the older one, of another shape",
+         tables + "CREATE INDEX LIB_LOAN ON LIB(EMPLEADO, N_PRESTAMO, FECHA, VALOR, MARCA);",
+         cmp_pkey + "lib_loan CREATE INDEX lib_loan ON public.lib USING btree (empleado, n_prestamo, fecha, valor, marca)"},
+        {"the shop's own under today's name, of another shape", tables + "CREATE INDEX LIB_PAYMENTS ON LIB(FECHA);",
+         cmp_pkey + "lib_payments CREATE INDEX lib_payments ON public.lib USING btree (fecha)"},
         {"made by hand, with an index of its own that covers",
          "CREATE TABLE CMP(CONCEPTO TEXT, CPTO_I TEXT);"
          "CREATE TABLE LIB(MARCA TEXT, VALOR REAL, FECHA TEXT, N_PRESTAMO TEXT, EMPLEADO TEXT);"
@@ -160,6 +185,8 @@ TEST_F(Postgres, InitAddsTheCoveringIndexOnce)
         SCOPED_TRACE(c.what);
         VTEST_PG(db, false);
         db.exec(c.schema);
+        vtest::PgSession batch(db.target);
+        batch.exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY; LOCK TABLE CMP, LIB IN ACCESS SHARE MODE");
         ASSERT_EQ(dalvora_create_database(db.target.c_str()), DALVORA_OK) << dalvora_message();
         EXPECT_EQ(vtest::pg_exec(db.target, indexes), c.indexes);
         ASSERT_EQ(dalvora_create_database(db.target.c_str()), DALVORA_OK) << dalvora_message();
@@ -533,6 +560,87 @@ TEST_F(Postgres, RowsWithoutAColumnTheModuleReadsFailTheStatement)
         EXPECT_EQ(f.rows, c.backend.empty() ? 1 : 0);
     }
 }
+
+// The peak of the process's memory so far, in KiB.
+long peak_kib()
+{
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+}
+
+// The statement the library's session on the database ran last, as the
+// server shows it.
+std::string last_statement(const vtest::TestDb &db)
+{
+    return vtest::pg_exec(db.server_uri,
+                          "SELECT query FROM pg_stat_activity WHERE datname = $1 AND application_name = 'veltro'",
+                          {db.name});
+}
+
+// A loan of ten times more payments than the limit fails its statement
+// naming it, however the statement is answered, and its rows are never held
+// whole: they come one at a time and are dropped past the limit. Held
+// whole, the client library's copy of them alone would take over 100 MB.
+// Each way is a test of its own, so that each is measured in a process of
+// its own (the peak only ever grows).
+struct HugeLoanWay {
+    const char *name;
+    std::string sql;
+    bool announced;
+    const char *sent;  // what the server shows of it; null: nothing was sent
+};
+const HugeLoanWay huge_loan_ways[] = {
+    {"ThroughItsTemplate", lib_statement("E001", "L001"), false, "LIB.EMPLEADO = $1"},
+    // A typed literal refuses the template.
+    {"AsItsText", "SELECT * FROM LIB WHERE EMPLEADO = 'E001' AND N_PRESTAMO = 'L001' AND FECHA > DATE '0001-01-01' "
+                  "ORDER BY FECHA",
+     false, "EMPLEADO = 'E001'"},
+    {"FromTheBatchsReadAhead", lib_statement("E001", "L001"), true, nullptr},
+};
+
+class HugeLoan : public ::testing::TestWithParam<std::size_t> {
+protected:
+    void TearDown() override { dalvora_close(); }
+};
+
+TEST_P(HugeLoan, FailsWithoutBeingHeldWhole)
+{
+    const HugeLoanWay &way = huge_loan_ways[GetParam()];
+    VTEST_PG(db, true);
+    db.exec("INSERT INTO LIB SELECT 'E001', 'L001', DATE '2024-04-30' + (i % 3000), 1, 'S' "
+            "FROM generate_series(1, 1000000) AS i");
+    db.add_concept("P01", "");
+    ASSERT_EQ(dalvora_open_database(db.target.c_str()), DALVORA_OK) << dalvora_message();
+    const long before = peak_kib();
+    // In a batch, so that the statement is the last the server saw.
+    dalvora_begin_batch();
+    if (way.announced) {
+        const dalvora_loan_key key = {"E001", "L001", "P01"};
+        dalvora_prefetch(&key, 1);
+    }
+    const std::string read_ahead = last_statement(db);
+    Fetched f = run(way.sql);
+    EXPECT_EQ(f.error, "SQL statement failed");
+    EXPECT_EQ(f.backend, "employee \"E001\", loan \"L001\" has more than 100000 scheduled payments in LIB, the "
+                         "most one statement on LIB may give");
+    if (way.sent)
+        EXPECT_NE(last_statement(db).find(way.sent), std::string::npos) << last_statement(db);
+    else
+        EXPECT_EQ(last_statement(db), read_ahead);
+    dalvora_end_batch();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The sanitizers keep freed memory for a while: their peak tells nothing.
+    EXPECT_LT(peak_kib() - before, 64 * 1024);
+#else
+    (void)before;
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, HugeLoan, ::testing::Range<std::size_t>(0, std::size(huge_loan_ways)),
+                         [](const ::testing::TestParamInfo<std::size_t> &way) {
+                             return std::string(huge_loan_ways[way.param].name);
+                         });
 
 std::string cpto_i()
 {
