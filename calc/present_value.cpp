@@ -64,17 +64,34 @@ void build_statement(Call &c, const unsigned char *msp)
 
 }  // namespace
 
-int32_t days_30_360_unadjusted(int32_t start, int32_t payment)
+namespace {
+
+// A loan's start, with its year, month and day taken apart once for all its
+// payments.
+struct Start {
+    int32_t day, y = 0, m = 0, d = 0;
+    explicit Start(int32_t start) : day(start) { vrt_date_ymd(start, &y, &m, &d); }
+};
+
+int32_t days_30_360_from(const Start &s, int32_t payment)
 {
-    int32_t ys, ms, ds, yp, mp, dp;
-    vrt_date_ymd(start, &ys, &ms, &ds);
+    int32_t yp, mp, dp;
     vrt_date_ymd(payment, &yp, &mp, &dp);
-    return add(add(mul(sub(yp, ys), 360), mul(sub(mp, ms), 30)), sub(dp, ds));
+    return add(add(mul(sub(yp, s.y), 360), mul(sub(mp, s.m), 30)), sub(dp, s.d));
 }
+
+int32_t day_count_from(bool actual, const Start &s, int32_t payment)
+{
+    return add(actual ? sub(payment, s.day) : days_30_360_from(s, payment), 1);
+}
+
+}  // namespace
+
+int32_t days_30_360_unadjusted(int32_t start, int32_t payment) { return days_30_360_from(Start(start), payment); }
 
 int32_t day_count(bool actual, int32_t start, int32_t payment)
 {
-    return add(actual ? sub(payment, start) : days_30_360_unadjusted(start, payment), 1);
+    return day_count_from(actual, Start(start), payment);
 }
 
 bool present_value(Call &c)
@@ -102,7 +119,7 @@ bool present_value(Call &c)
     }
 
     const bool actual = actual_days(msp);
-    const int32_t start = vr_load_date(msp, VR_MSP_F_INICIO);
+    const Start start(vr_load_date(msp, VR_MSP_F_INICIO));
     const int32_t amortizacion = vr_load_long(msp, VR_MSP_AMORTIZACION);
     const dalvora_access_ops *ops = dalvora_access_ops_of(access);
 
@@ -118,7 +135,7 @@ bool present_value(Call &c)
             continue;
         }
 
-        c.dias = static_cast<double>(day_count(actual, start, vr_load_date(lib, VR_LIB_FECHA)));
+        c.dias = static_cast<double>(day_count_from(actual, start, vr_load_date(lib, VR_LIB_FECHA)));
         if (c.Debug) trace::t5_dates(c, msp, lib);
 
         // With no period length, a payment is counted at its full value.

@@ -59,12 +59,32 @@ std::string plain_decimal(std::string_view field, const char *if_empty, PlainDec
     return {};
 }
 
+// Powers of ten that a double holds exactly.
+constexpr double exact_tens[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The value of a decimal of at most 15 digits, as one division of two
+// doubles that hold their values exactly, which IEEE arithmetic rounds once,
+// to the double nearest the decimal: what the correctly rounded conversion
+// gives. False for a longer decimal, left to that conversion.
+bool short_decimal(const PlainDecimal &d, double &value)
+{
+    if (d.whole.size() + d.fraction.size() > 15) return false;
+    int64_t digits = 0;
+    for (char c : d.whole) digits = digits * 10 + (c - '0');
+    for (char c : d.fraction) digits = digits * 10 + (c - '0');
+    const double v = static_cast<double>(digits) / exact_tens[d.fraction.size()];
+    value = d.negative ? -v : v;
+    return true;
+}
+
 }  // namespace
 
 std::string read_real(std::string_view text, double &value)
 {
     PlainDecimal d;
     if (std::string why = plain_decimal(text, "is empty, and a number is needed", d); !why.empty()) return why;
+    if (short_decimal(d, value)) return {};
     const char *first = d.text.data() + (d.text.front() == '+' ? 1 : 0), *end = d.text.data() + d.text.size();
     double v = 0;
     auto r = std::from_chars(first, end, v, std::chars_format::fixed);
@@ -130,6 +150,13 @@ std::string real_text(double value)
 std::string whole_text(double value)
 {
     if (value == 0) return "0";  // also -0
+    // Below 2^53 a whole number's shortest text is its own digits, which
+    // need no general conversion.
+    if (std::fabs(value) < 9007199254740992.0 && value == std::trunc(value)) {
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(value));
+        return std::string(buf, r.ptr);
+    }
     // The shortest plain text of a whole number has no decimal point.
     return real_text(value);
 }

@@ -1,7 +1,10 @@
 // Statement templates on SQLite: a text run through a prepared template must
 // give what running the text itself gives, rows, order, failures and
 // messages alike, for every text.
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "template_runs.h"
 #include "template_suite.h"
 #include "host/dalvora/backend_sqlite.h"
+#include "host/dalvora/lib_row.h"
 #include "host/dalvora/statement_template.h"
 
 namespace {
@@ -81,6 +85,53 @@ TEST(StatementTemplate, RecognisesOnlyLiteralsItIsSureOf)
     }
 }
 
+// A text scanned after another must give what a scan of it alone gives,
+// whether it keeps the other's shape or not: every pair of the table's
+// texts, and texts that keep a shape with other literals, quotes and signs
+// inside them, or that only seem to.
+TEST(StatementTemplate, ATextAfterAnotherGivesWhatItGivesAlone)
+{
+    std::vector<std::string> texts;
+    for (const ScanCase &c : scan_cases) texts.emplace_back(c.sql);
+    const char *const more[] = {
+        "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = 'E2' AND  LIB.N_PRESTAMO = 'L2' ORDER BY LIB.FECHA",
+        "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = '' AND  LIB.N_PRESTAMO = 'O''B' ORDER BY LIB.FECHA",
+        "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = ''' AND  LIB.N_PRESTAMO = ''' ORDER BY LIB.FECHA",
+        "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = 'a;b -- c' AND  LIB.N_PRESTAMO = '?' ORDER BY LIB.FECHA",
+        "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = 'E1' AND  LIB.N_PRESTAMO = 'L1' ORDER BY LIB.FECHA;",
+        "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = 'E1' AND  LIB.N_PRESTAMO = 'L1'x ORDER BY LIB.FECHA",
+        "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = 'E1' AND  LIB.N_PRESTAMO = 'L1",
+        "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = 'E1' AND  LIB.N_PRESTAMO = 'L1' ORDER BY LIB.FECHA -- ",
+        "SELECT * FROM LIB  WHERE  LIB.EMPLEADO = 'E1' AND  LIB.N_PRESTAMO = 'L1' ORDER BY LIB.FECH",
+        "x = 'a'",
+        "x = 'a' AND y = 'b'",
+        "x = 'a'' AND y = ''b'",
+        "x = 'O''Brien'''",
+        "x = '''",
+        "x = 'two\nlines' ",
+        "x IN ('a','')",
+        "x IN ('a'',''b')",
+        "x IN ('a','b','c')",
+        "x = -'5'||'6'||'7'",
+        "SELECT \"it's\" FROM t WHERE x = 'w'",
+        "SELECT \"it's\" FROM t WHERE x = 'w' AND \"'\" = ''",
+    };
+    texts.insert(texts.end(), std::begin(more), std::end(more));
+    for (const std::string &first : texts) {
+        for (const std::string &second : texts) {
+            SCOPED_TRACE(first + " | then | " + second);
+            dalvora::StatementTemplate again, alone;
+            dalvora::make_template_again(first, again);
+            const bool made = dalvora::make_template_again(second, again);
+            ASSERT_EQ(made, dalvora::make_template(second, alone));
+            if (!made) continue;
+            EXPECT_EQ(again.text, alone.text);
+            ASSERT_EQ(again.count, alone.count);
+            for (size_t i = 0; i < again.count; ++i) EXPECT_EQ(again.value(i), alone.value(i));
+        }
+    }
+}
+
 TEST(StatementTemplate, TakesAtMostItsLimitOfLiterals)
 {
     dalvora::StatementTemplate t;
@@ -92,6 +143,108 @@ TEST(StatementTemplate, TakesAtMostItsLimitOfLiterals)
     EXPECT_TRUE(dalvora::make_template(list(dalvora::StatementTemplate::max_literals), t));
     EXPECT_EQ(t.count, dalvora::StatementTemplate::max_literals);
     EXPECT_FALSE(dalvora::make_template(list(dalvora::StatementTemplate::max_literals + 1), t));
+}
+
+// ---- The plain row ----
+
+// A value read the short way is stored as lib_store stores it; a value that
+// lib_store refuses, or changes on the way in, is left to it.
+TEST(LibRow, APlainValueIsStoredAsTheExactWayStoresIt)
+{
+    using dalvora::LibColumn;
+    const std::string e21(21, 'e'), e22(22, 'e'), l52(52, 'l'), l53(53, 'l');
+    const struct {
+        LibColumn column;
+        std::string text;
+        double number;
+        bool plain;  // read the short way
+    } cases[] = {
+        {LibColumn::empleado, "E1", 0, true},
+        {LibColumn::empleado, "", 0, true},
+        {LibColumn::empleado, e21, 0, true},
+        {LibColumn::empleado, e22, 0, true},  // cut to the field, as lib_store cuts it
+        {LibColumn::empleado, std::string("E\0X", 3), 0, true},
+        {LibColumn::n_prestamo, l52, 0, true},
+        {LibColumn::n_prestamo, l53, 0, true},
+        {LibColumn::marca, "", 0, true},
+        {LibColumn::marca, "S", 0, true},
+        {LibColumn::marca, "PRIMA EXTRAORDIN", 0, true},    // the field's 16 bytes
+        {LibColumn::marca, "PRIMA EXTRAORDIN ", 0, false},  // blanks past the field: lib_store cuts them
+        {LibColumn::marca, "PRIMA EXTRAORDINA", 0, false},
+        {LibColumn::marca, std::string("\0PRIMA", 6), 0, false},
+        {LibColumn::fecha, "2024-04-30", 0, true},
+        {LibColumn::fecha, "2024-02-29", 0, true},
+        {LibColumn::fecha, "0001-01-01", 0, true},
+        {LibColumn::fecha, "9999-12-31", 0, true},
+        {LibColumn::fecha, "2023-02-29", 0, false},
+        {LibColumn::fecha, "2024-6-30", 0, false},
+        {LibColumn::fecha, "2024-06-3x", 0, false},
+        {LibColumn::fecha, "2024-04-30 ", 0, false},
+        {LibColumn::fecha, "", 0, false},
+        {LibColumn::valor, "", 1, true},
+        {LibColumn::valor, "", -0.0, true},
+        {LibColumn::valor, "", -5.25, true},
+        {LibColumn::valor, "", 1.7976931348623157e308, true},
+        {LibColumn::valor, "", std::numeric_limits<double>::infinity(), false},
+        {LibColumn::valor, "", std::numeric_limits<double>::quiet_NaN(), false},
+    };
+    dalvora::DateMemo dates;
+    for (int pass = 0; pass < 2; ++pass) {  // the second finds the dates in the memo
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.text) + " pass " + std::to_string(pass));
+            unsigned char plain[VR_LIB_SIZE] = {}, exact[VR_LIB_SIZE] = {};
+            dalvora::PlainValue p;
+            p.text = c.text.data();
+            p.length = c.text.size();
+            p.number = c.number;
+            dalvora::StoredValue v;
+            v.kind = c.column == LibColumn::valor ? dalvora::StoredValue::real_value : dalvora::StoredValue::text_value;
+            v.text = c.text;
+            v.number = c.number;
+            const bool read = dalvora::lib_store_plain(plain, c.column, p, dates);
+            EXPECT_EQ(read, c.plain);
+            if (!read) continue;
+            EXPECT_EQ(dalvora::lib_store(exact, c.column, v), nullptr);
+            EXPECT_EQ(std::memcmp(plain, exact, VR_LIB_SIZE), 0);
+        }
+    }
+}
+
+// Every day of many years, in an order that jumps about, and again: each
+// date the memo gives, found or crowded out by another of its slot, is the
+// day lib_store reads.
+TEST(LibRow, TheDateMemoGivesTheDayOfEveryDate)
+{
+    std::vector<std::string> texts;
+    for (int y : {1, 1899, 1900, 2000, 2023, 2024, 2099, 9999})
+        for (int m = 1; m <= 12; ++m)
+            for (int d = 1; d <= 31; ++d) {
+                char t[16];
+                std::snprintf(t, sizeof t, "%04d-%02d-%02d", y, m, d);
+                texts.emplace_back(t);
+            }
+    std::uint64_t seed = 88172645463325252ull;
+    for (std::size_t i = texts.size() - 1; i > 0; --i) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        std::swap(texts[i], texts[seed % (i + 1)]);
+    }
+    dalvora::DateMemo dates;
+    for (int pass = 0; pass < 3; ++pass) {
+        for (const std::string &t : texts) {
+            unsigned char plain[VR_LIB_SIZE] = {}, exact[VR_LIB_SIZE] = {};
+            dalvora::PlainValue p;
+            p.text = t.data();
+            p.length = t.size();
+            dalvora::StoredValue v;
+            v.kind = dalvora::StoredValue::text_value;
+            v.text = t;
+            const bool exists = dalvora::lib_store(exact, dalvora::LibColumn::fecha, v) == nullptr;
+            ASSERT_EQ(dalvora::lib_store_plain(plain, dalvora::LibColumn::fecha, p, dates), exists) << t;
+            ASSERT_EQ(std::memcmp(plain, exact, VR_LIB_SIZE), 0) << t;
+        }
+    }
 }
 
 // ---- Rows with and without templates ----
@@ -141,6 +294,70 @@ protected:
 
     std::unique_ptr<dalvora::Backend> open(size_t templates) { return open_keeping(db.path, templates); }
 };
+
+// ---- The page cache ----
+
+// The b-trees the module reads are counted by their own pages: a file's
+// other tables, however large, are not.
+TEST(PageCache, CountsThePagesOfTheModulesTablesAlone)
+{
+    vtest::TempDir dir;
+    vtest::PayrollDb db{dir.file("payroll.db"), false};
+    fill(db);
+    auto kib_of = [&](const std::string &where) {
+        sqlite3 *c = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(db.path.c_str(), &c, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt *st = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(c, ("SELECT sum(pgsize) FROM dbstat WHERE " + where).c_str(), -1, &st, nullptr),
+                  SQLITE_OK);
+        EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
+        const long long kib = sqlite3_column_int64(st, 0) / 1024;
+        sqlite3_finalize(st);
+        sqlite3_close(c);
+        return kib;
+    };
+    auto counted = [&] {
+        sqlite3 *c = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(db.path.c_str(), &c, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        const long long kib = dalvora::sqlite_read_set_kib(c);
+        sqlite3_close(c);
+        return kib;
+    };
+    const std::string modules = "name IN ('CMP', 'LIB', 'LIB_LOAN', 'sqlite_autoindex_CMP_1')";
+    const long long before = counted();
+    EXPECT_EQ(before, kib_of(modules));
+    EXPECT_GT(before, 0);
+    db.exec("CREATE TABLE EMP(ID INTEGER PRIMARY KEY, NOTE BLOB); CREATE INDEX EMP_NOTE ON EMP(NOTE);"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+            "INSERT INTO EMP SELECT i, randomblob(600) FROM n");
+    EXPECT_EQ(counted(), before);
+    EXPECT_GT(kib_of("name NOT IN ('CMP', 'LIB', 'LIB_LOAN', 'sqlite_autoindex_CMP_1')"), 10 * before);
+}
+
+// A connection takes the whole file, or else the module's b-trees, where its
+// share of the 64 MiB budget holds them with a little room; else SQLite's
+// default.
+TEST(PageCache, TakesWhatItsShareOfTheBudgetHolds)
+{
+    const struct {
+        int connections;
+        long long file_kib, read_kib, cache_kib;
+    } cases[] = {
+        {1, 39051, 0, 39051 + 39051 / 8 + 64},        // a payroll of 40 MB alone
+        {2, 39051, 0, 2000},                          // two of them: not in a share of 32 MiB
+        {1, 145948, 39063, 39063 + 39063 / 8 + 64},   // 150 MB of which 40 are the module's
+        {2, 145948, 24000, 24000 + 24000 / 8 + 64},
+        {2, 145948, 39063, 2000},
+        {15, 145948, 39063, 2000},
+        {1, 145948, 0, 2000},                         // not counted
+        {1, 1000, 0, 2000},                           // smaller than the default
+        {1, 65536, 65536, 2000},                      // the budget without room to spare
+        {0, 39051, 0, 39051 + 39051 / 8 + 64},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(dalvora::sqlite_page_cache_kib(c.connections, c.file_kib, c.read_kib), c.cache_kib)
+            << c.connections << " " << c.file_kib << " " << c.read_kib;
+}
 
 // Texts of every odd kind: each is run as it stands and through templates,
 // first, again, and after a text of the same shape with other values.

@@ -57,6 +57,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,32 @@ StoredValue stored_value(sqlite3_stmt *stmt, int c, bool text_of_numbers)
     return v;
 }
 
+// Fills LIB:RECORD from the row by the short way of lib_store_plain: texts
+// where texts stand and a number in VALOR. False where any value is
+// otherwise; the row is then read by lib_fill_row, which stores the same
+// fields where this one does and says why it cannot where this one stops.
+bool fill_plain_row(unsigned char *rec, sqlite3_stmt *stmt, const std::vector<LibColumn> &columns, DateMemo &dates)
+{
+    std::memset(rec, 0, VR_LIB_SIZE);
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        const LibColumn column = columns[i];
+        if (column == LibColumn::none) continue;
+        sqlite3_value *value = sqlite3_column_value(stmt, static_cast<int>(i));
+        const int type = sqlite3_value_type(value);
+        PlainValue v;
+        if (column == LibColumn::valor) {
+            if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return false;
+            v.number = sqlite3_value_double(value);
+        } else {
+            if (type != SQLITE_TEXT) return false;
+            v.text = reinterpret_cast<const char *>(sqlite3_value_text(value));
+            v.length = static_cast<std::size_t>(sqlite3_value_bytes(value));
+        }
+        if (!lib_store_plain(rec, column, v, dates)) return false;
+    }
+    return true;
+}
+
 // The fields of LIB:RECORD a statement's result columns fill, by name.
 void map_columns(sqlite3_stmt *stmt, std::vector<LibColumn> &columns)
 {
@@ -165,17 +192,65 @@ void map_columns(sqlite3_stmt *stmt, std::vector<LibColumn> &columns)
 // system's file cache, which the connections share, holds the file once,
 // where large caches of their own would hold it once per thread and crowd
 // each other out of the processor's caches (both measured slower).
+//
+// A file too large for the budget may still hold other tables beside the
+// module's: the pages the module reads are then those of CMP, LIB and their
+// indexes (`read_kib`), and a cache that holds them does what a cache of the
+// whole file does, the other tables' pages never being asked for.
 constexpr long long page_cache_budget_kib = 64 << 10;
 constexpr long long page_cache_default_kib = 2000;
 std::atomic<int> live_connections{0};
 
-long long page_cache_kib(long long file_kib)
+// A little room over what is to be held, for the pages it grows by.
+long long with_room(long long kib) { return kib + kib / 8 + 64; }
+
+long long page_cache_kib(long long file_kib, long long read_kib)
 {
-    const int n = live_connections.load(std::memory_order_relaxed);
-    const long long share = page_cache_budget_kib / (n > 0 ? n : 1);
-    // A little room over the file, for the pages it grows by.
-    const long long whole = file_kib + file_kib / 8 + 64;
-    return whole <= share && whole > page_cache_default_kib ? whole : page_cache_default_kib;
+    return sqlite_page_cache_kib(live_connections.load(std::memory_order_relaxed), file_kib, read_kib);
+}
+
+// The KiB of the b-trees of CMP, LIB and their indexes, by SQLite's count of
+// their pages; 0 where it cannot count them (a build without that count, a
+// file it cannot read through). Each is counted by its name, which counts
+// its pages alone: a file's other tables are not read.
+long long read_set_kib(sqlite3 *db)
+{
+    sqlite3_stmt *names = nullptr, *pages = nullptr;
+    long long bytes = 0;
+    bool counted = sqlite3_prepare_v2(db,
+                                      "SELECT name FROM sqlite_schema WHERE type IN ('table', 'index') AND "
+                                      "upper(tbl_name) IN ('CMP', 'LIB')",
+                                      -1, &names, nullptr) == SQLITE_OK &&
+                   sqlite3_prepare_v2(db, "SELECT sum(pgsize) FROM dbstat WHERE name = ?1", -1, &pages, nullptr) ==
+                       SQLITE_OK;
+    int rc = SQLITE_DONE;
+    while (counted && (rc = sqlite3_step(names)) == SQLITE_ROW) {
+        sqlite3_bind_value(pages, 1, sqlite3_column_value(names, 0));
+        counted = sqlite3_step(pages) == SQLITE_ROW;
+        if (counted) bytes += sqlite3_column_int64(pages, 0);
+        sqlite3_reset(pages);
+    }
+    counted = counted && rc == SQLITE_DONE;
+    sqlite3_finalize(pages);
+    sqlite3_finalize(names);
+    return counted ? bytes / 1024 : 0;
+}
+
+// read_set_kib of a file, counted once in the process: its connections
+// open together, and each count reads every page it counts. By the file's
+// name and size; a file changed since is only cached by an older count.
+long long read_set_kib_of(sqlite3 *db, const std::string &file, long long file_kib)
+{
+    static std::mutex m;
+    static std::string counted_file;
+    static long long counted_size = -1, counted_kib = 0;
+    const std::lock_guard<std::mutex> g(m);
+    if (counted_file != file || counted_size != file_kib) {
+        counted_kib = read_set_kib(db);
+        counted_file = file;
+        counted_size = file_kib;
+    }
+    return counted_kib;
 }
 
 // However a statement's reading ends, running out of memory halfway
@@ -201,8 +276,8 @@ using Connection = std::unique_ptr<sqlite3, int (*)(sqlite3 *)>;
 
 class Sqlite final : public Backend {
 public:
-    Sqlite(sqlite3 *db, std::size_t templates, long long file_kib, KeyProblems keys)
-        : db_(db), file_kib_(file_kib), keys_(std::move(keys)), limit_(templates)
+    Sqlite(sqlite3 *db, std::size_t templates, long long file_kib, long long read_kib, KeyProblems keys)
+        : db_(db), file_kib_(file_kib), read_kib_(read_kib), keys_(std::move(keys)), limit_(templates)
     {
         // Room for every template at once: keeping a new one allocates none.
         templates_.reserve(limit_);
@@ -273,7 +348,7 @@ public:
             message_ = keys_.lib;
             return false;
         }
-        Run run = limit_ > 0 && make_template(sql, template_) ? run_template() : Run::retry_as_text;
+        Run run = limit_ > 0 && make_template_again(sql, template_) ? run_template() : Run::retry_as_text;
         if (run == Run::retry_as_text) run = run_text(sql);
         if (run != Run::read) row_count_ = 0;
         // The rows are all here: the call's read transaction has served.
@@ -340,7 +415,7 @@ private:
     // process's connections come and go.
     void size_cache()
     {
-        const long long kib = page_cache_kib(file_kib_);
+        const long long kib = page_cache_kib(file_kib_, read_kib_);
         if (kib == cache_kib_) return;
         // Built on the stack: the connection's count is already taken, and
         // nothing here may fail for want of memory.
@@ -495,9 +570,8 @@ private:
         if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
             return database_failed(template_run);
         }
-        const std::string missing = lib_missing_columns(columns);
-        if (!missing.empty()) {
-            message_ = lib_columns_error(missing);
+        if (!lib_has_every_column(columns)) {
+            message_ = lib_columns_error(lib_missing_columns(columns));
             return Run::failed;
         }
         auto value_of = [&](std::size_t i, LibColumn column) {
@@ -512,7 +586,9 @@ private:
                 return Run::failed;
             }
             if (row_count_ == rows_.size()) rows_.emplace_back();
-            if (!lib_fill_row(rows_[row_count_].data(), columns, value_of, message_)) return Run::failed;
+            unsigned char *rec = rows_[row_count_].data();
+            if (!fill_plain_row(rec, stmt, columns, dates_) && !lib_fill_row(rec, columns, value_of, message_))
+                return Run::failed;
             ++row_count_;
         }
         if (rc != SQLITE_DONE) {
@@ -620,6 +696,9 @@ private:
     // The file's size in KiB when it was opened: what size_cache() sizes
     // the page cache by. It is not followed as the file grows.
     long long file_kib_;
+    // The KiB of the b-trees the module reads, where the whole file is more
+    // than the budget and SQLite could count them; 0 otherwise.
+    long long read_kib_;
     // The page cache's size in KiB as size_cache() last set it (0 before);
     // it is set again only when the connection's share changes.
     long long cache_kib_ = 0;
@@ -627,6 +706,9 @@ private:
     // connection opened (sqlite_keys.h): while one is there, every get or
     // every statement on LIB fails with it, rather than miss rows unsaid.
     KeyProblems keys_;
+
+    // The dates this connection's rows held lately (lib_row.h).
+    DateMemo dates_;
 
     // ---- The call's read transaction ----
 
@@ -826,11 +908,27 @@ std::unique_ptr<Backend> open_sqlite_keeping(const std::string &path, std::strin
     const bool named = !file.empty() && native_path(file, name);
     const auto bytes = named ? std::filesystem::file_size(name, ec) : 0;
     KeyProblems keys = sqlite_key_problems(db.get(), path);
-    auto backend =
-        std::make_unique<Sqlite>(db.get(), templates, ec ? 0 : static_cast<long long>(bytes / 1024), std::move(keys));
+    const long long file_kib = ec ? 0 : static_cast<long long>(bytes / 1024);
+    // Only a file too large for the whole budget needs its tables counted.
+    const long long read_kib =
+        named && with_room(file_kib) > page_cache_budget_kib ? read_set_kib_of(db.get(), file, file_kib) : 0;
+    auto backend = std::make_unique<Sqlite>(db.get(), templates, file_kib, read_kib, std::move(keys));
     db.release();  // the back-end's from here on
     return backend;
 }
+
+long long sqlite_page_cache_kib(int connections, long long file_kib, long long read_kib)
+{
+    const long long share = page_cache_budget_kib / (connections > 0 ? connections : 1);
+    for (const long long held : {file_kib, read_kib}) {
+        if (held <= 0) continue;
+        const long long whole = with_room(held);
+        if (whole <= share && whole > page_cache_default_kib) return whole;
+    }
+    return page_cache_default_kib;
+}
+
+long long sqlite_read_set_kib(sqlite3 *db) { return read_set_kib(db); }
 
 std::unique_ptr<Backend> open_sqlite(const std::string &path, std::string &message)
 {

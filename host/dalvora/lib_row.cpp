@@ -197,6 +197,48 @@ const char *lib_store(unsigned char *rec, LibColumn column, const StoredValue &v
     return nullptr;
 }
 
+bool lib_store_plain(unsigned char *rec, LibColumn column, const PlainValue &v, DateMemo &dates)
+{
+    const std::string_view text(v.text ? v.text : "", v.length);
+    switch (column) {
+    case LibColumn::empleado:
+    case LibColumn::n_prestamo: {
+        const size_t off = column == LibColumn::empleado ? VR_LIB_EMPLEADO : VR_LIB_N_PRESTAMO;
+        const size_t size = column == LibColumn::empleado ? VR_LIB_EMPLEADO_SIZE : VR_LIB_N_PRESTAMO_SIZE;
+        if (!text.empty()) std::memcpy(rec + off, text.data(), text.size() < size ? text.size() : size);
+        return true;
+    }
+    case LibColumn::marca:
+        if (text.size() > VR_LIB_MARCA_SIZE || text.find('\0') != std::string_view::npos) return false;
+        if (!text.empty()) std::memcpy(rec + VR_LIB_MARCA, text.data(), text.size());
+        return true;
+    case LibColumn::fecha: {
+        // Every date is ten bytes long; a text of any other length is not one.
+        if (text.size() != sizeof(DateMemo::Slot::text)) return false;
+        const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+        DateMemo::Slot &s =
+            dates.slot[(byte(3) * 31u + byte(6) * 7u + byte(8) * 3u + byte(9)) % DateMemo::slots];
+        if (s.day != 0 && std::memcmp(s.text, text.data(), text.size()) == 0) {
+            vr_store_date(rec, VR_LIB_FECHA, s.day);
+            return true;
+        }
+        StoredValue stored;
+        stored.kind = StoredValue::text_value;
+        stored.text = text;
+        if (store_fecha(rec, stored) != nullptr) return false;
+        std::memcpy(s.text, text.data(), text.size());
+        s.day = vr_load_date(rec, VR_LIB_FECHA);
+        return true;
+    }
+    case LibColumn::valor:
+        if (!std::isfinite(v.number)) return false;
+        vr_store_real(rec, VR_LIB_VALOR, v.number);
+        return true;
+    case LibColumn::none: return true;
+    }
+    return false;
+}
+
 std::string lib_too_many_rows_error(const unsigned char *rec)
 {
     return "employee \"" + text_of(rec, VR_LIB_EMPLEADO, VR_LIB_EMPLEADO_SIZE) + "\", loan \"" +

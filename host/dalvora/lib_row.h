@@ -8,6 +8,7 @@
 #define VELTRO_DALVORA_LIB_ROW_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -66,6 +67,47 @@ constexpr std::size_t lib_rows_limit = 100000;
 //   employee "E1", loan "L1" has more than 100000 scheduled payments in LIB,
 //   the most one statement on LIB may give
 std::string lib_too_many_rows_error(const unsigned char *lib_record);
+
+// Whether `columns` holds every column the module reads: what
+// lib_missing_columns says, without building its text.
+inline bool lib_has_every_column(const std::vector<LibColumn> &columns)
+{
+    unsigned seen = 0;
+    for (LibColumn c : columns) seen |= 1u << static_cast<unsigned>(c);
+    constexpr unsigned every = 1u << static_cast<unsigned>(LibColumn::empleado) |
+                               1u << static_cast<unsigned>(LibColumn::n_prestamo) |
+                               1u << static_cast<unsigned>(LibColumn::fecha) |
+                               1u << static_cast<unsigned>(LibColumn::valor) |
+                               1u << static_cast<unsigned>(LibColumn::marca);
+    return (seen & every) == every;
+}
+
+// A value of the row as nearly every payroll stores it: a text, or for
+// VALOR a number.
+struct PlainValue {
+    const char *text = nullptr;  // a text's bytes
+    std::size_t length = 0;
+    double number = 0;           // VALOR's
+};
+
+// The day numbers of dates read lately, by their text: a payroll's payments
+// fall on few days, and a text read once need not be read again. Only texts
+// that read as dates are kept.
+struct DateMemo {
+    static constexpr std::size_t slots = 64;
+    struct Slot {
+        char text[10];
+        int32_t day = 0;  // 0: an empty slot
+    };
+    Slot slot[slots];
+};
+
+// Stores a value of that kind the way lib_store stores it, into a record
+// already cleared; false, having stored nothing, where lib_store would refuse
+// the value or where it is anything but the plain case (a text past its
+// field, a zero byte), so that the caller reads the row through lib_fill_row
+// instead, which then says why.
+bool lib_store_plain(unsigned char *lib_record, LibColumn column, const PlainValue &value, DateMemo &dates);
 
 // Fills LIB:RECORD from one fetched row whose result columns fill `columns`
 // (lib_column of each name); `value_of(i, columns[i])` gives the value of

@@ -50,6 +50,13 @@ struct StatementTemplate {
     std::string values;  // the literals' values, unescaped, back to back
     Span spans[max_literals];
     std::size_t count = 0;
+    // Where each literal stood in the text it came from, its quotes
+    // included (make_template sets them).
+    Span quoted[max_literals];
+    // That text, kept by make_template_again; `shaped` while it and the
+    // fields above are the template of it.
+    std::string source;
+    bool shaped = false;
 
     std::string_view value(std::size_t i) const { return std::string_view(values).substr(spans[i].offset, spans[i].length); }
 };
@@ -111,6 +118,7 @@ inline bool make_template(std::string_view sql, StatementTemplate &t)
             }
             ++j;  // past the closing quote
             if (j < n && (detail::word_char(sql[j]) || detail::quote_char(sql[j]))) return false;
+            t.quoted[t.count] = {i, j - i};
             t.spans[t.count++] = {start, t.values.size() - start};
             t.text.push_back('?');
             i = j;
@@ -149,6 +157,61 @@ inline bool make_template(std::string_view sql, StatementTemplate &t)
         t.text.append(sql.substr(i, j - i));
         i = j;
     }
+    return true;
+}
+
+namespace detail {
+
+// Takes the values of `sql` into `t` when `sql` is t.source but for what its
+// literals hold: every byte outside the literals the same, each literal
+// between quotes where the source had one. The scan would then make the same
+// template of it, as nothing it decides on lies inside a literal: the bytes
+// beside each quote, which decide whether a literal touches a word, are the
+// source's. False, with the values unspecified, otherwise.
+inline bool take_values_of_same_shape(std::string_view sql, StatementTemplate &t)
+{
+    const std::string_view source = t.source;
+    t.values.clear();
+    std::size_t from = 0, at = 0;  // where the next piece between literals begins, in source and in sql
+    for (std::size_t k = 0; k < t.count; ++k) {
+        const StatementTemplate::Span q = t.quoted[k];
+        const std::string_view between = source.substr(from, q.offset - from);
+        if (sql.substr(at, between.size()) != between) return false;
+        at += between.size();
+        if (at >= sql.size() || sql[at] != '\'') return false;
+        const std::size_t start = t.values.size();
+        std::size_t j = at + 1;
+        for (;;) {
+            const std::size_t close = sql.find('\'', j);
+            if (close == std::string_view::npos) return false;
+            t.values.append(sql.substr(j, close - j));
+            if (close + 1 < sql.size() && sql[close + 1] == '\'') {
+                t.values.push_back('\'');
+                j = close + 2;
+                continue;
+            }
+            j = close + 1;
+            break;
+        }
+        t.spans[k] = {start, t.values.size() - start};
+        at = j;
+        from = q.offset + q.length;
+    }
+    return sql.substr(at) == source.substr(from);
+}
+
+}  // namespace detail
+
+// make_template, for a back-end that sends texts of few shapes: a text
+// that differs from the last one only inside its literals takes the last
+// template with its own values, without a scan of the whole text.
+inline bool make_template_again(std::string_view sql, StatementTemplate &t)
+{
+    if (t.shaped && detail::take_values_of_same_shape(sql, t)) return true;
+    t.shaped = false;
+    if (!make_template(sql, t)) return false;
+    t.source.assign(sql);
+    t.shaped = true;
     return true;
 }
 

@@ -1,6 +1,10 @@
 // The command's request reading on its own: CSV records with their lines,
 // numbers, dates and texts at and just past their limits.
+#include <charconv>
+#include <cmath>
 #include <chrono>
+#include <cstring>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -274,6 +278,51 @@ TEST(Numbers, Reals)
     }
 }
 
+// A decimal short enough to be read by one division must read as the
+// correctly rounded conversion reads it, at the edge of that length and on
+// many drawn at random: every digit count, point position, sign and blanks.
+TEST(Numbers, ShortDecimalsReadAsTheCorrectlyRoundedConversion)
+{
+    auto converted = [](const std::string &text) {
+        std::string t = text;
+        t.erase(0, t.find_first_not_of(' '));
+        t.erase(t.find_last_not_of(' ') + 1);
+        if (!t.empty() && t[0] == '+') t.erase(0, 1);
+        double v = 0;
+        const auto r = std::from_chars(t.data(), t.data() + t.size(), v, std::chars_format::fixed);
+        EXPECT_TRUE(r.ec == std::errc() && r.ptr == t.data() + t.size()) << text;
+        return v;
+    };
+    std::vector<std::string> texts = {
+        "0", "-0", "+0", "-0.0", "0.000000000000001", "999999999999999", "999999999999999.", "-99999999999999.9",
+        "9999999999999999", "9007199254740993", "0.1", "0.3", "1.15", "2.675", "123456789012.345", "12345678901234.5",
+        "1234567890123.456", "0.123456789012345", "0.1234567890123456", "000000000000001.5", " 1000000 ", "-12.5",
+        "7.000000000000001", "4.35"};
+    std::uint64_t seed = 2463534242;
+    auto next = [&] {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed;
+    };
+    for (int i = 0; i < 200000; ++i) {
+        const std::size_t length = 1 + next() % 17;
+        std::string digits;
+        for (std::size_t k = 0; k < length; ++k) digits += static_cast<char>('0' + next() % 10);
+        const std::size_t point = next() % (length + 2);
+        if (point <= length) digits.insert(point, ".");
+        if (digits == ".") digits = "0";
+        const std::uint64_t sign = next() % 3;
+        texts.push_back((sign == 0 ? "-" : sign == 1 ? "+" : "") + digits);
+    }
+    for (const std::string &t : texts) {
+        double v = -1;
+        ASSERT_EQ(veltro::cli::read_real(t, v), "") << t;
+        const double expected = converted(t);
+        ASSERT_EQ(std::memcmp(&v, &expected, sizeof v), 0) << t << ": " << v << " against " << expected;
+    }
+}
+
 // Reads each text with `read` into a value of type T; each must give its
 // reason ("" when it is read).
 template <typename T, typename Read>
@@ -320,6 +369,32 @@ TEST(Numbers, ShortestTexts)
     EXPECT_EQ(veltro::cli::whole_text(88849), "88849");
     EXPECT_EQ(veltro::cli::whole_text(-0.0), "0");
     EXPECT_EQ(veltro::cli::whole_text(1e21), "1000000000000000000000");
+}
+
+// A whole number below 2^53 is written from its digits; it must read as the
+// general conversion writes it, on both sides of that bound and of every
+// power of two below it, and on many drawn at random.
+TEST(Numbers, WholeNumbersWriteAsTheGeneralConversion)
+{
+    std::vector<double> values = {1, -1, 9007199254740991.0, 9007199254740992.0, 9007199254740993.0,
+                                  -9007199254740991.0, -9007199254740992.0, 4503599627370497.0, 1e15, 1e16,
+                                  123456789012345.0, 0.5, -0.5, 2.5, 1e300};
+    for (int e = 0; e <= 60; ++e) {
+        const double p = std::ldexp(1.0, e);
+        for (double v : {p - 1, p, p + 1, -p}) values.push_back(v);
+    }
+    std::uint64_t seed = 362436069;
+    for (int i = 0; i < 200000; ++i) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        const double v = static_cast<double>(seed >> (seed % 64)) * ((seed & 1) ? -1 : 1);
+        values.push_back(v);
+    }
+    for (double v : values) {
+        if (v == 0) continue;
+        ASSERT_EQ(veltro::cli::whole_text(v), veltro::cli::real_text(v)) << v;
+    }
 }
 
 // A byte order mark left before a name (a file that begins with two) is
