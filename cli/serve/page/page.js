@@ -1,0 +1,236 @@
+// The quote page: the form's fields are the request's columns, sent as texts
+// so that the service judges them exactly as typed, as it does a CSV file.
+// The address holds the form, so a link opens the same quote.
+'use strict';
+
+const form = document.getElementById('request');
+const page = document.getElementById('page');
+const field = (id) => document.getElementById(id);
+const SVG = 'http://www.w3.org/2000/svg';
+
+// The steps of the explanation, in the order the command's report gives them.
+const STEPS = [
+  ['wInt', 'the rate per period'],
+  ['n_r_k', 'the number of installments, from days'],
+  ['Vlr_F', 'the present value of the payments taken'],
+  ['WFACT', 'the annuity factor'],
+  ['VlrIni', 'the amount to amortize'],
+  ['Cuota_before_floor', 'the installment before the floor'],
+  ['balance', 'the balance the floor is reckoned on'],
+  ['TasaPer', 'the rate of one interest period'],
+  ['interest', 'one interest period\'s interest on the balance'],
+  ['CuotaMin', 'the least installment'],
+];
+
+function requestFromForm() {
+  const request = {};
+  for (const input of form.elements) {
+    if (!input.name) continue;
+    // An empty optional rate is left out: the request then holds none.
+    if (input.name === 'TASA_PERIODO' && input.value === '') continue;
+    request[input.name] = input.value;
+  }
+  return request;
+}
+
+async function post(path, body) {
+  const response = await fetch(path, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body),
+  });
+  const text = await response.text();
+  let answer;
+  try {
+    answer = JSON.parse(text);
+  } catch {
+    throw new Error(`the service answered ${response.status} ${response.statusText} to ${path}`);
+  }
+  if (!response.ok) throw new Error(answer.error || `the service answered ${response.status} to ${path}`);
+  return answer;
+}
+
+function show(id, text) {
+  const element = field(id);
+  element.textContent = text;
+  element.hidden = !text;
+}
+
+function text(value) {
+  return value === null || value === undefined || value === '' ? '–' : String(value);
+}
+
+function clearAnswer() {
+  field('cuota').textContent = '–';
+  field('tasa').textContent = '–';
+  show('error', '');
+  show('warning', '');
+  field('chart').hidden = true;
+  field('chart').querySelector('svg')?.remove();
+  field('explanation').hidden = true;
+  field('steps').replaceChildren();
+}
+
+// A quote asked for while another is on its way replaces it: only the
+// latest one's answers are shown.
+let latest = 0;
+
+async function quote() {
+  const turn = ++latest;
+  const request = requestFromForm();
+  const address = '?' + new URLSearchParams(request).toString();
+  history.replaceState(null, '', address);
+  field('link').href = address;
+  field('link').hidden = false;
+  clearAnswer();
+  page.dataset.state = 'busy';
+  field('status').textContent = 'Quoting…';
+  try {
+    const row = await post('/v1/quote', request);
+    if (turn !== latest) return;
+    field('cuota').textContent = text(row.CUOTA);
+    field('tasa').textContent = text(row.TASA_PERIODO);
+    show('warning', row.WARNING ? `Warning: ${row.WARNING}` : '');
+    if (row.ERROR) {
+      show('error', `Error: ${row.ERROR}`);
+      field('status').textContent = 'The request was not quoted.';
+      page.dataset.state = 'failed';
+      return;
+    }
+    const steps = await post('/v1/explain', request);
+    if (turn !== latest) return;
+    if (steps.error) throw new Error(steps.error);
+    showSteps(steps);
+    drawChart(request, steps);
+    field('status').textContent = `Quoted loan ${request.N_PRESTAMO} of employee ${request.EMPLEADO}.`;
+    page.dataset.state = 'answered';
+  } catch (fault) {
+    if (turn !== latest) return;
+    show('error', `Error: ${fault.message}`);
+    field('status').textContent = 'The request was not quoted.';
+    page.dataset.state = 'failed';
+  }
+}
+
+function addStep(list, name, value, words) {
+  const term = document.createElement('dt');
+  term.textContent = name;
+  const detail = document.createElement('dd');
+  detail.textContent = words ? `${value}, ${words}` : String(value);
+  list.append(term, detail);
+  return detail;
+}
+
+function paymentsTable(payments) {
+  const table = document.createElement('table');
+  const head = table.createTHead().insertRow();
+  for (const name of ['FECHA', 'VALOR', 'MARCA', 'dias', 'Plazo', 'FctCmp', 'Cuota']) {
+    const cell = document.createElement('th');
+    cell.scope = 'col';
+    cell.textContent = name;
+    head.append(cell);
+  }
+  const body = table.createTBody();
+  for (const p of payments) {
+    const row = body.insertRow();
+    const cells = p.accepted
+      ? [p.fecha, p.valor, p.marca, p.dias, p.Plazo, p.FctCmp, p.Cuota]
+      : [p.fecha, p.valor, p.marca, `skipped: ${p.reason}`];
+    for (const value of cells) row.insertCell().textContent = String(value);
+    if (!p.accepted) row.lastChild.colSpan = 4;
+  }
+  return table;
+}
+
+function showSteps(e) {
+  const list = field('steps');
+  addStep(list, 'concept', e.concept_found ? `found in CMP: "${e.CPTO_I}"` : 'not in CMP: the defaults');
+  addStep(list, 'parameters', `Debug "${e.Debug}", TipInt "${e.TipInt}", NPer ${e.NPer_read} as read, ${e.NPer} as used`
+    + (e.NPer_assumed ? ' (assumed)' : ''));
+  addStep(list, 'calendar', `"${e.CALENDAR}": Divisor_i ${e.Divisor_i}`, 'the days of the year a rate is prorated over');
+  addStep(list, 'rate', e.rule);
+  const formula = e.formula || {};
+  const stepsBefore = STEPS.slice(0, 2);
+  const stepsAfter = STEPS.slice(2);
+  for (const [key, words] of stepsBefore) addStep(list, key, e[key], `${words}: ${formula[key]}`);
+  const payments = addStep(list, 'scheduled payments', e.payments.length ? 'as fetched from LIB' : 'none in LIB');
+  if (e.payments.length) payments.append(paymentsTable(e.payments));
+  for (const [key, words] of stepsAfter) addStep(list, key, e[key], `${words}: ${formula[key]}`);
+  addStep(list, 'CUOTA', e.Cuota, e.raised_to_floor ? 'raised to the floor' : '');
+  field('explanation').hidden = false;
+}
+
+function svg(name, attributes, content) {
+  const element = document.createElementNS(SVG, name);
+  for (const [key, value] of Object.entries(attributes)) element.setAttribute(key, value);
+  if (content !== undefined) element.textContent = content;
+  return element;
+}
+
+const DAY = 86400000;
+const day = (iso) => Date.parse(`${iso}T00:00:00Z`);
+
+// The chart: time runs left to right from the loan's start to the later of
+// its term's end and its last payment; heights are amounts. The loan's bar is
+// cut into what the scheduled payments cover and what is left to amortize;
+// each payment's outline is its amount, its filled part its present value.
+function drawChart(request, e) {
+  const width = 720, height = 320, left = 70, right = 70, top = 40, bottom = 50;
+  const start = day(request.F_INICIO);
+  const dates = e.payments.map((p) => day(p.fecha)).filter(Number.isFinite);
+  const end = Math.max(start + Math.max(Number(request.PLAZO) || 0, 1) * DAY, ...dates);
+  const first = Math.min(start, ...dates);
+  const loan = Math.max(Number(request.VALOR) || 0, 0);
+  const highest = Math.max(loan, ...e.payments.map((p) => p.valor), 1);
+  const x = (t) => left + (t - first) / Math.max(end - first, DAY) * (width - left - right);
+  const y = (amount) => top + (1 - Math.max(amount, 0) / highest) * (height - top - bottom);
+  const bar = 18;
+
+  const chart = svg('svg', { viewBox: `0 0 ${width} ${height}`, role: 'img', 'aria-labelledby': 'chart-title' });
+  chart.append(svg('title', { id: 'chart-title' },
+    `Loan of ${text(request.VALOR)} from ${request.F_INICIO}: ${e.VlrIni} left to amortize, ${e.Vlr_F} covered by scheduled payments`));
+  chart.append(svg('line', { class: 'axis', x1: left, x2: width - right, y1: y(0), y2: y(0) }));
+  chart.append(svg('text', { class: 'tick', x: left, y: y(0) + 18, 'text-anchor': 'middle' }, request.F_INICIO));
+  chart.append(svg('text', { class: 'tick', x: left - 6, y: y(highest) + 4, 'text-anchor': 'end' }, String(highest)));
+  chart.append(svg('text', { class: 'tick', x: left - 6, y: y(0) + 4, 'text-anchor': 'end' }, '0'));
+
+  const x0 = x(start) - bar / 2;
+  const covered = Math.min(Math.max(e.Vlr_F, 0), loan);
+  const rest = Math.max(loan - covered, 0);
+  chart.append(svg('rect', { class: 'left', x: x0, y: y(rest), width: bar, height: y(0) - y(rest) }));
+  chart.append(svg('rect', { class: 'covered', x: x0, y: y(loan), width: bar, height: y(rest) - y(loan) }));
+  chart.append(svg('text', { class: 'label', x: left, y: 16 },
+    `VALOR ${text(request.VALOR)}: VlrIni ${e.VlrIni} left to amortize, Vlr_F ${e.Vlr_F} covered by the payments`));
+
+  for (const p of e.payments) {
+    const at = x(day(p.fecha)) - bar / 2;
+    chart.append(svg('rect', { class: p.accepted ? 'payment' : 'skipped', x: at, y: y(p.valor), width: bar, height: y(0) - y(p.valor) }));
+    if (p.accepted) chart.append(svg('rect', { class: 'present', x: at, y: y(p.Cuota), width: bar, height: y(0) - y(p.Cuota) }));
+    chart.append(svg('text', { class: 'tick', x: at + bar / 2, y: y(0) + 18, 'text-anchor': 'middle' }, p.fecha));
+    chart.append(svg('text', { class: 'label', x: at + bar / 2, y: y(p.valor) - 6, 'text-anchor': 'middle' },
+      p.accepted ? `${p.valor} → ${p.Cuota}` : `${p.valor} skipped`));
+  }
+  const legend = [['left', 'left to amortize'], ['covered', 'covered by payments'], ['payment', 'payment'], ['present', 'its present value']];
+  legend.forEach(([kind, words], i) => {
+    chart.append(svg('rect', { class: kind, x: left + i * 160, y: height - 18, width: 12, height: 12 }));
+    chart.append(svg('text', { class: 'tick', x: left + i * 160 + 16, y: height - 8 }, words));
+  });
+  field('chart').prepend(chart);
+  field('chart').hidden = false;
+}
+
+form.addEventListener('submit', (event) => {
+  event.preventDefault();
+  quote();
+});
+
+// A link with the request's fields opens filled and answered.
+const given = new URLSearchParams(location.search);
+let filled = false;
+for (const input of form.elements) {
+  if (input.name && given.has(input.name)) {
+    input.value = given.get(input.name);
+    filled = true;
+  }
+}
+if (filled) quote();
