@@ -29,6 +29,58 @@ void check(sqlite3 *db, int rc, const char *what)
         throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
 }
 
+// What a payroll keeps beside its loans; the module reads none of it.
+const char *const other_tables_sql =
+    "CREATE TABLE EMPLEADOS(EMPLEADO TEXT PRIMARY KEY, NOMBRE TEXT NOT NULL, CARGO TEXT NOT NULL, "
+    "CENTRO_COSTO TEXT NOT NULL, F_INGRESO TEXT NOT NULL, SALARIO REAL NOT NULL, DIRECCION TEXT NOT NULL);"
+    "CREATE TABLE NOMINA(EMPLEADO TEXT NOT NULL, PERIODO TEXT NOT NULL, CONCEPTO TEXT NOT NULL, "
+    "CANTIDAD REAL NOT NULL, VALOR REAL NOT NULL, REFERENCIA TEXT NOT NULL);"
+    "CREATE INDEX NOMINA_PERIODO ON NOMINA(EMPLEADO, PERIODO, CONCEPTO)";
+
+const char *const paid_concepts[] = {"SUELDO", "HORAS_EXTRA", "AUX_TRANSPORTE", "SALUD", "PENSION", "BONIFICACION"};
+
+// The employee of a loan (once, with the first of its two loans) and the
+// loan's share of the employee's paid concepts.
+void add_other_rows(sqlite3_stmt *employee, sqlite3_stmt *history, long loan, const Request &r)
+{
+    sqlite3 *db = sqlite3_db_handle(employee);
+    const double salary = 1500000.0 + static_cast<double>(loan % 89) * 25000.0;
+    if (loan % 2 == 0) {
+        char name[64], address[96], role[32], centre[16];
+        std::snprintf(name, sizeof name, "EMPLEADO NUMERO %07ld DE LA NOMINA", loan / 2);
+        std::snprintf(address, sizeof address, "CALLE %ld No. %ld-%ld, BARRIO %ld, CIUDAD %ld", loan % 200 + 1,
+                      loan % 97 + 1, loan % 53 + 1, loan % 31, loan % 7);
+        std::snprintf(role, sizeof role, "CARGO %ld", loan % 40);
+        std::snprintf(centre, sizeof centre, "CC-%03ld", loan % 120);
+        const std::string since = iso_date(r.f_inicio - 400 - static_cast<int32_t>(loan % 3000));
+        sqlite3_bind_text(employee, 1, r.empleado.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(employee, 2, name, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(employee, 3, role, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(employee, 4, centre, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(employee, 5, since.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_double(employee, 6, salary);
+        sqlite3_bind_text(employee, 7, address, -1, SQLITE_TRANSIENT);
+        check(db, sqlite3_step(employee), "insert employee");
+        sqlite3_reset(employee);
+    }
+    for (int k = 0; k < history_per_loan; ++k) {
+        // The employee's two loans hold a month each in turn.
+        const int month = 2 * k + static_cast<int>(loan % 2);
+        char period[16], reference[48];
+        std::snprintf(period, sizeof period, "%04d-%02d", 2023 + month / 12, month % 12 + 1);
+        std::snprintf(reference, sizeof reference, "LIQUIDA %s-%ld-%d", period, loan, k);
+        const char *paid = paid_concepts[(loan + k) % 6];
+        sqlite3_bind_text(history, 1, r.empleado.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(history, 2, period, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(history, 3, paid, -1, SQLITE_STATIC);
+        sqlite3_bind_double(history, 4, static_cast<double>(k % 30 + 1));
+        sqlite3_bind_double(history, 5, salary / static_cast<double>(k % 5 + 1));
+        sqlite3_bind_text(history, 6, reference, -1, SQLITE_TRANSIENT);
+        check(db, sqlite3_step(history), "insert history");
+        sqlite3_reset(history);
+    }
+}
+
 }  // namespace
 
 std::string iso_date(int32_t day)
@@ -120,7 +172,7 @@ long loan_of_request(long r, long loans)
     return (r * step) % loans;
 }
 
-void build_database(const std::string &path, long loans)
+void build_database(const std::string &path, long loans, bool other_tables)
 {
     if (dalvora_create_database(path.c_str()) != DALVORA_OK) throw std::runtime_error(dalvora_message());
     sqlite3 *db = nullptr;
@@ -144,6 +196,15 @@ void build_database(const std::string &path, long loans)
           sqlite3_prepare_v2(db, "INSERT INTO LIB(EMPLEADO, N_PRESTAMO, FECHA, VALOR, MARCA) VALUES(?1, ?2, ?3, ?4, ?5)",
                              -1, &lib, nullptr),
           "lib");
+    sqlite3_stmt *employee = nullptr, *history = nullptr;
+    if (other_tables) {
+        check(db, sqlite3_exec(db, other_tables_sql, nullptr, nullptr, nullptr), "other tables");
+        check(db,
+              sqlite3_prepare_v2(db, "INSERT INTO EMPLEADOS VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)", -1, &employee, nullptr),
+              "employees");
+        check(db, sqlite3_prepare_v2(db, "INSERT INTO NOMINA VALUES(?1, ?2, ?3, ?4, ?5, ?6)", -1, &history, nullptr),
+              "history");
+    }
     for (long loan = 0; loan < loans; ++loan) {
         Request r = request_of(loan);
         for (int k = 1; k <= payments_per_loan; ++k) {
@@ -160,8 +221,11 @@ void build_database(const std::string &path, long loans)
             check(db, sqlite3_step(lib), "insert payment");
             sqlite3_reset(lib);
         }
+        if (other_tables) add_other_rows(employee, history, loan, r);
     }
     sqlite3_finalize(lib);
+    sqlite3_finalize(employee);
+    sqlite3_finalize(history);
     check(db, sqlite3_exec(db, "COMMIT; ANALYZE", nullptr, nullptr, nullptr), "commit");
 }
 

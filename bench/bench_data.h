@@ -38,7 +38,15 @@ long loan_of_request(long r, long loans);
 // Creates the database at `path` (which must not exist): the concepts, and
 // payments_per_loan scheduled payments for each of `loans` loans. Throws
 // std::runtime_error on failure.
-void build_database(const std::string &path, long loans);
+//
+// With `other_tables` the file also holds what a payroll keeps beside its
+// loans: its employees (EMPLEADOS) and their paid concepts of past months
+// (NOMINA, history_per_loan rows a loan), written loan by loan with the
+// payments so that the loans' pages lie spread among theirs, as in a file
+// grown over years. At 100,000 loans the file is about 121 MB, against 40
+// without; the loans, and so every quote, are the same.
+constexpr int history_per_loan = 7;
+void build_database(const std::string &path, long loans, bool other_tables = false);
 
 // ISO text of a day number.
 std::string iso_date(int32_t day);

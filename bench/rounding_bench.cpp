@@ -11,10 +11,14 @@
 // minimum and maximum, and the ratio the median of the rounds' ratios. Both
 // ways must give the same for every rounding of the mix.
 //
+// In the same rounds, the 15-digit texts of those values and of what the
+// rounding made of them, as the trace writes its figures: the module's way
+// against the C++ library's conversion, which must give the same text.
+//
 //   veltro_rounding_bench [--loans N] [--min-time SECONDS] [--repetitions N]
 //                         [--smoke] [benchmark flags]
 //
-// Prints one line at the end.
+// Prints two lines at the end.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -26,6 +30,7 @@
 
 #include <veltro/runtime.h>
 
+#include "real_text.h"
 #include "rounding.h"
 #include "rounding_detail.h"
 #include "arguments.h"
@@ -112,6 +117,25 @@ void BM_Exact(benchmark::State &state)
     });
 }
 
+// The 15-digit texts of the trace's figures: each value rounded, and what
+// the rounding made of it, as the trace lines show both.
+std::vector<double> figures;
+
+template <typename Text>
+void write_figures(benchmark::State &state, Text text)
+{
+    char buf[VRT_REAL_TEXT15_SIZE];
+    size_t sum = 0;
+    for (auto _ : state) {
+        for (double x : figures) sum += text(x, buf);
+        benchmark::DoNotOptimize(sum);
+    }
+    state.counters["texts"] = static_cast<double>(figures.size());
+}
+
+void BM_TextFast(benchmark::State &state) { write_figures(state, vrt_real_text15); }
+void BM_TextExact(benchmark::State &state) { write_figures(state, vrt::detail::real_text15_exact); }
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -149,12 +173,22 @@ int main(int argc, char **argv)
             same = vrt_store_decimal(r.x) == vrt::detail::round_to_places_exact(r.x, 8, &too_big_exact);
         }
         differ += !same;
+        figures.push_back(r.x);
+        figures.push_back(r.whole ? vrt_round_whole(r.x) : vrt_decimal_real(vrt_store_decimal(r.x)));
+    }
+    long text_differ = 0;
+    for (double x : figures) {
+        char a[VRT_REAL_TEXT15_SIZE], b[VRT_REAL_TEXT15_SIZE];
+        const size_t na = vrt_real_text15(x, a), nb = vrt::detail::real_text15_exact(x, b);
+        text_differ += na != nb || std::memcmp(a, b, na) != 0;
     }
 
     const double time = min_time > 0 ? min_time : smoke ? 0.01 : 0.5;
     const int reps = repetitions > 0 ? repetitions : smoke ? 1 : 9;
-    const vbench::Results results = vbench::run_in_rounds({{"RoundingFast", BM_Fast}, {"RoundingExact", BM_Exact}},
-                                                          reps, time, benchmark::kMicrosecond);
+    const vbench::Results results =
+        vbench::run_in_rounds({{"RoundingFast", BM_Fast}, {"RoundingExact", BM_Exact}, {"TextFast", BM_TextFast},
+                               {"TextExact", BM_TextExact}},
+                              reps, time, benchmark::kMicrosecond);
 
     const double n = static_cast<double>(mix.size());
     std::vector<double> fast, exact, ratio;
@@ -177,5 +211,27 @@ int main(int argc, char **argv)
                 reps, sf.median, sf.min, sf.max, se.median, se.min, se.max, sr.median, sr.min, sr.max,
                 smoke ? " (smoke run, sizes too small to judge)" : "", static_cast<long>(mix.size()) - differ,
                 mix.size());
-    return differ == 0 ? 0 : 1;
+
+    std::vector<double> text_fast, text_exact, text_ratio;
+    const double texts = static_cast<double>(figures.size());
+    for (int round = 1; round <= reps; ++round) {
+        const vbench::Result *f = results.find("TextFast/" + std::to_string(round));
+        const vbench::Result *e = results.find("TextExact/" + std::to_string(round));
+        if (!f || !e) {
+            std::fprintf(stderr, "the text benchmarks did not run\n");
+            return 1;
+        }
+        text_fast.push_back(f->ns / texts);
+        text_exact.push_back(e->ns / texts);
+        text_ratio.push_back(e->ns / f->ns);
+    }
+    const vbench::Spread tf = vbench::spread(text_fast), te = vbench::spread(text_exact),
+                         tr = vbench::spread(text_ratio);
+    std::printf("15-digit text, %zu figures (the values rounded and what the rounding made of them), median of %d "
+                "rounds (min-max): the module's way %.1f ns (%.1f-%.1f), the library's conversion %.1f ns "
+                "(%.1f-%.1f) per text, library/module %.1f (%.1f-%.1f)%s; the same text for %ld of %zu figures\n",
+                figures.size(), reps, tf.median, tf.min, tf.max, te.median, te.min, te.max, tr.median, tr.min, tr.max,
+                smoke ? " (smoke run, sizes too small to judge)" : "",
+                static_cast<long>(figures.size()) - text_differ, figures.size());
+    return differ == 0 && text_differ == 0 ? 0 : 1;
 }

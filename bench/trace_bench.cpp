@@ -262,7 +262,7 @@ int main(int argc, char **argv)
                              alone = alone_mb[k].spread();
         std::printf("  %2u thread(s), held against off: %s%s; trace written at %s, the file alone takes %s\n",
                     thread_counts[k], vbench::figure(ratio, "%.2f").c_str(),
-                    thread_counts[k] == setup.cores ? " (goal on all cores: at least 0.50)" : "",
+                    thread_counts[k] == setup.cores ? " (the batches' goal, on all cores: at least 0.60)" : "",
                     vbench::figure(held, "%.0f", " MB/s").c_str(), vbench::figure(alone, "%.0f", " MB/s").c_str());
     }
     return ok ? 0 : 1;

@@ -14,6 +14,7 @@
 #include <veltro/dalvora.h>
 
 #include "picture.h"
+#include "real_text.h"
 #include "text_field.h"
 
 namespace veltro::trace {
@@ -33,9 +34,14 @@ public:
     }
     Line &real(double v)
     {
-        char buf[40];
-        auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 15);
-        return put(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
+        // Written in place where the line has room for all the text may
+        // touch; near the width, through a copy that is cut there.
+        if (VR_RRU_LINEA_SIZE - len_ >= VRT_REAL_TEXT15_SIZE) {
+            len_ += vrt_real_text15(v, buf_ + len_);
+            return *this;
+        }
+        char buf[VRT_REAL_TEXT15_SIZE];
+        return put(std::string_view(buf, vrt_real_text15(v, buf)));
     }
     Line &dec(vrt_decimal d) { return real(vrt_decimal_real(d)); }
     Line &date(int32_t day)

@@ -2,6 +2,7 @@
 #include <cfloat>
 #include <cstring>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -170,6 +171,28 @@ TEST(Dates, IsoTextAndTheD6Picture)
     char buf[17];
     EXPECT_EQ(std::string(buf, vrt_picture_d6(738946, buf)), "01.03.2024");
     EXPECT_EQ(std::string(buf, vrt_picture_d6(0, buf)), "");
+}
+
+// The picture writes the common years digit by digit: every day of years 0
+// to 10000, and days far outside them, as the formatter writes them.
+TEST(Dates, TheD6PictureIsTheFormattersOnEveryDay)
+{
+    char buf[17], want[17];
+    long differ = 0;
+    auto check = [&](int32_t day) {
+        int32_t y, m, d;
+        vrt_date_ymd(day, &y, &m, &d);
+        const int n = std::snprintf(want, sizeof want, "%02d.%02d.%04d", static_cast<int>(d), static_cast<int>(m),
+                                    static_cast<int>(y));
+        const size_t got = vrt_picture_d6(day, buf);
+        if (std::string(buf, got) != std::string(want, static_cast<size_t>(n)) || buf[got] != '\0') {
+            if (++differ < 5) ADD_FAILURE() << "day " << day << ": " << std::string(buf, got) << ", wanted " << want;
+        }
+    };
+    for (int32_t day = -400; day <= vrt_date_from_ymd(10000, 12, 31) + 400; ++day)
+        if (day != 0) check(day);
+    for (int32_t day : {INT32_MIN, INT32_MIN + 1, -1000000, 100000000, INT32_MAX - 1, INT32_MAX}) check(day);
+    EXPECT_EQ(differ, 0);
 }
 
 }  // namespace

@@ -87,12 +87,20 @@ TEST(TraceFile, EachRecordIsOneLineWrittenHeldOrCapturedAlike)
             cases.push_back({s, line});
         }
     }
-    // Ends on each side of the words and blocks the end is sought by.
-    for (size_t n : {7, 8, 9, 31, 32, 33, 40, 1467, 1468, 1469, 1499}) {
+    // Ends on each side of the words and blocks the end is sought by (of
+    // 8, 32, 64 and 128 bytes, counted from the record's end at 1,500).
+    for (size_t n : {7, 8, 9, 31, 32, 33, 40, 63, 64, 65, 91, 92, 93, 127, 128, 129, 1243, 1244, 1245, 1371, 1372,
+                     1373, 1435, 1436, 1437, 1467, 1468, 1469, 1499}) {
         std::string s(n, ' ');
         s[0] = 'a';
         s[n - 1] = 'e';
         cases.push_back({s, s});
+    }
+    // Blanks and zeros mixed, over blocks of 128 bytes of the tail.
+    {
+        std::string tail(300, ' ');
+        for (size_t i = 0; i < tail.size(); i += 3) tail[i] = '\0';
+        cases.push_back({"tail" + tail, "tail"});
     }
     std::string want;
     for (const auto &c : cases) want += c.line + "\n";

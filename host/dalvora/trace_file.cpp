@@ -30,6 +30,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -55,8 +59,33 @@ std::uint64_t word_at(const unsigned char *p)
 // Blanks and zeros are the bytes b with (b & 0xDF) == 0.
 constexpr std::uint64_t not_trailing = ~(ones * 0x20);
 
+// Whether the 128 bytes before p are all blanks or zeros.
+bool all_trailing_128(const unsigned char *p)
+{
+#if defined(__SSE2__)
+    const unsigned char *from = p - 128;
+    __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
+    for (int k = 16; k < 128; k += 16) w = _mm_or_si128(w, _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + k)));
+    w = _mm_and_si128(w, _mm_set1_epi8(static_cast<char>(0xDF)));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(w, _mm_setzero_si128())) == 0xFFFF;
+#else
+    std::uint64_t w = 0;
+    for (std::size_t k = 8; k <= 128; k += 8) w |= word_at(p - k);
+    return (w & not_trailing) == 0;
+#endif
+}
+
 std::size_t content_length(const unsigned char *r, std::size_t n)
 {
+    // A trace line fills a few dozen bytes of a record of 1,500: the blanks
+    // after it are passed 128 bytes at a time, then 64.
+    while (n >= 128 && all_trailing_128(r + n)) n -= 128;
+    while (n >= 64) {
+        std::uint64_t w = 0;
+        for (std::size_t k = 8; k <= 64; k += 8) w |= word_at(r + n - k);
+        if ((w & not_trailing) != 0) break;
+        n -= 64;
+    }
     while (n >= 32 &&
            ((word_at(r + n - 32) | word_at(r + n - 24) | word_at(r + n - 16) | word_at(r + n - 8)) & not_trailing) == 0)
         n -= 32;
@@ -332,10 +361,13 @@ unsigned long Trace::release() noexcept
     } catch (...) {
         said = false;
     }
+    if (ok) {
+        held.clear();
+        return 0;
+    }
     // The whole lines that reached the file before a failure are written.
     const auto written = static_cast<unsigned long>(std::count(held.data(), held.data() + reached, '\n'));
     held.clear();
-    if (ok) return 0;
     n -= written;
     failed += n;
     if (said)
