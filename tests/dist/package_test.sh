@@ -112,7 +112,7 @@ diff -u <(printf '%s\n' usr/bin/veltro usr/share/bash-completion/completions/vel
   usr/share/doc/veltro/{changelog.gz,copyright} usr/share/doc/veltro/examples/{payroll.sql,requests.csv} \
   usr/share/doc/veltro/examples/c-host/{CMakeLists.txt,example-output.txt,main.c} usr/share/man/man1/veltro.1.gz | sort) \
   <(contents "$(deb veltro)")
-diff -u <(printf '%s\n' usr/include/veltro/{dalvora,export,quenstil,records,runtime,veltro}.h \
+diff -u <(printf '%s\n' usr/include/veltro/{dalvora,dalvora_host,dalvora_module,export,quenstil,records,runtime,veltro}.h \
   "$lib"/lib{dalvora,quenstil,veltro,veltrort}.so "$lib"/pkgconfig/veltro.pc \
   "$lib"/cmake/veltro/veltro{Config,ConfigVersion,Targets}.cmake "$lib"/cmake/veltro/veltroTargets-*.cmake \
   usr/share/doc/veltro-dev/{changelog.gz,copyright} | sort) \
