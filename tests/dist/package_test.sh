@@ -150,7 +150,7 @@ ours() { depends "$1" | grep -E "^(lib($alternatives)$major|veltro)( |$)" || tru
 at_least() { printf "lib%s$major (>= $interface)\n" "$@"; }
 diff -u <(at_least dalvora quenstil veltrort) <(ours "libveltro$major")
 diff -u <(at_least veltrort) <(ours "libdalvora$major")
-diff -u /dev/null <(ours "libquenstil$major")
+diff -u <(at_least veltrort) <(ours "libquenstil$major")
 diff -u /dev/null <(ours "libveltrort$major")
 # ... which is what each program and library links of them (the command's
 # links are held to a list below).
