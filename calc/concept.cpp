@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include <veltro/dalvora.h>
+#include <veltro/dalvora_module.h>
 #include <veltro/quenstil.h>
 
 #include "numtext.h"

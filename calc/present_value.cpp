@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string_view>
 
-#include <veltro/dalvora.h>
+#include <veltro/dalvora_module.h>
 #include <veltro/quenstil.h>
 #include <veltro/runtime.h>
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string_view>
 
-#include <veltro/dalvora.h>
+#include <veltro/dalvora_module.h>
 
 #include "picture.h"
 #include "real_text.h"

@@ -4,7 +4,7 @@
 // through the periodic rate, the present value of the payments already
 // scheduled and the annuity factor to the rounded installment, which is then
 // lifted to the interest floor. Trace lines mark the way while Debug is on.
-#include <veltro/dalvora.h>
+#include <veltro/dalvora_module.h>
 #include <veltro/runtime.h>
 #include <veltro/veltro.h>
 

@@ -142,22 +142,19 @@ const char *skip_reason(CallStep outcome)
     return outcome == CallStep::row_unmarked ? "no mark" : "the amount is not above zero";
 }
 
-// One request, explained; "error" says why when it could not be computed.
-Json explain_row(const CsvRecord &row, const Columns &columns, CallValues &v)
+// The request's keys, as the call holds them in MSP:RECORD.
+void put_keys(Json &out, const unsigned char *msp)
 {
-    Json out;
-    out["line"] = row.line;
-    Filled filled = fill_request(row, columns);
-    if (!filled.ok) {
-        out["error"] = filled.error;
-        return out;
-    }
-    unsigned char *msp = dalvora_record(DALVORA_MSP);
-    const unsigned char *cmp = dalvora_record(DALVORA_CMP);
     out["EMPLEADO"] = std::string(field_text(msp, VR_MSP_EMPLEADO, VR_MSP_EMPLEADO_SIZE));
     out["N_PRESTAMO"] = std::string(field_text(msp, VR_MSP_N_PRESTAMO, VR_MSP_N_PRESTAMO_SIZE));
     out["CONCEPTO"] = std::string(field_text(msp, VR_MSP_CONCEPTO, VR_MSP_CONCEPTO_SIZE));
+}
 
+// Calls the module on the filled MSP:RECORD with its values observed: "" when
+// it computed, or why it did not. Memory lost on the way is no reason to
+// give for one request: it stops the run.
+std::string observed_call(long line, CallValues &v)
+{
     call_stop().stopped = call_stop().message_lost = false;
     v.start();
     {
@@ -165,15 +162,18 @@ Json explain_row(const CsvRecord &row, const Columns &columns, CallValues &v)
         VELTRO();
     }
     if (call_stop().message_lost || v.out_of_memory) throw std::bad_alloc();
-    if (call_stop().stopped) {
-        out["error"] = "line " + std::to_string(row.line) + ": the payments already scheduled could not be read, so "
-                       "no installment was computed: " + call_stop().message;
-        return out;
-    }
+    if (!call_stop().stopped) return {};
+    return "line " + std::to_string(line) + ": the payments already scheduled could not be read, so no installment "
+           "was computed: " + call_stop().message;
+}
 
-    const std::string cpto_i = std::string(field_text(cmp, VR_CMP_CPTO_I, VR_CMP_CPTO_I_SIZE));
+// The concept as the call read it, and the rate it took from it; gives the
+// interest type's key.
+char put_concept_and_rate(Json &out, const unsigned char *msp, const CallValues &v)
+{
+    const unsigned char *cmp = dalvora_record(DALVORA_CMP);
     out["concept_found"] = dalvora_concept_found() == 1;
-    out["CPTO_I"] = cpto_i;
+    out["CPTO_I"] = std::string(field_text(cmp, VR_CMP_CPTO_I, VR_CMP_CPTO_I_SIZE));
     out["Debug"] = v.debug_text;
     out["TipInt"] = v.type_text.empty() ? std::string(" ") : first_character(v.type_text);
     const char key = vrt::interest_type_key(v.TipInt);
@@ -185,26 +185,33 @@ Json explain_row(const CsvRecord &row, const Columns &columns, CallValues &v)
     out["Divisor_i"] = real(v.Divisor_i);
     out["wInt"] = decimal(v.wInt);
     out["n_r_k"] = real(v.n_r_k);
+    return key;
+}
 
-    Json payments = Json::array();
-    for (const SeenRow &r : v.rows) {
-        Json p;
-        p["fecha"] = iso_date(r.fecha);
-        p["valor"] = json_number(r.valor);
-        p["marca"] = r.marca;
-        const bool taken = r.outcome == CallStep::payment;
-        p["accepted"] = taken;
-        if (!taken) {
-            p["reason"] = skip_reason(r.outcome);
-        } else {
-            p["dias"] = real(r.dias);
-            p["Plazo"] = real(r.Plazo);
-            p["FctCmp"] = decimal(r.FctCmp);
-            p["Cuota"] = real(r.Cuota);
-        }
-        payments.push_back(std::move(p));
+// A row of LIB the statement gave: its figures when the call took it as a
+// payment, else the reason it was skipped.
+Json payment(const SeenRow &r)
+{
+    Json p;
+    p["fecha"] = iso_date(r.fecha);
+    p["valor"] = json_number(r.valor);
+    p["marca"] = r.marca;
+    const bool taken = r.outcome == CallStep::payment;
+    p["accepted"] = taken;
+    if (!taken) {
+        p["reason"] = skip_reason(r.outcome);
+        return p;
     }
-    out["payments"] = std::move(payments);
+    p["dias"] = real(r.dias);
+    p["Plazo"] = real(r.Plazo);
+    p["FctCmp"] = decimal(r.FctCmp);
+    p["Cuota"] = real(r.Cuota);
+    return p;
+}
+
+// From the payments' sum to the installment, through the floor.
+void put_installment(Json &out, const unsigned char *msp, const CallValues &v, char key)
+{
     out["Vlr_F"] = real(v.Vlr_F);
     out["WFACT"] = decimal(v.WFACT);
     out["VlrIni"] = real(v.VlrIni);
@@ -219,6 +226,29 @@ Json explain_row(const CsvRecord &row, const Columns &columns, CallValues &v)
     // side by side, and past 15 digits the floor's shortfall shows only here.
     out["Cuota"] = json_number(v.cuota);
     if (key == vrt::effective_interest) out["TASA_PERIODO"] = real(vr_load_real(msp, VR_MSP_TASA_PERIODO));
+}
+
+// One request, explained; "error" says why when it could not be computed.
+Json explain_row(const CsvRecord &row, const Columns &columns, CallValues &v)
+{
+    Json out;
+    out["line"] = row.line;
+    Filled filled = fill_request(row, columns);
+    if (!filled.ok) {
+        out["error"] = filled.error;
+        return out;
+    }
+    const unsigned char *msp = dalvora_record(DALVORA_MSP);
+    put_keys(out, msp);
+    if (std::string why = observed_call(row.line, v); !why.empty()) {
+        out["error"] = why;
+        return out;
+    }
+    const char key = put_concept_and_rate(out, msp, v);
+    Json payments = Json::array();
+    for (const SeenRow &r : v.rows) payments.push_back(payment(r));
+    out["payments"] = std::move(payments);
+    put_installment(out, msp, v, key);
     out["formula"] = formulas(msp, v, key);
     return out;
 }

@@ -80,8 +80,8 @@ const char *const serve_footer =
     "Paths:\n"
     "  GET /healthz          200 while the service runs; the database is not looked at\n"
     "  GET /readyz           200 when the database can be read now, else 503\n"
-    "  POST /v1/quote        text/csv: a requests file, answered as quote writes it; application/json: a "
-    "request object or an array of them, answered as quote's jsonl lines\n"
+    "  POST /v1/quote        text/csv: a requests file, answered as quote writes it; application/json: a\n"
+    "                        request object or an array of them, answered as quote's jsonl lines\n"
     "  POST /v1/explain      application/json: one request object, answered as explain --format json\n"
     "  GET /v1/openapi.json  the OpenAPI document of the service\n"
     "  GET /metrics          counts in Prometheus text\n"
@@ -92,8 +92,8 @@ const char *const serve_footer =
     "request goes to standard error: time, method, path, status, rows, milliseconds.\n"
     "\nExit status:\n"
     "  0    stopped by SIGTERM, SIGINT or SIGHUP, once the requests taken were answered\n"
-    "  2    a usage or database error, an address it cannot listen on, a token file it refuses, or a "
-    "non-loopback --listen without --token-file\n";
+    "  2    a usage or database error, an address it cannot listen on, or a non-loopback --listen without "
+    "--token-file\n";
 
 // Help text as wide as a terminal: a line longer than this is broken at
 // its last blank that fits, and goes on under the start of its description
@@ -370,44 +370,99 @@ std::string parse_error_text(std::string what)
     return what;
 }
 
-}  // namespace
+// ---- The commands ----
+//
+// Each command has a row in the table below: its name, how its options are
+// declared, and how it is run once they are parsed (its run checks what
+// the parser cannot, the option texts, before it starts). A new command is
+// a struct of its options in Cli, a declare and a run, and a row.
 
-int main(int argc, char **argv)
-{
-    arg_count = argc;
-    args = argv;
+const char *const help_help = "print this help and exit";
+const char *const version_help = "print the version of veltro and exit";
+
+const char *const max_record_help =
+    "the most a line of the requests may hold, the header's included: bytes, or K, M, G (default 16M); a "
+    "longer one stops the command";
+
+// The command line: the parser, and each command's options as it fills them.
+struct Cli {
     CLI::App app{"Quotes loan installments in batch with the veltro installment module.", "veltro"};
-    // Set before the commands are added: each takes its parent's.
-    app.formatter(std::make_shared<WrappingFormatter>());
-    app.get_formatter()->column_width(30);
-    app.get_formatter()->label("SUBCOMMAND", "COMMAND");
-    const std::string version = std::string("veltro ") + VELTRO_VERSION_TEXT;
-    const char *const version_help = "print the version of veltro and exit";
-    const char *const help_help = "print this help and exit";
-    app.set_help_flag("-h,--help", help_help);
-    app.set_version_flag("-V,--version", version, version_help);
-    app.require_subcommand(1);
-    app.footer("Run 'veltro help COMMAND' or 'veltro COMMAND --help' for a command's options, columns and exit "
-               "statuses.");
-    auto add_command = [&](const char *name, const std::string &what) {
-        CLI::App *c = app.add_subcommand(name, what)->group("Commands");
-        c->set_help_flag("-h,--help", help_help);
-        c->set_version_flag("-V,--version", version, version_help);
-        return c;
-    };
+    std::string version = std::string("veltro ") + VELTRO_VERSION_TEXT;
 
-    std::string init_db;
-    CLI::App *init = add_command("init", "Create (or complete) a payroll database: the tables CMP and LIB and their "
-                                         "index. Running it again changes nothing.");
-    init->add_option("DB", init_db, "the database: a SQLite file path or a postgresql:// URI")->type_name("")->required();
+    struct Init {
+        CLI::App *command = nullptr;
+        std::string db;
+    } init;
+
+    struct Quote {
+        CLI::App *command = nullptr;
+        QuoteOptions options;
+        // As typed, for the run to check.
+        std::string jobs, delimiter = ",", output_delimiter, format = "csv", max_record;
+        bool no_warnings = false;
+    } quote;
+
+    struct Explain {
+        CLI::App *command = nullptr;
+        ExplainOptions options;
+        std::string format = "text", delimiter = ",", max_record;
+    } explain;
+
+    struct Serve {
+        CLI::App *command = nullptr;
+        ServeOptions options;
+        std::string jobs, max_body, timeout, queue;
+    } serve;
+
+    struct Help {
+        CLI::App *command = nullptr;
+        std::string topic;
+    } help;
+};
+
+// How a command takes its database, for the hints given before parsing.
+enum class DbGiven { none, alone, as_option };
+
+struct Command {
+    const char *name;
+    DbGiven db;
+    CLI::App *(*declare)(Cli &);
+    int (*run)(Cli &);
+};
+
+CLI::App *add_command(Cli &cli, const char *name, const std::string &what)
+{
+    CLI::App *c = cli.app.add_subcommand(name, what)->group("Commands");
+    c->set_help_flag("-h,--help", help_help);
+    c->set_version_flag("-V,--version", cli.version, version_help);
+    return c;
+}
+
+CLI::App *declare_init(Cli &cli)
+{
+    CLI::App *init = add_command(cli, "init", "Create (or complete) a payroll database: the tables CMP and LIB and "
+                                              "their index. Running it again changes nothing.");
+    init->add_option("DB", cli.init.db, "the database: a SQLite file path or a postgresql:// URI")
+        ->type_name("")
+        ->required();
     init->footer(std::string(init_footer) + password_help);
+    return cli.init.command = init;
+}
 
-    QuoteOptions q;
+int run_init_command(Cli &cli)
+{
+    warn_of_password_in("init", cli.init.db);
+    return run_init(cli.init.db);
+}
+
+CLI::App *declare_quote(Cli &cli)
+{
+    Cli::Quote &a = cli.quote;
+    QuoteOptions &q = a.options;
     const unsigned cores = std::thread::hardware_concurrency();
     q.jobs = cores ? cores : 1;
-    std::string jobs_text, delimiter_text = ",", output_delimiter_text, format_text = "csv";
     CLI::App *quote = add_command(
-        "quote", "Read loan requests as CSV and write each request with its CUOTA, TASA_PERIODO, ERROR and WARNING.");
+        cli, "quote", "Read loan requests as CSV and write each request with its CUOTA, TASA_PERIODO, ERROR and WARNING.");
     quote->add_option("--db", q.db, "the payroll database, a SQLite file path or a postgresql:// URI (see 'veltro init')")
         ->type_name("DB")
         ->required();
@@ -415,94 +470,228 @@ int main(int argc, char **argv)
                       "the trace file that concepts asking for a trace (MSP:Debug) append to; "
                       "without it their trace lines are discarded")
         ->type_name("FILE");
-    quote->add_option("-j,--jobs", jobs_text,
+    quote->add_option("-j,--jobs", a.jobs,
                       "worker threads, each with its own database connection (default: the machine's cores, " +
                           std::to_string(q.jobs) + ")")
         ->type_name("N");
     quote->add_option("-o,--output", q.output,
                       "write the results to FILE, replacing it only when the run completes ('-' or nothing: standard output)")
         ->type_name("FILE");
-    quote->add_option("--format", format_text,
+    quote->add_option("--format", a.format,
                       "csv (default); jsonl: one JSON object per request row; table: aligned columns for a person "
                       "to read, drawn once every row is in")
         ->type_name("FORMAT");
-    quote->add_option("-d,--delimiter", delimiter_text, "the delimiter of the requests and results: ',' (default), "
-                                                        "any other character but a quote or a line end, or tab")
+    quote->add_option("-d,--delimiter", a.delimiter, "the delimiter of the requests and results: ',' (default), "
+                                                     "any other character but a quote or a line end, or tab")
         ->type_name("CHAR");
-    quote->add_option("--output-delimiter", output_delimiter_text,
+    quote->add_option("--output-delimiter", a.output_delimiter,
                       "the delimiter of the results, when it differs from the requests' (CSV only)")
         ->type_name("CHAR");
-    const std::string max_record_help =
-        "the most a line of the requests may hold, the header's included: bytes, or K, M, G (default 16M); a "
-        "longer one stops the command";
-    std::string quote_max_record, explain_max_record;
-    quote->add_option("--max-record", quote_max_record, max_record_help)->type_name("SIZE");
-    bool no_warnings = false;
-    quote->add_flag("--no-warnings", no_warnings, "leave out the WARNING column");
+    quote->add_option("--max-record", a.max_record, max_record_help)->type_name("SIZE");
+    quote->add_flag("--no-warnings", a.no_warnings, "leave out the WARNING column");
     quote->add_flag("-q,--quiet", q.quiet, "no notices and no progress display");
     quote->add_option("REQUESTS", q.requests, "the requests CSV file; '-' or nothing reads standard input")
         ->type_name("");
     quote->footer(std::string("\n") + request_columns_help + quote_footer_results + password_help);
+    return a.command = quote;
+}
 
-    ExplainOptions e;
-    std::string explain_format = "text", explain_delimiter = ",";
+// The trace file's name: "" when it names a file, else why not.
+std::string check_trace_name(const Cli::Quote &a)
+{
+    // An empty name would quietly mean no trace at all.
+    if (a.command->get_option("--trace")->count() > 0 && a.options.trace.empty()) return "--trace \"\" names no file";
+    // Where "-o -" is standard output, "--trace -" would make a file named
+    // "-", which nobody means.
+    if (a.options.trace == "-")
+        return "--trace - names no stream: the trace goes to a file (standard output holds the results); give a "
+               "file name, or /dev/stderr";
+    return {};
+}
+
+// The results' form and delimiter: "" when they go together, else why not.
+std::string parse_results_form(Cli::Quote &a)
+{
+    QuoteOptions &q = a.options;
+    if (std::string why = parse_format(a.format, {{"csv", Format::csv}, {"jsonl", Format::jsonl}, {"table", Format::table}},
+                                       q.format);
+        !why.empty())
+        return why;
+    q.output_delimiter = q.format == Format::table ? ',' : q.delimiter;
+    if (a.command->get_option("--output-delimiter")->count() == 0) return {};
+    if (q.format != Format::csv) return "--output-delimiter is for CSV results, not --format " + a.format;
+    return parse_delimiter("--output-delimiter", a.output_delimiter, q.output_delimiter);
+}
+
+int run_quote_command(Cli &cli)
+{
+    Cli::Quote &a = cli.quote;
+    QuoteOptions &q = a.options;
+    if (std::string why = check_trace_name(a); !why.empty()) return usage_error("quote", why);
+    warn_of_password_in("quote", q.db);
+    if (!a.jobs.empty())
+        if (std::string why = parse_jobs(a.jobs, q.jobs); !why.empty()) return usage_error("quote", why);
+    if (std::string why = parse_delimiter("--delimiter", a.delimiter, q.delimiter); !why.empty())
+        return usage_error("quote", why);
+    if (std::string why = parse_results_form(a); !why.empty()) return usage_error("quote", why);
+    if (!a.max_record.empty())
+        if (std::string why = parse_size("--max-record", a.max_record, q.max_record); !why.empty())
+            return usage_error("quote", why);
+    q.warnings = !a.no_warnings;
+    return run_quote(q);
+}
+
+CLI::App *declare_explain(Cli &cli)
+{
+    Cli::Explain &a = cli.explain;
+    ExplainOptions &e = a.options;
     CLI::App *explain = add_command(
-        "explain", "Show, for each of a few loan requests, how its installment came about, step by step.");
+        cli, "explain", "Show, for each of a few loan requests, how its installment came about, step by step.");
     explain->add_option("--db", e.db, "the payroll database, a SQLite file path or a postgresql:// URI")
         ->type_name("DB")
         ->required();
-    explain->add_option("--format", explain_format, "text (default): a report for a terminal; json: one object "
-                                                    "per request")
+    explain->add_option("--format", a.format, "text (default): a report for a terminal; json: one object "
+                                              "per request")
         ->type_name("FORMAT");
-    explain->add_option("-d,--delimiter", explain_delimiter, "the delimiter of the requests, as for quote")
+    explain->add_option("-d,--delimiter", a.delimiter, "the delimiter of the requests, as for quote")
         ->type_name("CHAR");
-    explain->add_option("--max-record", explain_max_record, max_record_help)->type_name("SIZE");
+    explain->add_option("--max-record", a.max_record, max_record_help)->type_name("SIZE");
     explain->add_option("REQUESTS", e.requests, "the requests CSV file, as for quote; '-' or nothing reads standard "
                                                 "input")
         ->type_name("");
     explain->footer(std::string("\n") + request_columns_help + explain_footer + password_help);
+    return a.command = explain;
+}
 
-    ServeOptions sv;
-    sv.jobs = q.jobs;
-    std::string serve_jobs, serve_max_body, serve_timeout, serve_queue;
-    CLI::App *serve = add_command("serve", "Answer quotes over HTTP: POST /v1/quote and /v1/explain, with the rules of "
-                                           "quote and explain, and a page for people at /.");
+int run_explain_command(Cli &cli)
+{
+    Cli::Explain &a = cli.explain;
+    ExplainOptions &e = a.options;
+    if (std::string why = parse_delimiter("--delimiter", a.delimiter, e.delimiter); !why.empty())
+        return usage_error("explain", why);
+    if (std::string why = parse_format(a.format, {{"text", Format::text}, {"json", Format::json}}, e.format);
+        !why.empty())
+        return usage_error("explain", why);
+    if (!a.max_record.empty())
+        if (std::string why = parse_size("--max-record", a.max_record, e.max_record); !why.empty())
+            return usage_error("explain", why);
+    warn_of_password_in("explain", e.db);
+    return run_explain(e);
+}
+
+// Its default jobs are quote's, declared before it.
+CLI::App *declare_serve(Cli &cli)
+{
+    Cli::Serve &a = cli.serve;
+    ServeOptions &sv = a.options;
+    sv.jobs = cli.quote.options.jobs;
+    CLI::App *serve = add_command(cli, "serve", "Answer quotes over HTTP: POST /v1/quote and /v1/explain, with the "
+                                                "rules of quote and explain, and a page for people at /.");
     serve->add_option("--db", sv.db, "the payroll database, a SQLite file path or a postgresql:// URI")
         ->type_name("DB")
         ->required();
     serve->add_option("--listen", sv.listen, "the address to listen on, HOST:PORT (default 127.0.0.1:8080; port 0: "
                                              "one the system picks, said on standard error)")
         ->type_name("HOST:PORT");
-    serve->add_option("-j,--jobs", serve_jobs, "worker threads, each with its own database connection (default: the "
-                                               "machine's cores, " + std::to_string(sv.jobs) + ")")
+    serve->add_option("-j,--jobs", a.jobs, "worker threads, each with its own database connection (default: the "
+                                           "machine's cores, " + std::to_string(sv.jobs) + ")")
         ->type_name("N");
     serve->add_option("--token-file", sv.token_file,
                       "ask every request but GET /healthz for Authorization: Bearer TOKEN, the first line of FILE "
                       "(which only its owner may read); needed to listen on an address other machines reach")
         ->type_name("FILE");
-    serve->add_option("--max-body", serve_max_body, "the most a request's body may hold: bytes, or K, M, G (default "
-                                                    "16M); a larger one is refused (413)")
+    serve->add_option("--max-body", a.max_body, "the most a request's body may hold: bytes, or K, M, G (default "
+                                                "16M); a larger one is refused (413)")
         ->type_name("SIZE");
-    serve->add_option("--queue", serve_queue, "requests with a body taken at once, read, waiting for a job or "
-                                              "quoted (default 256); one more is answered 503 with Retry-After")
+    serve->add_option("--queue", a.queue, "requests with a body taken at once, read, waiting for a job or "
+                                          "quoted (default 256); one more is answered 503 with Retry-After")
         ->type_name("N");
-    serve->add_option("--timeout", serve_timeout, "seconds a connection may stay silent, a request's headers or body "
-                                                  "trickling in included, before it is cut (default 30)")
+    serve->add_option("--timeout", a.timeout, "seconds a connection may stay silent, a request's headers or body "
+                                              "trickling in included, before it is cut (default 30)")
         ->type_name("SECONDS");
     serve->footer(std::string("\n") + serve_footer + password_help);
+    return a.command = serve;
+}
 
-    std::string help_topic;
-    CLI::App *help = add_command("help", "Show the options of veltro, or a command's options, columns and exit "
-                                         "statuses, as --help does.");
-    help->add_option("COMMAND", help_topic, "the command to show; nothing: veltro itself")->type_name("");
+int run_serve_command(Cli &cli)
+{
+    Cli::Serve &a = cli.serve;
+    ServeOptions &sv = a.options;
+    warn_of_password_in("serve", sv.db);
+    if (!a.jobs.empty())
+        if (std::string why = parse_jobs(a.jobs, sv.jobs); !why.empty()) return usage_error("serve", why);
+    if (!a.max_body.empty())
+        if (std::string why = parse_size("--max-body", a.max_body, sv.max_body); !why.empty())
+            return usage_error("serve", why);
+    if (!a.queue.empty())
+        if (std::string why = parse_count("--queue", a.queue, 1, 100000, sv.queue); !why.empty())
+            return usage_error("serve", why);
+    if (!a.timeout.empty())
+        if (std::string why = parse_count("--timeout", a.timeout, 1, 86400, sv.timeout); !why.empty())
+            return usage_error("serve", why);
+    return run_serve(sv);
+}
 
-    // CLI11 would only say that a command is required.
-    auto is_command = [&](const char *name) {
-        for (const CLI::App *c : app.get_subcommands([](const CLI::App *) { return true; }))
-            if (c->get_name() == name) return true;
-        return false;
-    };
-    if (argc > 1 && argv[1][0] != '-' && !is_command(argv[1])) {
+CLI::App *declare_help(Cli &cli)
+{
+    CLI::App *help = add_command(cli, "help", "Show the options of veltro, or a command's options, columns and exit "
+                                              "statuses, as --help does.");
+    help->add_option("COMMAND", cli.help.topic, "the command to show; nothing: veltro itself")->type_name("");
+    return cli.help.command = help;
+}
+
+int run_help_command(Cli &cli)
+{
+    const std::string &topic = cli.help.topic;
+    const CLI::App *shown = topic.empty() ? &cli.app : nullptr;
+    for (const CLI::App *c : cli.app.get_subcommands([](const CLI::App *) { return true; }))
+        if (!topic.empty() && c->get_name() == topic) shown = c;
+    if (!shown)
+        return usage_error("help", "there is no command \"" + topic + "\" (the commands are " + commands_list + ")");
+    const std::string name = shown == &cli.app ? std::string("veltro") : "veltro " + shown->get_name();
+    std::fputs(shown->get_formatter()->make_help(shown, name, CLI::AppFormatMode::Normal).c_str(), stdout);
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? exit_ok : exit_usage;
+}
+
+// In the order the help lists them.
+const Command commands[] = {
+    {"init", DbGiven::alone, declare_init, run_init_command},
+    {"quote", DbGiven::as_option, declare_quote, run_quote_command},
+    {"explain", DbGiven::as_option, declare_explain, run_explain_command},
+    {"serve", DbGiven::as_option, declare_serve, run_serve_command},
+    {"help", DbGiven::none, declare_help, run_help_command},
+};
+
+const Command *command_named(const char *name)
+{
+    for (const Command &c : commands)
+        if (std::strcmp(c.name, name) == 0) return &c;
+    return nullptr;
+}
+
+// The parser and its commands, with veltro's own flags and help.
+void declare(Cli &cli)
+{
+    // Set before the commands are added: each takes its parent's.
+    cli.app.formatter(std::make_shared<WrappingFormatter>());
+    cli.app.get_formatter()->column_width(30);
+    cli.app.get_formatter()->label("SUBCOMMAND", "COMMAND");
+    cli.app.set_help_flag("-h,--help", help_help);
+    cli.app.set_version_flag("-V,--version", cli.version, version_help);
+    cli.app.require_subcommand(1);
+    cli.app.footer("Run 'veltro help COMMAND' or 'veltro COMMAND --help' for a command's options, columns and exit "
+                   "statuses.");
+    for (const Command &c : commands) c.declare(cli);
+}
+
+// What CLI11 would say late or in its own words, said first: a word that is
+// no command, an option that is none, a database given as an operand. -1
+// when the arguments pass; otherwise the exit status.
+int refuse_before_parsing(const Cli &cli, int argc, char **argv)
+{
+    if (argc < 2 || argv[1][0] == '-') return -1;
+    const Command *command = command_named(argv[1]);
+    if (!command) {
         // A database target given in place of the command may hold a
         // password: what looks like one is not repeated.
         const bool may_be_target = std::strpbrk(argv[1], ":@=") != nullptr;
@@ -512,101 +701,41 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "veltro: %s\n", why.c_str());
         return exit_usage;
     }
-    if (argc > 1 && argv[1][0] != '-') {
-        CLI::App *command = app.get_subcommand(argv[1]);
-        if (std::string why = unknown_option(*command, argc, argv, 2); !why.empty()) {
-            // The other commands take the database with --db; init takes it alone.
-            if (command == init && why.starts_with("--db is not an option"))
-                why += "; init takes the database alone: veltro init DB";
-            return usage_error(argv[1], why);
-        }
-        if (command == quote || command == explain || command == serve)
-            if (std::string hint = database_as_operand(*command, argc, argv); !hint.empty())
-                return usage_error(argv[1], "--db is required" + hint);
+    const CLI::App &parsed = *cli.app.get_subcommand(argv[1]);
+    if (std::string why = unknown_option(parsed, argc, argv, 2); !why.empty()) {
+        // The other commands take the database with --db; init takes it alone.
+        if (command->db == DbGiven::alone && why.starts_with("--db is not an option"))
+            why += "; init takes the database alone: veltro init DB";
+        return usage_error(argv[1], why);
     }
+    if (command->db == DbGiven::as_option)
+        if (std::string hint = database_as_operand(parsed, argc, argv); !hint.empty())
+            return usage_error(argv[1], "--db is required" + hint);
+    return -1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    arg_count = argc;
+    args = argv;
+    Cli cli;
+    declare(cli);
+    if (int status = refuse_before_parsing(cli, argc, argv); status >= 0) return status;
     try {
-        app.parse(argc, argv);
+        cli.app.parse(argc, argv);
     } catch (const CLI::ParseError &err) {
         // Help and version are no errors; every mistake of usage is status 2,
         // said in the command's own form.
-        if (err.get_exit_code() == 0) return app.exit(err) == 0 ? exit_ok : exit_usage;
-        const bool command = argc > 1 && argv[1][0] != '-' && is_command(argv[1]);
+        if (err.get_exit_code() == 0) return cli.app.exit(err) == 0 ? exit_ok : exit_usage;
+        const bool command = argc > 1 && argv[1][0] != '-' && command_named(argv[1]);
         return usage_error(command ? argv[1] : nullptr, parse_error_text(err.what()));
     }
     try {
-        if (*help) {
-            const CLI::App *shown = help_topic.empty() ? &app : nullptr;
-            for (const CLI::App *c : app.get_subcommands([](const CLI::App *) { return true; }))
-                if (!help_topic.empty() && c->get_name() == help_topic) shown = c;
-            if (!shown)
-                return usage_error("help", "there is no command \"" + help_topic + "\" (the commands are " +
-                                               commands_list + ")");
-            const std::string name = shown == &app ? std::string("veltro") : "veltro " + shown->get_name();
-            std::fputs(shown->get_formatter()->make_help(shown, name, CLI::AppFormatMode::Normal).c_str(), stdout);
-            return std::fflush(stdout) == 0 && !std::ferror(stdout) ? exit_ok : exit_usage;
-        }
-        if (*init) {
-            warn_of_password_in("init", init_db);
-            return run_init(init_db);
-        }
-        if (*quote) {
-            // An empty name would quietly mean no trace at all.
-            if (quote->get_option("--trace")->count() > 0 && q.trace.empty())
-                return usage_error("quote", "--trace \"\" names no file");
-            // Where "-o -" is standard output, "--trace -" would make a file
-            // named "-", which nobody means.
-            if (q.trace == "-")
-                return usage_error("quote", "--trace - names no stream: the trace goes to a file (standard output "
-                                            "holds the results); give a file name, or /dev/stderr");
-            warn_of_password_in("quote", q.db);
-            if (!jobs_text.empty())
-                if (std::string why = parse_jobs(jobs_text, q.jobs); !why.empty()) return usage_error("quote", why);
-            if (std::string why = parse_delimiter("--delimiter", delimiter_text, q.delimiter); !why.empty())
-                return usage_error("quote", why);
-            if (std::string why = parse_format(format_text,
-                                               {{"csv", Format::csv}, {"jsonl", Format::jsonl}, {"table", Format::table}},
-                                               q.format);
-                !why.empty())
-                return usage_error("quote", why);
-            q.output_delimiter = q.format == Format::table ? ',' : q.delimiter;
-            if (quote->get_option("--output-delimiter")->count() > 0) {
-                if (q.format != Format::csv)
-                    return usage_error("quote", "--output-delimiter is for CSV results, not --format " + format_text);
-                if (std::string why = parse_delimiter("--output-delimiter", output_delimiter_text, q.output_delimiter);
-                    !why.empty())
-                    return usage_error("quote", why);
-            }
-            if (!quote_max_record.empty())
-                if (std::string why = parse_size("--max-record", quote_max_record, q.max_record); !why.empty())
-                    return usage_error("quote", why);
-            q.warnings = !no_warnings;
-            return run_quote(q);
-        }
-        if (*serve) {
-            warn_of_password_in("serve", sv.db);
-            if (!serve_jobs.empty())
-                if (std::string why = parse_jobs(serve_jobs, sv.jobs); !why.empty()) return usage_error("serve", why);
-            if (!serve_max_body.empty())
-                if (std::string why = parse_size("--max-body", serve_max_body, sv.max_body); !why.empty())
-                    return usage_error("serve", why);
-            if (!serve_queue.empty())
-                if (std::string why = parse_count("--queue", serve_queue, 1, 100000, sv.queue); !why.empty())
-                    return usage_error("serve", why);
-            if (!serve_timeout.empty())
-                if (std::string why = parse_count("--timeout", serve_timeout, 1, 86400, sv.timeout); !why.empty())
-                    return usage_error("serve", why);
-            return run_serve(sv);
-        }
-        if (std::string why = parse_delimiter("--delimiter", explain_delimiter, e.delimiter); !why.empty())
-            return usage_error("explain", why);
-        if (std::string why = parse_format(explain_format, {{"text", Format::text}, {"json", Format::json}}, e.format);
-            !why.empty())
-            return usage_error("explain", why);
-        if (!explain_max_record.empty())
-            if (std::string why = parse_size("--max-record", explain_max_record, e.max_record); !why.empty())
-                return usage_error("explain", why);
-        warn_of_password_in("explain", e.db);
-        return run_explain(e);
+        for (const Command &c : commands)
+            if (*cli.app.get_subcommand(c.name)) return c.run(cli);
+        return exit_usage;  // the parser requires a command
     } catch (const std::exception &ex) {
         std::fprintf(stderr, "veltro: %s\n", without_passwords(ex.what()).c_str());
         return exit_usage;

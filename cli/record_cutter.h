@@ -68,6 +68,12 @@ public:
 
 private:
     enum class State { unquoted, quoted, fault };
+    enum class Blank { none, skipped, need_more };
+    struct Scan;
+
+    // Passes over a line at position() that is nothing but its end.
+    Blank skip_blank_line(const char *text, std::size_t size, bool at_end);
+
     // Where the scan of the record at pos_ stopped for want of text, as
     // offsets from pos_; valid only until the record is cut.
     struct Resume {

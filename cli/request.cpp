@@ -193,73 +193,89 @@ std::string json_unwritable_names(const Columns &columns)
     return {};
 }
 
+namespace {
+
+std::string line_name(const CsvRecord &row) { return "line " + std::to_string(row.line); }
+
+// Why the row cannot be a request whatever its values say: the splitter
+// found it broken, or it holds another count of values than the header.
+// "" when neither.
+std::string shape_error(const CsvRecord &row, const Columns &columns)
+{
+    if (!row.problem.empty()) {
+        std::string where = line_name(row);
+        if (row.problem_field < columns.names.size()) where += ", column " + columns.names[row.problem_field];
+        return where + ": " + row.problem;
+    }
+    if (row.size() != columns.names.size())
+        return line_name(row) + ": the row has " + std::to_string(row.size()) + " value(s), but the header names " +
+               std::to_string(columns.names.size()) + " column(s)";
+    return {};
+}
+
+// Stores one value in its field of MSP:RECORD: "" when it is one of the
+// field's kind, else why not. An empty TASA_PERIODO holds no value before
+// the call and stores nothing; `has_tasa` says when one was stored.
+std::string store_field(unsigned char *msp, Field field, std::string_view value, bool &has_tasa)
+{
+    const FieldInfo &info = fields[static_cast<std::size_t>(field)];
+    std::string why;
+    switch (info.kind) {
+    case Kind::text:
+        return store_text(msp, info, value);
+    case Kind::date: {
+        int32_t d = 0;
+        why = read_date(value, d);
+        if (why.empty()) vr_store_date(msp, info.offset, d);
+        return why;
+    }
+    case Kind::whole: {
+        int32_t v = 0;
+        why = read_long(value, v);
+        if (why.empty()) vr_store_long(msp, info.offset, v);
+        return why;
+    }
+    case Kind::real: {
+        const bool tasa = field == Field::tasa_periodo;
+        if (tasa && value.find_first_not_of(" \t") == std::string_view::npos) return {};
+        double v = 0;
+        why = read_real(value, v);
+        if (!why.empty()) return why;
+        vr_store_real(msp, info.offset, v);
+        if (tasa) has_tasa = true;
+        return {};
+    }
+    }
+    return why;
+}
+
+}  // namespace
+
 Filled fill_request(const CsvRecord &row, const Columns &columns)
 {
     Filled result;
-    // Only a row that fails needs its line's name.
-    auto line_of = [&] { return "line " + std::to_string(row.line); };
-    if (!row.problem.empty()) {
-        const std::string line = line_of();
-        std::string where = line;
-        if (row.problem_field < columns.names.size()) where += ", column " + columns.names[row.problem_field];
-        result.error = where + ": " + row.problem;
+    if (std::string why = shape_error(row, columns); !why.empty()) {
+        result.error = why;
         return result;
     }
-    if (row.size() != columns.names.size()) {
-        result.error = line_of() + ": the row has " + std::to_string(row.size()) + " value(s), but the header names " +
-                       std::to_string(columns.names.size()) + " column(s)";
-        return result;
-    }
-
     dalvora_clear(DALVORA_MSP);
     unsigned char *msp = dalvora_record(DALVORA_MSP);
     if (!msp) {
-        result.error = line_of() + ": out of memory for the loan request";
+        result.error = line_name(row) + ": out of memory for the loan request";
         return result;
     }
+    // Every value that is not of its field's kind is named, not only the first.
     std::string errors;
     for (std::size_t f = 0; f < field_count; ++f) {
         if (columns.at[f] == Columns::npos) continue;
-        const FieldInfo &info = fields[f];
         const std::string_view value = row.field(columns.at[f]);
-        std::string why;
-        switch (info.kind) {
-        case Kind::text:
-            why = store_text(msp, info, value);
-            break;
-        case Kind::date: {
-            int32_t d = 0;
-            why = read_date(value, d);
-            if (why.empty()) vr_store_date(msp, info.offset, d);
-            break;
-        }
-        case Kind::whole: {
-            int32_t v = 0;
-            why = read_long(value, v);
-            if (why.empty()) vr_store_long(msp, info.offset, v);
-            break;
-        }
-        case Kind::real: {
-            if (static_cast<Field>(f) == Field::tasa_periodo && value.find_first_not_of(" \t") == std::string_view::npos)
-                break;  // no value held before the call
-            double v = 0;
-            why = read_real(value, v);
-            if (why.empty()) {
-                vr_store_real(msp, info.offset, v);
-                if (static_cast<Field>(f) == Field::tasa_periodo) result.has_tasa = true;
-            }
-            break;
-        }
-        }
+        const std::string why = store_field(msp, static_cast<Field>(f), value, result.has_tasa);
         if (!why.empty())
-            errors += (errors.empty() ? line_of() + ", column " : "; column ") + columns.names[columns.at[f]] + ": " +
-                      shown(value) + " " + why;
+            errors += (errors.empty() ? line_name(row) + ", column " : "; column ") + columns.names[columns.at[f]] +
+                      ": " + shown(value) + " " + why;
     }
-    if (!errors.empty()) {
-        result.error = errors;
-        return result;
-    }
-    result.ok = true;
+    result.error = errors;
+    result.ok = errors.empty();
     return result;
 }
 

@@ -41,13 +41,11 @@ std::string fifteen_digits(double v)
     return std::string(buf, w.ptr);
 }
 
-}  // namespace
-
-void call_notes(const CallValues &v, double cuota, std::string &notes)
+// What the call read otherwise than the request or the concept seems to
+// mean: a concept that is not there, a calendar basis that is almost "J", an
+// interest type with no rule of its own.
+void note_what_was_read(const unsigned char *msp, const CallValues &v, std::string &notes)
 {
-    const unsigned char *msp = dalvora_record(DALVORA_MSP);
-    notes.clear();
-
     if (dalvora_concept_found() == 0)
         add(notes, "concept " + shown(field_text(msp, VR_MSP_CONCEPTO, VR_MSP_CONCEPTO_SIZE)) +
                        " is not in CMP: its parameters took their defaults");
@@ -64,7 +62,12 @@ void call_notes(const CallValues &v, double cuota, std::string &notes)
         key != vrt::compound_interest && key != vrt::effective_interest && key != 'N' && key != '\0')
         add(notes, "interest type " + shown(first_character(v.type_text)) +
                        " is not A, E or N: the simple proration was applied");
+}
 
+// The scheduled payments: some dated before the loan's start, or none found
+// for keys padded with blanks.
+void note_payments(const unsigned char *msp, const CallValues &v, std::string &notes)
+{
     if (v.before_start > 0) {
         char count[24];
         const int n = std::snprintf(count, sizeof count, "%ld", v.before_start);
@@ -77,15 +80,20 @@ void call_notes(const CallValues &v, double cuota, std::string &notes)
     // The statement on LIB compares the loan's keys as the database compares
     // texts, blanks included: a padded export's "1001 " finds none of the
     // payments of "1001", and the loan quotes as if it had none.
-    if (v.fetched == 0)
-        for (const auto &[name, offset, size] : {std::tuple{"EMPLEADO", VR_MSP_EMPLEADO, VR_MSP_EMPLEADO_SIZE},
-                                                 std::tuple{"N_PRESTAMO", VR_MSP_N_PRESTAMO, VR_MSP_N_PRESTAMO_SIZE}}) {
-            const std::string_view key = field_text(msp, offset, size);
-            if (!key.empty() && (key.front() == ' ' || key.back() == ' '))
-                add(notes, {name, " ", shown(key), " has blanks around it, which LIB's rows are compared with: no "
-                                                   "scheduled payment was found for the loan"});
-        }
+    if (v.fetched != 0) return;
+    for (const auto &[name, offset, size] : {std::tuple{"EMPLEADO", VR_MSP_EMPLEADO, VR_MSP_EMPLEADO_SIZE},
+                                             std::tuple{"N_PRESTAMO", VR_MSP_N_PRESTAMO, VR_MSP_N_PRESTAMO_SIZE}}) {
+        const std::string_view key = field_text(msp, offset, size);
+        if (!key.empty() && (key.front() == ' ' || key.back() == ' '))
+            add(notes, {name, " ", shown(key), " has blanks around it, which LIB's rows are compared with: no "
+                                               "scheduled payment was found for the loan"});
+    }
+}
 
+// The count of installments: no amortization period, or a term shorter
+// than one period.
+void note_installment_count(const unsigned char *msp, const CallValues &v, std::string &notes)
+{
     const int32_t plazo = vr_load_long(msp, VR_MSP_PLAZO);
     const int32_t grace = vr_load_long(msp, VR_MSP_PER_GR_K);
     const int32_t amortizacion = vr_load_long(msp, VR_MSP_AMORTIZACION);
@@ -96,7 +104,12 @@ void call_notes(const CallValues &v, double cuota, std::string &notes)
         add(notes, (grace == 0 ? "the term (" + days(plazo) : "the term less the grace (" + days(plazo - grace)) +
                        ") is shorter than one installment period (" + days(amortizacion) + "): it was taken as " +
                        fifteen_digits(v.n_r_k) + " of an installment, which raises the installment");
+}
 
+// The installment itself: from a negative amount, raised to the floor, 0 and
+// why, or below the interest it was raised for.
+void note_installment(const unsigned char *msp, const CallValues &v, double cuota, std::string &notes)
+{
     if (v.Valor < 0) {
         add(notes, std::string(cuota <= 0 ? "the installment is 0: " : "") + "the loan amount is negative (" +
                        real_text(v.Valor) + ")");
@@ -106,8 +119,8 @@ void call_notes(const CallValues &v, double cuota, std::string &notes)
         add(notes, "the installment was raised to the interest floor: " + whole_text(cuota) + " instead of " +
                        whole_text(v.cuota_annuity));
     } else if (cuota <= 0 && v.n_r_k < 0) {
-        add(notes, "the installment is 0: the grace (" + days(grace) + ") is not shorter than the term (" +
-                       days(plazo) + ")");
+        add(notes, "the installment is 0: the grace (" + days(vr_load_long(msp, VR_MSP_PER_GR_K)) +
+                       ") is not shorter than the term (" + days(vr_load_long(msp, VR_MSP_PLAZO)) + ")");
     } else if (cuota <= 0 && v.VlrIni <= 0 && v.Valor >= 0) {
         add(notes, "the installment is 0: the scheduled payments (present value " + real_text(v.Vlr_F) +
                        ") cover the loan amount (" + real_text(v.Valor) + ")");
@@ -118,6 +131,18 @@ void call_notes(const CallValues &v, double cuota, std::string &notes)
     if (v.interest > 0 && cuota < v.interest)
         add(notes, "the installment " + whole_text(cuota) + " is below the interest of one period (" +
                        whole_text(v.interest) + "): a REAL this large holds no whole hundred above it");
+}
+
+}  // namespace
+
+void call_notes(const CallValues &v, double cuota, std::string &notes)
+{
+    const unsigned char *msp = dalvora_record(DALVORA_MSP);
+    notes.clear();
+    note_what_was_read(msp, v, notes);
+    note_payments(msp, v, notes);
+    note_installment_count(msp, v, notes);
+    note_installment(msp, v, cuota, notes);
 }
 
 }  // namespace veltro::cli

@@ -7,13 +7,12 @@
 #include <string_view>
 
 #include <veltro/quenstil.h>
+#include <veltro/runtime.h>
 
 #include "text_rules.h"
 
 #ifdef _WIN32
 #include <windows.h>
-#else
-#include <pthread.h>
 #endif
 
 namespace {
@@ -62,93 +61,73 @@ void drop(Pin *pin)
     pinned_threads.fetch_sub(1, std::memory_order_relaxed);
 }
 
-#ifdef _WIN32
+// A thread's pin lives in its instance of this type, which the runtime
+// frees at the thread's end, and at the library's unload on every thread
+// still holding one (see DllMain below).
+struct PinSlot {
+    Pin *pin;
+};
 
-// Fiber-local storage, whose callback frees a pin when its thread ends: a
-// thread_local with a destructor is not safe in these DLLs (see the
-// runtime's thread instances).
-void WINAPI drop_at_thread_end(void *pin) { drop(static_cast<Pin *>(pin)); }
+#ifndef _WIN32
+// The calling thread's pin, for lookups that must not make its instance.
+// The runtime's instance stays the truth; a freed one forgets itself here
+// first. (Windows keeps per-thread state of its DLLs out of thread_local;
+// there the instance is looked up.)
+thread_local Pin *pin_of_thread = nullptr;
+#endif
 
-DWORD pin_index()
+void free_slot(void *p)
 {
-    static const DWORD index = FlsAlloc(drop_at_thread_end);
-    return index;
+    auto *slot = static_cast<PinSlot *>(p);
+#ifndef _WIN32
+    if (pin_of_thread == slot->pin) pin_of_thread = nullptr;
+#endif
+    drop(slot->pin);
+    slot->pin = nullptr;
 }
+
+// Not registered: a thread gets its instance when it first pins, not when
+// it starts.
+const vrt_instance_type pin_slot_type = {sizeof(PinSlot), nullptr, free_slot};
 
 Pin *current_pin()
 {
-    DWORD index = pin_index();
-    return index == FLS_OUT_OF_INDEXES ? nullptr : static_cast<Pin *>(FlsGetValue(index));
-}
-
-bool set_pin(Pin *pin)
-{
-    DWORD index = pin_index();
-    return index != FLS_OUT_OF_INDEXES && FlsSetValue(index, pin);
-}
-
-std::atomic<bool> pins_made{false};
-
-}  // namespace
-
-// An unload frees the index, and with it every thread's pin, so that no
-// thread's end calls into the library once it is gone. When the whole process
-// ends the other threads are already gone, possibly holding the heap's lock:
-// nothing is freed then.
-extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
-{
-    if (reason == DLL_PROCESS_DETACH && !reserved && pins_made.load()) {
-        DWORD index = pin_index();
-        if (index != FLS_OUT_OF_INDEXES) FlsFree(index);
-    }
-    return TRUE;
-}
-
-namespace {
-
+#ifndef _WIN32
+    return pin_of_thread;
 #else
-
-// The pin is held where reading it allocates nothing; a key of the thread
-// library, made once, frees it when its thread ends. (A thread_local with a
-// destructor would make the C library allocate the first time a thread
-// pinned, and end the process when it could not.)
-thread_local Pin *pin_of_thread = nullptr;
-
-void drop_at_thread_end(void *pin)
-{
-    drop(static_cast<Pin *>(pin));
-    pin_of_thread = nullptr;
+    const auto *slot = static_cast<const PinSlot *>(vrt_instance(&pin_slot_type));
+    return slot ? slot->pin : nullptr;
+#endif
 }
 
-struct PinKey {
-    pthread_key_t key;
-    bool made;
-};
-
-const PinKey &pin_key()
-{
-    static const PinKey k = [] {
-        PinKey made{};
-        made.made = pthread_key_create(&made.key, drop_at_thread_end) == 0;
-        return made;
-    }();
-    return k;
-}
-
-Pin *current_pin() { return pin_of_thread; }
-
-// False when the thread library has no room for the pin: it is not set.
+// Gives the thread `pin` in place of its last, which is dropped; false (and
+// nothing changed) when the thread's instance cannot be had.
 bool set_pin(Pin *pin)
 {
-    const PinKey &k = pin_key();
-    if (!k.made || pthread_setspecific(k.key, pin) != 0) return false;
+    auto *slot = static_cast<PinSlot *>(vrt_instance(&pin_slot_type));
+    if (!slot) return false;
+    Pin *old = slot->pin;
+    slot->pin = pin;
+#ifndef _WIN32
     pin_of_thread = pin;
+#endif
+    drop(old);
     return true;
 }
 
-#endif
-
 }  // namespace
+
+#ifdef _WIN32
+// An unload takes back every thread's pin, so that no thread's end calls
+// into the library once it is gone. When the whole process ends the other
+// threads are already gone, possibly holding the heap's lock: nothing is
+// freed then.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
+{
+    if (reason == DLL_PROCESS_DETACH && !reserved) vrt_unregister_instance_type(&pin_slot_type);
+    return TRUE;
+}
+#endif
 
 extern "C" void quenstil_pin_parameter(const char *name, const char *value)
 {
@@ -160,16 +139,10 @@ extern "C" void quenstil_pin_parameter(const char *name, const char *value)
             fresh = nullptr;
         }
     }
-#ifdef _WIN32
-    pins_made = true;
-#endif
-    Pin *old = current_pin();
+    // Unpinning a thread that holds no pin makes nothing.
+    if (!fresh && !current_pin()) return;
     if (fresh) pinned_threads.fetch_add(1, std::memory_order_relaxed);
-    if (!set_pin(fresh)) {
-        drop(fresh);
-        return;
-    }
-    drop(old);
+    if (!set_pin(fresh)) drop(fresh);
 }
 
 extern "C" size_t VARCPTGEN(const char *name, const char *if_missing, const char *if_blank, const char *text,

@@ -11,7 +11,8 @@
  *
  *   vr_, VR_              the record layouts (records.h)
  *   vrt_, VRT_            the runtime, libveltrort (runtime.h)
- *   dalvora_, DALVORA_    the data library, libdalvora (dalvora.h)
+ *   dalvora_, DALVORA_    the data library, libdalvora (dalvora.h: its host's
+ *                         face dalvora_host.h, its module's dalvora_module.h)
  *   quenstil_, QUENSTIL_  the utility library, libquenstil (quenstil.h)
  *   VELTRO_               this header's own and the module's (veltro.h)
  *

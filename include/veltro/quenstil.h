@@ -2,6 +2,10 @@
  * veltro/quenstil.h - the host utility library: parameter lookup and SQL
  * literals.
  *
+ * Two faces, in two halves below: what the module calls (VARCPTGEN and
+ * FNSQLFMT, by the names the platform gives them), and what a host calls
+ * to steer those lookups on its threads (quenstil_pin_parameter).
+ *
  * VARCPTGEN and FNSQLFMT write a zero-terminated result into out (capacity
  * cap, at least 1) and return the length the whole result needs, without its
  * zero; a return value of cap or more means the result was cut to cap - 1
@@ -17,6 +21,8 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* ---- What the module calls ---- */
 
 /*
  * Looks up a named parameter in a parameter text.
@@ -39,6 +45,13 @@ extern "C" {
 QUENSTIL_API size_t VARCPTGEN(const char *name, const char *if_missing, const char *if_blank,
                               const char *text, unsigned char last, char *out, size_t cap);
 
+/* The text as one complete single-quoted SQL literal, every inner quote
+   doubled: O'Brien gives 'O''Brien'. The value can only ever be compared with,
+   never change, the statement it is placed in. */
+QUENSTIL_API size_t FNSQLFMT(const char *value, char *out, size_t cap);
+
+/* ---- What a host calls ---- */
+
 /* Pins the value of a named parameter for the calling thread's lookups: until it is unpinned (value NULL),
    VARCPTGEN returns `value` for that name whatever the parameter text holds. One pin per thread.
 
@@ -49,11 +62,6 @@ QUENSTIL_API size_t VARCPTGEN(const char *name, const char *if_missing, const ch
      quenstil_pin_parameter("MSP:Debug", "1");    every call on this thread is traced
      quenstil_pin_parameter("MSP:Debug", NULL);   the concepts decide again */
 QUENSTIL_API void quenstil_pin_parameter(const char *name, const char *value);
-
-/* The text as one complete single-quoted SQL literal, every inner quote
-   doubled: O'Brien gives 'O''Brien'. The value can only ever be compared with,
-   never change, the statement it is placed in. */
-QUENSTIL_API size_t FNSQLFMT(const char *value, char *out, size_t cap);
 
 #ifdef __cplusplus
 }

@@ -9,8 +9,9 @@
  * process-wide and is called on the thread that stopped; the message is valid
  * only during the call.
  *
- * Thread instances: every host record and file exists once per thread. They
- * are created the first time a thread uses them and freed when the thread
+ * Thread instances: every host record and file, and a pinned parameter,
+ * exists once per thread. They are created the first time a thread uses
+ * them and freed when the thread
  * ends, or on every thread at once when the library that registered their
  * type is unloaded (vrt_unregister_instance_type). vrt_thread_start() and vrt_thread_end() do the same eagerly; the
  * Windows loader notifications call them, and a host may too. Both are

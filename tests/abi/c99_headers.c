@@ -1,4 +1,8 @@
-/* The public headers compile as strict C99, all together, warning-free. */
+/* The public headers compile as strict C99, all together, warning-free; the
+   host's face of the data library first, so that it is seen to need nothing
+   before it. */
+#include <veltro/dalvora_host.h>
+
 #include <veltro/dalvora.h>
 #include <veltro/export.h>
 #include <veltro/quenstil.h>
@@ -19,6 +23,9 @@ void veltro_c99_headers_use(void)
     (void)VARCPTGEN("a", "", "", "", 0, out, sizeof out);
     (void)FNSQLFMT("a", out, sizeof out);
     quenstil_pin_parameter("a", NULL);
+    dalvora_begin_batch();
+    dalvora_end_batch();
+    dalvora_set_call_observer(NULL);
     dalvora_hold_trace();
     dalvora_capture_trace(1);
     if (dalvora_release_trace() || dalvora_drop_trace() || dalvora_trace_held_bytes() || dalvora_trace_records())

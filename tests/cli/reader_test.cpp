@@ -163,6 +163,10 @@ const std::vector<CsvCase> csv_cases = {
     {"text_after_a_closing_quote", "a,\"b\"c\ne\n", {"1:a!1", "2:e"}},
     {"unclosed_quote_at_the_end_rereads_the_lines_after", "a,\"b\nc,d\ne,f\n", {"1:a!1", "2:c|d", "3:e|f"}},
     {"quote_that_runs_on_and_breaks_later", "a,\"b\nc\"x\ne\n", {"1:a!1", "2:!0", "3:e"}},
+    {"quoted_value_closing_the_input", "a,\"b\"", {"1:a|b"}},
+    {"lone_cr_after_a_closing_quote_then_a_blank_lone_cr", "\"a\"\r\rb", {"1:a", "3:b"}},
+    {"quoted_empty_value_then_a_delimiter", "\"\",x\n", {"1:|x"}},
+    {"stray_quote_on_an_unterminated_last_line", "a\nb\"c", {"1:a", "2:!0"}},
     {"nothing", "", {}},
 };
 

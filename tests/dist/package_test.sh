@@ -112,7 +112,7 @@ diff -u <(printf '%s\n' usr/bin/veltro usr/share/bash-completion/completions/vel
   usr/share/doc/veltro/{changelog.gz,copyright} usr/share/doc/veltro/examples/{payroll.sql,requests.csv} \
   usr/share/doc/veltro/examples/c-host/{CMakeLists.txt,example-output.txt,main.c} usr/share/man/man1/veltro.1.gz | sort) \
   <(contents "$(deb veltro)")
-diff -u <(printf '%s\n' usr/include/veltro/{dalvora,export,quenstil,records,runtime,veltro}.h \
+diff -u <(printf '%s\n' usr/include/veltro/{dalvora,dalvora_host,dalvora_module,export,quenstil,records,runtime,veltro}.h \
   "$lib"/lib{dalvora,quenstil,veltro,veltrort}.so "$lib"/pkgconfig/veltro.pc \
   "$lib"/cmake/veltro/veltro{Config,ConfigVersion,Targets}.cmake "$lib"/cmake/veltro/veltroTargets-*.cmake \
   usr/share/doc/veltro-dev/{changelog.gz,copyright} | sort) \
@@ -150,7 +150,7 @@ ours() { depends "$1" | grep -E "^(lib($alternatives)$major|veltro)( |$)" || tru
 at_least() { printf "lib%s$major (>= $interface)\n" "$@"; }
 diff -u <(at_least dalvora quenstil veltrort) <(ours "libveltro$major")
 diff -u <(at_least veltrort) <(ours "libdalvora$major")
-diff -u /dev/null <(ours "libquenstil$major")
+diff -u <(at_least veltrort) <(ours "libquenstil$major")
 diff -u /dev/null <(ours "libveltrort$major")
 # ... which is what each program and library links of them (the command's
 # links are held to a list below).

@@ -34,7 +34,7 @@ top=$work/unpacked/veltro-$version-win32
 echo "what it holds"
 diff -u <(printf '%s\n' LICENSE README.txt bin/{veltro,dalvora,quenstil,veltrort}.dll \
   debug/{veltro,dalvora,quenstil,veltrort}.dll.debug examples/c-host/main.c examples/plugin-host/plugin_host.c \
-  include/veltro/{dalvora,export,quenstil,records,runtime,veltro}.h \
+  include/veltro/{dalvora,dalvora_host,dalvora_module,export,quenstil,records,runtime,veltro}.h \
   lib/{veltro,dalvora,quenstil,veltrort}.def lib/lib{veltro,dalvora,quenstil,veltrort}.dll.a \
   lib/cmake/veltro/veltro{Config,ConfigVersion,Targets}.cmake lib/cmake/veltro/veltroTargets-*.cmake \
   lib/pkgconfig/veltro.pc | sort) \
