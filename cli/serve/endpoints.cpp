@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -66,11 +68,13 @@ struct BodyFile {
 };
 
 // Quotes the pieces, each with its own layout, on the pool's workers.
+// A single piece is quoted by `own`, the calling thread's worker, when it
+// has one: the hand-off to the pool and back would cost more than the quote.
 void quote_pieces(WorkerPool &pool, const std::vector<Piece> &pieces, const std::vector<const ResultLayout *> &layouts,
-                  std::vector<PieceAnswer> &answers)
+                  std::vector<PieceAnswer> &answers, Worker *own)
 {
     answers.assign(pieces.size(), PieceAnswer());
-    pool.run(pieces.size(), [&](Worker &w, std::size_t i) {
+    auto task = [&](Worker &w, std::size_t i) {
         try {
             quote_piece(*layouts[i], w.store, pieces[i], answers[i]);
         } catch (const std::bad_alloc &) {
@@ -79,7 +83,13 @@ void quote_pieces(WorkerPool &pool, const std::vector<Piece> &pieces, const std:
             answers[i].row_ends.clear();
             answers[i].failed = pieces[i].records;
         }
-    });
+    };
+    if (own && pieces.size() == 1) {
+        task(*own, 0);
+        own->store.trim();
+        return;
+    }
+    pool.run(pieces.size(), task);
 }
 
 }  // namespace
@@ -281,12 +291,12 @@ std::string cut_json(const std::string &body, Format format, JsonPieces &p)
 
 }  // namespace
 
-Answer quote_json(WorkerPool &pool, const std::string &body)
+Answer quote_json(WorkerPool &pool, const std::string &body, Worker *own)
 {
     JsonPieces p;
     if (std::string why = cut_json(body, Format::jsonl, p); !why.empty()) return error_answer(400, why);
     std::vector<PieceAnswer> answers;
-    quote_pieces(pool, p.pieces, p.piece_layouts, answers);
+    quote_pieces(pool, p.pieces, p.piece_layouts, answers, own);
     Answer a;
     if (p.requests.array) a.body += '[';
     bool first = true;
@@ -341,16 +351,23 @@ Answer healthz()
 
 Answer readyz(const std::string &db)
 {
-    // A connection of its own, opened and closed on this thread: the
-    // workers' are not taken from the requests.
+    // A connection of its own, opened and closed on a thread of its own:
+    // the workers' are not taken from the requests, and the calling thread
+    // may hold one that a second opened on it would end.
     std::string why;
-    if (vrt_thread_start() != 0) {
-        why = "out of memory";
-    } else {
-        const dalvora_status st = dalvora_open_database(db.c_str());
-        if (st != DALVORA_OK) why = database_unusable(st, dalvora_message());
-        dalvora_close();
-        vrt_thread_end();
+    try {
+        std::thread([&] {
+            if (vrt_thread_start() != 0) {
+                why = "out of memory";
+                return;
+            }
+            const dalvora_status st = dalvora_open_database(db.c_str());
+            if (st != DALVORA_OK) why = database_unusable(st, dalvora_message());
+            dalvora_close();
+            vrt_thread_end();
+        }).join();
+    } catch (const std::system_error &) {
+        why = "cannot start a thread to read the database";
     }
     if (!why.empty()) {
         Answer a = error_answer(503, why);
