@@ -238,36 +238,63 @@ std::string header_problem(const CsvRecord &header, const ResultLayout &layout, 
     return usage;
 }
 
+// Why a group's header cannot be quoted ("" when it can), its columns
+// mapped in `columns`.
+std::string check_group_header(const RequestGroup &group, bool array, const ResultLayout &layout, Columns &columns)
+{
+    const std::string who = array ? "request " + std::to_string(group.first) : "the request";
+    Piece head;
+    head.text = group.header;
+    head.records = 1;
+    RecordSplitter splitter(',');
+    PieceReader reader(head, ',', splitter);
+    CsvRecord header;
+    reader.next(header);
+    // Every key must be a request column: a misspelt one would otherwise be
+    // carried through, and the field it meant left empty.
+    Columns keys;
+    map_columns(header_names(header), keys);
+    for (std::size_t k = 0; k < keys.names.size(); ++k)
+        if (!names_a_field(keys, k)) {
+            std::string why = who + ": \"" + keys.names[k] + "\" is not a request column";
+            if (const std::string meant = nearest_name(keys.names[k], request_column_names()); !meant.empty())
+                why += "; did you mean " + meant + "?";
+            return why;
+        }
+    if (std::string usage = header_problem(header, layout, columns); !usage.empty()) return who + ": " + usage;
+    return {};
+}
+
+// The last header that passed its checks on this thread, and its columns:
+// a portal sends the same keys in the same order request after request, and
+// the checks cost as much as the quote of a row.
+struct PassedHeader {
+    Format format = Format::csv;
+    std::string text;  // empty: none yet
+    Columns columns;
+};
+
 std::string cut_json(const std::string &body, Format format, JsonPieces &p)
 {
+    thread_local PassedHeader passed;
     if (std::string why = read_json_requests(body, p.requests); !why.empty()) return why;
     const std::size_t n = p.requests.groups.size();
     p.columns.resize(n);
     p.layouts.reserve(n);
     for (std::size_t g = 0; g < n; ++g) {
         const RequestGroup &group = p.requests.groups[g];
-        const std::string who = p.requests.array ? "request " + std::to_string(group.first) : "the request";
-        Piece head;
-        head.text = group.header;
-        head.records = 1;
-        RecordSplitter splitter(',');
-        PieceReader reader(head, ',', splitter);
-        CsvRecord header;
-        reader.next(header);
         p.layouts.push_back(layout_for(format, p.columns[g]));
         const ResultLayout &layout = p.layouts.back();
-        // Every key must be a request column: a misspelt one would
-        // otherwise be carried through, and the field it meant left empty.
-        Columns keys;
-        map_columns(header_names(header), keys);
-        for (std::size_t k = 0; k < keys.names.size(); ++k)
-            if (!names_a_field(keys, k)) {
-                std::string why = who + ": \"" + keys.names[k] + "\" is not a request column";
-                if (const std::string meant = nearest_name(keys.names[k], request_column_names()); !meant.empty())
-                    why += "; did you mean " + meant + "?";
+        if (!passed.text.empty() && passed.format == format && passed.text == group.header) {
+            p.columns[g] = passed.columns;
+        } else {
+            if (std::string why = check_group_header(group, p.requests.array, layout, p.columns[g]); !why.empty())
                 return why;
-            }
-        if (std::string usage = header_problem(header, layout, p.columns[g]); !usage.empty()) return who + ": " + usage;
+            passed.text.clear();
+            passed.columns = p.columns[g];
+            passed.format = format;
+            passed.text = group.header;
+        }
         // The group's rows, at most a piece's worth at a time.
         std::size_t at = 0;
         long line = group.first;
