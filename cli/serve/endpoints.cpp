@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -66,11 +68,13 @@ struct BodyFile {
 };
 
 // Quotes the pieces, each with its own layout, on the pool's workers.
+// A single piece is quoted by `own`, the calling thread's worker, when it
+// has one: the hand-off to the pool and back would cost more than the quote.
 void quote_pieces(WorkerPool &pool, const std::vector<Piece> &pieces, const std::vector<const ResultLayout *> &layouts,
-                  std::vector<PieceAnswer> &answers)
+                  std::vector<PieceAnswer> &answers, Worker *own)
 {
     answers.assign(pieces.size(), PieceAnswer());
-    pool.run(pieces.size(), [&](Worker &w, std::size_t i) {
+    auto task = [&](Worker &w, std::size_t i) {
         try {
             quote_piece(*layouts[i], w.store, pieces[i], answers[i]);
         } catch (const std::bad_alloc &) {
@@ -79,7 +83,13 @@ void quote_pieces(WorkerPool &pool, const std::vector<Piece> &pieces, const std:
             answers[i].row_ends.clear();
             answers[i].failed = pieces[i].records;
         }
-    });
+    };
+    if (own && pieces.size() == 1) {
+        task(*own, 0);
+        own->store.trim();
+        return;
+    }
+    pool.run(pieces.size(), task);
 }
 
 }  // namespace
@@ -228,36 +238,63 @@ std::string header_problem(const CsvRecord &header, const ResultLayout &layout, 
     return usage;
 }
 
+// Why a group's header cannot be quoted ("" when it can), its columns
+// mapped in `columns`.
+std::string check_group_header(const RequestGroup &group, bool array, const ResultLayout &layout, Columns &columns)
+{
+    const std::string who = array ? "request " + std::to_string(group.first) : "the request";
+    Piece head;
+    head.text = group.header;
+    head.records = 1;
+    RecordSplitter splitter(',');
+    PieceReader reader(head, ',', splitter);
+    CsvRecord header;
+    reader.next(header);
+    // Every key must be a request column: a misspelt one would otherwise be
+    // carried through, and the field it meant left empty.
+    Columns keys;
+    map_columns(header_names(header), keys);
+    for (std::size_t k = 0; k < keys.names.size(); ++k)
+        if (!names_a_field(keys, k)) {
+            std::string why = who + ": \"" + keys.names[k] + "\" is not a request column";
+            if (const std::string meant = nearest_name(keys.names[k], request_column_names()); !meant.empty())
+                why += "; did you mean " + meant + "?";
+            return why;
+        }
+    if (std::string usage = header_problem(header, layout, columns); !usage.empty()) return who + ": " + usage;
+    return {};
+}
+
+// The last header that passed its checks on this thread, and its columns:
+// a portal sends the same keys in the same order request after request, and
+// the checks cost as much as the quote of a row.
+struct PassedHeader {
+    Format format = Format::csv;
+    std::string text;  // empty: none yet
+    Columns columns;
+};
+
 std::string cut_json(const std::string &body, Format format, JsonPieces &p)
 {
+    thread_local PassedHeader passed;
     if (std::string why = read_json_requests(body, p.requests); !why.empty()) return why;
     const std::size_t n = p.requests.groups.size();
     p.columns.resize(n);
     p.layouts.reserve(n);
     for (std::size_t g = 0; g < n; ++g) {
         const RequestGroup &group = p.requests.groups[g];
-        const std::string who = p.requests.array ? "request " + std::to_string(group.first) : "the request";
-        Piece head;
-        head.text = group.header;
-        head.records = 1;
-        RecordSplitter splitter(',');
-        PieceReader reader(head, ',', splitter);
-        CsvRecord header;
-        reader.next(header);
         p.layouts.push_back(layout_for(format, p.columns[g]));
         const ResultLayout &layout = p.layouts.back();
-        // Every key must be a request column: a misspelt one would
-        // otherwise be carried through, and the field it meant left empty.
-        Columns keys;
-        map_columns(header_names(header), keys);
-        for (std::size_t k = 0; k < keys.names.size(); ++k)
-            if (!names_a_field(keys, k)) {
-                std::string why = who + ": \"" + keys.names[k] + "\" is not a request column";
-                if (const std::string meant = nearest_name(keys.names[k], request_column_names()); !meant.empty())
-                    why += "; did you mean " + meant + "?";
+        if (!passed.text.empty() && passed.format == format && passed.text == group.header) {
+            p.columns[g] = passed.columns;
+        } else {
+            if (std::string why = check_group_header(group, p.requests.array, layout, p.columns[g]); !why.empty())
                 return why;
-            }
-        if (std::string usage = header_problem(header, layout, p.columns[g]); !usage.empty()) return who + ": " + usage;
+            passed.text.clear();
+            passed.columns = p.columns[g];
+            passed.format = format;
+            passed.text = group.header;
+        }
         // The group's rows, at most a piece's worth at a time.
         std::size_t at = 0;
         long line = group.first;
@@ -281,12 +318,12 @@ std::string cut_json(const std::string &body, Format format, JsonPieces &p)
 
 }  // namespace
 
-Answer quote_json(WorkerPool &pool, const std::string &body)
+Answer quote_json(WorkerPool &pool, const std::string &body, Worker *own)
 {
     JsonPieces p;
     if (std::string why = cut_json(body, Format::jsonl, p); !why.empty()) return error_answer(400, why);
     std::vector<PieceAnswer> answers;
-    quote_pieces(pool, p.pieces, p.piece_layouts, answers);
+    quote_pieces(pool, p.pieces, p.piece_layouts, answers, own);
     Answer a;
     if (p.requests.array) a.body += '[';
     bool first = true;
@@ -341,16 +378,23 @@ Answer healthz()
 
 Answer readyz(const std::string &db)
 {
-    // A connection of its own, opened and closed on this thread: the
-    // workers' are not taken from the requests.
+    // A connection of its own, opened and closed on a thread of its own:
+    // the workers' are not taken from the requests, and the calling thread
+    // may hold one that a second opened on it would end.
     std::string why;
-    if (vrt_thread_start() != 0) {
-        why = "out of memory";
-    } else {
-        const dalvora_status st = dalvora_open_database(db.c_str());
-        if (st != DALVORA_OK) why = database_unusable(st, dalvora_message());
-        dalvora_close();
-        vrt_thread_end();
+    try {
+        std::thread([&] {
+            if (vrt_thread_start() != 0) {
+                why = "out of memory";
+                return;
+            }
+            const dalvora_status st = dalvora_open_database(db.c_str());
+            if (st != DALVORA_OK) why = database_unusable(st, dalvora_message());
+            dalvora_close();
+            vrt_thread_end();
+        }).join();
+    } catch (const std::system_error &) {
+        why = "cannot start a thread to read the database";
     }
     if (!why.empty()) {
         Answer a = error_answer(503, why);

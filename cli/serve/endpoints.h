@@ -78,7 +78,8 @@ Answer error_answer(unsigned status, const std::string &why);
 Answer quote_csv(WorkerPool &pool, const std::string &body);
 // POST /v1/quote, application/json: one request object or an array; the
 // answer the same shape, each object a line of `veltro quote --format jsonl`.
-Answer quote_json(WorkerPool &pool, const std::string &body);
+// `own` is the calling thread's worker, if it has one.
+Answer quote_json(WorkerPool &pool, const std::string &body, Worker *own);
 // POST /v1/explain: one request object; the answer is what `veltro explain
 // --format json` gives for it.
 Answer explain(WorkerPool &pool, const std::string &body);

@@ -1,14 +1,16 @@
 // veltro serve: the quote service over HTTP.
 //
-// HOW IT WORKS. The HTTP library reads and writes the connections, a thread
-// for each, and calls on_request as a request's headers, then its body,
-// come in. What can be told from the headers is answered at once, without
-// reading a body: the token (401), the path (404), the method (405), the
-// content type (415), a Content-Length over --max-body (413) and a service
-// that holds all it may (503). A body is then gathered, up to --max-body,
-// and handed to the endpoint, which quotes its pieces on the worker pool;
-// the answer goes back whole. Each request, however it ends, is logged and
-// counted once, when the library says it is over (on_completed).
+// HOW IT WORKS. The HTTP library reads and writes the connections on as
+// many threads as there are workers, and calls on_request as a request's
+// headers, then its body, come in. What can be told from the headers is
+// answered at once, without reading a body: the token (401), the path
+// (404), the method (405), the content type (415), a Content-Length over
+// --max-body (413) and a service that holds all it may (503). A body is
+// then gathered, up to --max-body, and handed to the endpoint, which quotes
+// its pieces on the worker pool, or a JSON body of one piece on the
+// thread's own worker; the answer goes back whole. Each request, however it
+// ends, is logged and counted once, when the library says it is over
+// (on_completed).
 //
 // Memory is bounded whatever the body sizes and the number of clients: the
 // connections are limited, each request's body to --max-body, and the
@@ -317,7 +319,7 @@ MHD_Result on_request(void *cls, MHD_Connection *c, const char *url, const char 
     x->body = std::string();
     if (x->route == Route::explain) return send(c, *x, explain(s.pool, body));
     if (media_type(type) == "text/csv") return send(c, *x, quote_csv(s.pool, body));
-    return send(c, *x, quote_json(s.pool, body));
+    return send(c, *x, quote_json(s.pool, body, thread_worker(s.options.db)));
 }
 
 void on_completed(void *cls, MHD_Connection *, void **state, MHD_RequestTerminationCode)
@@ -397,12 +399,16 @@ int run_serve(const ServeOptions &o)
         interrupts.set_notifier(nullptr);
         return fail(why);
     }
-    unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG;
+    // As many server threads as workers, each quoting a single request
+    // itself: a thread per connection, handing every request to a worker and
+    // waiting for it, spent more on the waking than on the quote.
+    unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG;
     if (where.address.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
     MHD_Daemon *d = MHD_start_daemon(
         flags, 0, nullptr, nullptr, &on_request, &s, MHD_OPTION_EXTERNAL_LOGGER, &on_library_error, nullptr,
         MHD_OPTION_LISTEN_SOCKET, listener, MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(o.timeout),
-        MHD_OPTION_CONNECTION_LIMIT, max_connections, MHD_OPTION_NOTIFY_COMPLETED, &on_completed, &s,
+        MHD_OPTION_CONNECTION_LIMIT, max_connections, MHD_OPTION_THREAD_POOL_SIZE, o.jobs,
+        MHD_OPTION_NOTIFY_COMPLETED, &on_completed, &s,
         MHD_OPTION_END);
     if (!d) {
         close(listener);

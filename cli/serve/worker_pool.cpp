@@ -106,4 +106,39 @@ void WorkerPool::stop()
         if (t.joinable()) t.join();
 }
 
+namespace {
+
+struct ThreadWorker {
+    bool tried = false;
+    std::unique_ptr<Worker> w;
+    ThreadWorker() = default;
+    ThreadWorker(const ThreadWorker &) = delete;
+    ThreadWorker &operator=(const ThreadWorker &) = delete;
+    ~ThreadWorker()
+    {
+        w.reset();
+        if (tried) close_worker();
+    }
+};
+
+}  // namespace
+
+Worker *thread_worker(const std::string &db)
+{
+    thread_local ThreadWorker own;
+    if (!own.tried) {
+        own.tried = true;
+        std::string error;
+        dalvora_status status = DALVORA_OK;
+        if (!open_worker(db, std::string(), error, status) || status != DALVORA_OK) return nullptr;
+        try {
+            own.w = std::make_unique<Worker>(',');
+            own.w->explain_values.keep_rows = true;
+        } catch (const std::bad_alloc &) {
+            return nullptr;
+        }
+    }
+    return own.w.get();
+}
+
 }  // namespace veltro::cli::serve

@@ -97,6 +97,12 @@ private:
     std::string open_error_;  // why the first that could not open could not
 };
 
+// The calling thread's own worker, for a thread that serves requests and
+// quotes a small one itself: opened on its first call, closed when the
+// thread ends. Null when it could not be opened; the pool is there for that.
+// Such a thread must not open another connection of its own.
+Worker *thread_worker(const std::string &db);
+
 }  // namespace veltro::cli::serve
 
 #endif

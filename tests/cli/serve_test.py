@@ -395,6 +395,24 @@ with Service(EXAMPLE_DB) as s:
           and answer[1]["ERROR"].startswith("line 2"), body)
     s.stop()
 
+# One server thread sees every request: a header it took before does not
+# pass another in its stead, and one it refused does not stay refused.
+with Service(EXAMPLE_DB, "--jobs", "1") as s:
+    reversed_keys = dict(reversed(list(FIRST.items())))
+    for name, data, status, want in [
+            ("taken", FIRST, 200, 252935),
+            ("unknown key after", dict(FIRST, VALORR=1), 400,
+             '{"error":"the request: \\"VALORR\\" is not a request column; did you mean VALOR?"}\n'),
+            ("keys in another order", reversed_keys, 200, 252935),
+            ("missing column after", {k: v for k, v in FIRST.items() if k != "PLAZO"}, 400,
+             '{"error":"the request: the requests lack the column(s) PLAZO"}\n'),
+            ("taken again", FIRST, 200, 252935),
+            ("lower-case keys", {k.lower(): v for k, v in FIRST.items()}, 200, 252935)]:
+        got, _, body, _ = curl(s, "/v1/quote", data=json.dumps(data), content_type="application/json")
+        ok = got == status and (json.loads(body)["CUOTA"] == want if status == 200 else body == want)
+        check("one thread: " + name, ok, "got %d: %s" % (got, body))
+    s.stop()
+
 # ---- The token ---------------------------------------------------------------
 
 TOKEN = "s3cret-Token-%d" % random.Random().randrange(10 ** 9)
