@@ -121,8 +121,9 @@ stop_service() {
 stop_service
 
 # With a token file, the page loads without the token, says in words that
-# it needs one and asks for it; typed into its field, the quote is answered
-# and the address still holds the request's fields alone.
+# it needs one and asks for it; a wrong token typed into its field is
+# refused in words and forgotten; the right one has the quote answered, and
+# the address still holds the request's fields alone.
 token="page-token-$RANDOM$RANDOM"
 (umask 077 && printf '%s\n' "$token" >"$work/token")
 start_service --token-file "$work/token"
@@ -135,7 +136,9 @@ grep -qF '<form id="access" autocomplete="off">' "$work/dom.html" || fail "with 
 grep -qF '<input id="token" type="password" autocomplete="off"' "$work/dom.html" || fail "with a token: the field is not a password's"
 typed=$(python3 "$source/tests/page/type_token.py" "$browser" "$(mktemp -d -p "$work")" "$base/?$example" "$token") \
   || fail "with a token: chromium could not be driven to type it"
-[ "$typed" = "answered 252935 clean" ] || fail "with a token typed into the page: $typed"
+want="locked: The service refused the access token: type the right one and press Quote with this token. kept: 0
+answered 252935 clean"
+[ "$typed" = "$want" ] || fail "with a wrong token, then the right one, typed into the page: $typed"
 if grep -qF "$token" "$work/serve.log"; then fail "the token is in the service's log"; fi
 stop_service
 echo "screenshots: $out/page.png $out/page-error.png $out/page-token.png"

@@ -3,8 +3,10 @@
 clerk would, and tells what the page then shows.
     type_token.py CHROMIUM PROFILE_DIR URL TOKEN
 The browser is driven over its debugging pipe (file descriptors 3 and 4),
-so that no port is opened. Prints one line: the page's state, #cuota's
-text, and whether the address holds the token ("clean" or "LEAKED")."""
+so that no port is opened. A wrong token is typed first, then the right one.
+Prints two lines: the page's state and error after the wrong one, with the
+number of items stored; then its state, #cuota's text, and whether the
+address holds the token ("clean" or "LEAKED") after the right one."""
 import fcntl
 import json
 import os
@@ -68,10 +70,20 @@ try:
     target = call("Target.createTarget", url=url)["targetId"]
     session = call("Target.attachToTarget", targetId=target, flatten=True)["sessionId"]
     until(session, "document.getElementById('page')?.dataset.state === 'locked'")
-    value(session, "document.getElementById('token').focus()")
-    call("Input.insertText", session, text=token)
-    value(session, "document.getElementById('use-token').click()")
-    until(session, "['answered', 'failed'].includes(document.getElementById('page').dataset.state)")
+
+    def type_in(text):
+        value(session, "document.getElementById('token').focus()")
+        call("Input.insertText", session, text=text)
+        # The click starts the quote at once: the page is busy when it returns.
+        value(session, "document.getElementById('use-token').click()")
+        until(session, "['answered', 'failed', 'locked'].includes(document.getElementById('page').dataset.state)")
+
+    # A wrong token first: refused in words, and not kept.
+    type_in(token + "x")
+    print(value(session, "document.getElementById('page').dataset.state + ': ' + "
+                         "document.getElementById('error').textContent + ' kept: ' + "
+                         "(sessionStorage.length + localStorage.length)"))
+    type_in(token)
     state = value(session, "document.getElementById('page').dataset.state")
     cuota = value(session, "document.getElementById('cuota').textContent")
     address = value(session, "location.href + ' ' + document.getElementById('link').href")
