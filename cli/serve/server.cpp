@@ -3,7 +3,8 @@
 // HOW IT WORKS. The HTTP library reads and writes the connections on as
 // many threads as there are workers, and calls on_request as a request's
 // headers, then its body, come in. What can be told from the headers is
-// answered at once, without reading a body: the token (401), the path
+// answered at once, without reading a body: the token (401; the page's
+// files and /healthz are served without it), the path
 // (404), the method (405), the content type (415), a Content-Length over
 // --max-body (413) and a service that holds all it may (503). A body is
 // then gathered, up to --max-body, and handed to the endpoint, which quotes
@@ -183,7 +184,11 @@ MHD_Result send(MHD_Connection *c, Exchange &x, Answer a)
 // The answer that the headers alone decide, if any.
 bool refused(Service &s, MHD_Connection *c, Exchange &x, Answer &a)
 {
-    if (!s.token.empty() && x.path != "/healthz" &&
+    // The page's own files hold no data and are the same for everyone: a
+    // browser must load them before it can be given a token to send. A path
+    // that is no file of the page still needs the token, so that what the
+    // service holds is not told to those without it.
+    if (!s.token.empty() && x.path != "/healthz" && x.route != Route::page &&
         !authorized(MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION), s.token)) {
         a = error_answer(401, "this service needs Authorization: Bearer and its token");
         a.headers.emplace_back(MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer");

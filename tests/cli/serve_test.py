@@ -421,19 +421,39 @@ with open(token_file, "w") as f:
     f.write(TOKEN + "\n")
 os.chmod(token_file, 0o600)
 with Service(EXAMPLE_DB, "--token-file", token_file, token=TOKEN) as s:
-    for name, path, token, status in [("healthz_needs_none", "/healthz", "", 200),
-                                      ("readyz_without", "/readyz", "", 401),
-                                      ("readyz_wrong", "/readyz", TOKEN + "x", 401),
-                                      ("readyz_prefix", "/readyz", TOKEN[:-1], 401),
-                                      ("readyz_right", "/readyz", TOKEN, 200),
-                                      ("unknown_path_without", "/nope", "", 401),
-                                      ("metrics_right", "/metrics", TOKEN, 200)]:
-        got, headers, body, _ = curl(s, path, token=token)
+    csv_body = dict(data=EXAMPLE_REQUESTS, content_type="text/csv")
+    json_body = dict(data="{}", content_type="application/json")
+    for name, path, token, status, body_of in [("healthz_needs_none", "/healthz", "", 200, {}),
+                                               ("readyz_without", "/readyz", "", 401, {}),
+                                               ("readyz_wrong", "/readyz", TOKEN + "x", 401, {}),
+                                               ("readyz_prefix", "/readyz", TOKEN[:-1], 401, {}),
+                                               ("readyz_right", "/readyz", TOKEN, 200, {}),
+                                               ("unknown_path_without", "/nope", "", 401, {}),
+                                               ("unknown_asset_without", "/page.jsx", "", 401, {}),
+                                               ("unknown_asset_right", "/page.jsx", TOKEN, 404, {}),
+                                               ("metrics_without", "/metrics", "", 401, {}),
+                                               ("openapi_without", "/v1/openapi.json", "", 401, {}),
+                                               ("quote_without", "/v1/quote", "", 401, csv_body),
+                                               ("quote_wrong", "/v1/quote", TOKEN + "x", 401, json_body),
+                                               ("explain_without", "/v1/explain", "", 401, json_body),
+                                               ("page_without", "/", "", 200, {}),
+                                               ("page_css_without", "/page.css", "", 200, {}),
+                                               ("page_js_without", "/page.js", "", 200, {}),
+                                               ("page_wrong_token", "/", TOKEN + "x", 200, {}),
+                                               ("metrics_right", "/metrics", TOKEN, 200, {})]:
+        got, headers, body, _ = curl(s, path, token=token, **body_of)
         check("token " + name, got == status, "got %d %s" % (got, body))
         if status == 401:
             check("token " + name + " challenge", headers.get("www-authenticate") == "Bearer")
             check("token " + name + " body",
                   body == '{"error":"this service needs Authorization: Bearer and its token"}\n', body)
+        # A file of the page is the same, security headers and all, with the
+        # token or without it.
+        if name.startswith("page_"):
+            _, want_headers, want_body, _ = curl(s, path, token=TOKEN)
+            kept = ("content-type", "content-security-policy", "x-content-type-options", "cache-control")
+            check("token " + name + " same file", body == want_body and
+                  all(headers.get(k) == want_headers.get(k) is not None for k in kept), str(headers))
     got, _, body, _ = curl(s, "/v1/quote", data=EXAMPLE_REQUESTS, content_type="text/csv", token=TOKEN)
     check("token quote", got == 200)
     s.stop()

@@ -9,7 +9,8 @@
 # that policy.
 #   browser_test.sh VELTRO SOURCE_DIR OUT_DIR
 # Screenshots are kept in OUT_DIR (page.png: the answered example;
-# page-error.png: a request that fails). Without chromium the test is
+# page-error.png: a request that fails; page-token.png: a service with a
+# token, asking for it). Without chromium the test is
 # skipped, unless VELTRO_REQUIRE_BROWSER is set (CI), where that fails.
 set -euo pipefail
 veltro=$1 source=$2 out=$3
@@ -32,17 +33,20 @@ mkdir -p "$out"
 sqlite3 "$work/payroll.db" < "$source/examples/payroll.sql"
 
 # Port 0: the service takes one the system picks and says which.
-"$veltro" serve --db "$work/payroll.db" --listen 127.0.0.1:0 2>"$work/serve.log" &
-server=$!
-base=""
-for _ in $(seq 400); do
-  base=$(sed -n 's/^veltro serve: listening on \(http:[^ ]*\) .*/\1/p' "$work/serve.log")
-  [ -n "$base" ] && break
-  kill -0 "$server" 2>/dev/null || { cat "$work/serve.log" >&2; fail "veltro serve stopped at start"; }
-  sleep 0.05
-done
-[ -n "$base" ] || { cat "$work/serve.log" >&2; fail "veltro serve never said where it listens"; }
-case $base in http://127.0.0.1:*) ;; *) fail "veltro serve listens on $base, not on 127.0.0.1" ;; esac
+start_service() {
+  "$veltro" serve --db "$work/payroll.db" --listen 127.0.0.1:0 "$@" 2>"$work/serve.log" &
+  server=$!
+  base=""
+  for _ in $(seq 400); do
+    base=$(sed -n 's/^veltro serve: listening on \(http:[^ ]*\) .*/\1/p' "$work/serve.log")
+    [ -n "$base" ] && break
+    kill -0 "$server" 2>/dev/null || { cat "$work/serve.log" >&2; fail "veltro serve stopped at start"; }
+    sleep 0.05
+  done
+  [ -n "$base" ] || { cat "$work/serve.log" >&2; fail "veltro serve never said where it listens"; }
+  case $base in http://127.0.0.1:*) ;; *) fail "veltro serve listens on $base, not on 127.0.0.1" ;; esac
+}
+start_service
 
 # Each file of the page: path|file|content type.
 while IFS='|' read -r path file type; do
@@ -107,9 +111,34 @@ not a number|${example/VALOR=5000000/VALOR=5e6}|failed|–|column VALOR: "5e6" i
 warning|${example/CONCEPTO=PNOM/CONCEPTO=NOPE}|answered|252935|<p id="warning" class="warning">Warning: concept "NOPE" is not in CMP: its parameters took their defaults</p>
 CASES
 # The service stops as asked, and cleanly (a sanitizer's report fails it).
-kill -TERM "$server"
-status=0
-wait "$server" || status=$?
-server=""
-[ "$status" = 0 ] || { cat "$work/serve.log" >&2; fail "veltro serve exited $status on SIGTERM"; }
-echo "screenshots: $out/page.png $out/page-error.png"
+stop_service() {
+  kill -TERM "$server"
+  status=0
+  wait "$server" || status=$?
+  server=""
+  [ "$status" = 0 ] || { cat "$work/serve.log" >&2; fail "veltro serve exited $status on SIGTERM"; }
+}
+stop_service
+
+# With a token file, the page loads without the token, says in words that
+# it needs one and asks for it; a wrong token typed into its field is
+# refused in words and forgotten; the right one has the quote answered, and
+# the address still holds the request's fields alone.
+token="page-token-$RANDOM$RANDOM"
+(umask 077 && printf '%s\n' "$token" >"$work/token")
+start_service --token-file "$work/token"
+open_page "$base/?$example" "$work/dom.html" "$out/page-token.png"
+grep -q '<main id="page" data-state="locked">' "$work/dom.html" \
+  || fail "with a token: the page is not locked: $(grep -o '<main[^>]*>' "$work/dom.html")"
+grep -qF '<p id="error" class="error" role="alert">This service asks for an access token: type it and press Quote with this token.</p>' "$work/dom.html" \
+  || fail "with a token: the page does not say that it needs one"
+grep -qF '<form id="access" autocomplete="off">' "$work/dom.html" || fail "with a token: the page does not show its token field"
+grep -qF '<input id="token" type="password" autocomplete="off"' "$work/dom.html" || fail "with a token: the field is not a password's"
+typed=$(python3 "$source/tests/page/type_token.py" "$browser" "$(mktemp -d -p "$work")" "$base/?$example" "$token") \
+  || fail "with a token: chromium could not be driven to type it"
+want="locked: The service refused the access token: type the right one and press Quote with this token. kept: 0
+answered 252935 clean"
+[ "$typed" = "$want" ] || fail "with a wrong token, then the right one, typed into the page: $typed"
+if grep -qF "$token" "$work/serve.log"; then fail "the token is in the service's log"; fi
+stop_service
+echo "screenshots: $out/page.png $out/page-error.png $out/page-token.png"

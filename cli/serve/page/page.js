@@ -33,12 +33,38 @@ function requestFromForm() {
   return request;
 }
 
+// The service's access token, when it asks for one: kept for this tab alone
+// (sessionStorage), never in the address, which a link carries to others.
+const TOKEN_KEY = 'veltro-access-token';
+const access = document.getElementById('access');
+
+function storedToken() {
+  try {
+    return sessionStorage.getItem(TOKEN_KEY) || '';
+  } catch {
+    return '';
+  }
+}
+
+function storeToken(value) {
+  try {
+    if (value) sessionStorage.setItem(TOKEN_KEY, value);
+    else sessionStorage.removeItem(TOKEN_KEY);
+  } catch {
+    // Storage refused (a private window): the token lasts until the page closes.
+  }
+  sessionToken = value;
+}
+
+let sessionToken = storedToken();
+
+class Refused extends Error {}
+
 async function post(path, body) {
-  const response = await fetch(path, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify(body),
-  });
+  const headers = { 'Content-Type': 'application/json' };
+  if (sessionToken) headers.Authorization = `Bearer ${sessionToken}`;
+  const response = await fetch(path, { method: 'POST', headers, body: JSON.stringify(body) });
+  if (response.status === 401) throw new Refused(path);
   const text = await response.text();
   let answer;
   try {
@@ -106,6 +132,10 @@ async function quote() {
     page.dataset.state = 'answered';
   } catch (fault) {
     if (turn !== latest) return;
+    if (fault instanceof Refused) {
+      askForToken();
+      return;
+    }
     show('error', `Error: ${fault.message}`);
     field('status').textContent = 'The request was not quoted.';
     page.dataset.state = 'failed';
@@ -218,6 +248,26 @@ function drawChart(request, e) {
   field('chart').prepend(chart);
   field('chart').hidden = false;
 }
+
+// A refused token is forgotten, so that it is not sent again.
+function askForToken() {
+  const had = sessionToken !== '';
+  storeToken('');
+  show('error', had
+    ? 'The service refused the access token: type the right one and press Quote with this token.'
+    : 'This service asks for an access token: type it and press Quote with this token.');
+  field('status').textContent = 'The request was not quoted.';
+  page.dataset.state = 'locked';
+  access.hidden = false;
+  field('token').focus();
+}
+
+access.addEventListener('submit', (event) => {
+  event.preventDefault();
+  storeToken(field('token').value);
+  field('token').value = '';
+  quote();
+});
 
 form.addEventListener('submit', (event) => {
   event.preventDefault();
