@@ -1292,7 +1292,12 @@ TEST_F(Faults, ALineLongerThanARecordMayHoldStops)
 // count of lines not written is of those alone.
 TEST_F(Faults, ATraceFifoWhoseReaderLeavesCountsWhatReachedIt)
 {
-    // The lines one row's call writes, all rows being alike.
+    // The lines one row's call writes, all rows being alike: a loan with a
+    // balance carried over writes more, so none has one here. The whole run
+    // traced to a file shows that they are alike; the counts below rest on
+    // it, and a row unlike the others is otherwise seen only when the FIFO
+    // holds no more than its extra lines as the reader leaves.
+    db.exec("DELETE FROM LIB");
     vtest::write_file(dir.file("one.csv"), requests(1, "PT"));
     auto one = vtest::veltro(dir, {"quote", "--db", db.target, "--trace", "one.txt", "one.csv"});
     ASSERT_EQ(one.status, 0) << one.err;
@@ -1303,6 +1308,9 @@ TEST_F(Faults, ATraceFifoWhoseReaderLeavesCountsWhatReachedIt)
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const int rows = 3000;
     vtest::write_file(dir.file("r.csv"), requests(rows, "PT"));
+    auto all = vtest::veltro(dir, {"quote", "--db", db.target, "--jobs", "1", "--trace", "all.txt", "r.csv"});
+    ASSERT_EQ(all.status, 0) << all.err;
+    ASSERT_EQ(lines_of(vtest::read_file(dir.file("all.txt"))).size(), rows * per_row);
     // The reader is there before the command opens the FIFO, which it would
     // otherwise refuse as read by nobody; a writer of the test's own keeps
     // the reader from seeing the end before the command comes.
