@@ -133,9 +133,12 @@ void quote_piece(const ResultLayout &layout, WorkerStore &st, const Piece &piece
             st.results[i] = RowResult();
             st.results[i].error = std::move(unwritable);
         }
+        // Written out between calls, the hold goes on, so that each later
+        // call's lines are still one piece.
         if (dalvora_trace_held_bytes() > trace_release_bytes) {
             mark_trace_lost(st, released, i + 1, dalvora_release_trace());
             released = i + 1;
+            dalvora_hold_trace();
         }
     }
     mark_trace_lost(st, released, n, dalvora_release_trace());

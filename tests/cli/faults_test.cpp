@@ -1361,4 +1361,38 @@ TEST_F(Faults, ATraceFifoWhoseReaderLeavesCountsWhatReachedIt)
                          fifo + "\"\n");
 }
 
+// A piece whose held trace grows past what a worker keeps is written out
+// between two calls, and the hold goes on: the next call's lines are still
+// written as one piece, so a file size limit reached within them leaves the
+// file ending with the last whole call, not with part of one.
+TEST_F(Faults, AHeldTraceWrittenBetweenCallsKeepsHoldingTheNextCall)
+{
+    // Each call writes some 6 MB of trace lines: more than a worker holds.
+    db.exec("DELETE FROM LIB");
+    db.exec("INSERT INTO LIB SELECT 'E' || k, 'L1', date('2024-04-30', '+' || (i % 3000) || ' days'), 1, 'S' FROM "
+            "(WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < 25000) SELECT i FROM r), "
+            "(SELECT 0 AS k UNION ALL SELECT 1)");
+    vtest::write_file(dir.file("first.csv"), requests(1, "PT"));
+    auto first = vtest::veltro(dir, {"quote", "--db", db.target, "--trace", "first.txt", "first.csv"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    const std::string first_trace = vtest::read_file(dir.file("first.txt"));
+    ASSERT_GT(first_trace.size(), std::size_t{5} << 20);
+
+    // Room for the first call's lines and half the second's.
+    const std::size_t limit_kib = (first_trace.size() + first_trace.size() / 2) / 1024;
+    vtest::write_file(dir.file("r.csv"), requests(2, "PT"));
+    const std::string trace = dir.file("trace.txt");
+    auto r = vtest::veltro(dir, {"quote", "--db", db.target, "--jobs", "1", "--trace", trace, "r.csv"}, "",
+                           vtest::under_ulimit("-f " + std::to_string(limit_kib)));
+    EXPECT_EQ(r.status, 1) << r.err;
+    // Compared whole, not shown: a difference of megabytes would fill the log.
+    const std::string written = vtest::read_file(trace);
+    EXPECT_EQ(written.size(), first_trace.size()) << "the file holds part of the second call";
+    EXPECT_TRUE(written == first_trace);
+    const auto out = lines_of(r.out);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[1].find("could not be written"), std::string::npos) << out[1];
+    EXPECT_NE(out[2].find("could not be written"), std::string::npos) << out[2];
+}
+
 }  // namespace
