@@ -265,10 +265,15 @@ int measure()
     }
     const double one_at_a_time = server.peak_mib();
     // Each client's curl is waited for by its own id, so that every one's
-    // status counts.
-    const std::string clients = "pids=; for k in $(seq " + std::to_string(batch_clients) + "); do curl -fsS -o /dev/null -H " +
+    // status counts. A client told to come back (503) does so after its
+    // Retry-After, as a real one does, and every answer must be the
+    // command's output byte for byte.
+    const std::string clients = "pids=; for k in $(seq " + std::to_string(batch_clients) +
+                                "); do curl -fsS --retry 1000 -o '" + out + "'.$k -H " +
                                 "'Content-Type: text/csv' --data-binary @'" + requests + "' " + base +
-                                "/v1/quote & pids=\"$pids $!\"; done; for p in $pids; do wait $p || exit 1; done";
+                                "/v1/quote & pids=\"$pids $!\"; done; for p in $pids; do wait $p || exit 1; done; " +
+                                "for k in $(seq " + std::to_string(batch_clients) + "); do cmp -s '" + out + "' '" +
+                                out + "'.$k || exit 1; rm -f '" + out + "'.$k; done";
     const bool many_ok = run({"bash", "-c", clients}, "/dev/null").status == 0;
     const double at_once = server.peak_mib();
 

@@ -16,7 +16,8 @@
 // Memory is bounded whatever the body sizes and the number of clients: the
 // connections are limited, each request's body to --max-body, and the
 // requests that hold a body, with their bytes, by the admission
-// (admission.h); an answer is a small multiple of its body.
+// (admission.h) to what the command's pipeline holds in flight; an answer is
+// a small multiple of its body.
 //
 // SIGTERM, SIGINT and SIGHUP stop the listening at once, let the requests
 // taken finish and be answered, and end with status 0.
@@ -58,9 +59,6 @@ namespace {
 
 // Connections held at once, idle ones kept alive included.
 constexpr unsigned max_connections = 1024;
-// The bytes of the bodies held at once (--queue bounds their number): a
-// body past it waits for none, it is answered 503.
-constexpr std::size_t bodies_budget = std::size_t{256} << 20;
 // The blocks a streamed answer is sent in.
 constexpr size_t streamed_block = 256 << 10;
 // What a client told to come back later is told to wait, in seconds.
@@ -85,7 +83,10 @@ struct Service {
     std::size_t busy = 0;
 
     explicit Service(const ServeOptions &o)
-        : options(o), admission(o.queue, std::max(bodies_budget, o.max_body))
+        // The bodies held at once share the command's own budget (--queue
+        // bounds their number), or one --max-body when larger, so that any
+        // body it takes can be taken alone; past it a body is answered 503.
+        : options(o), admission(o.queue, std::max(budget_bytes, o.max_body))
     {
     }
 };

@@ -535,6 +535,63 @@ with Service(EXAMPLE_DB, "--queue", "1") as s:
     check("in flight answered whole", code == "200" and open(out).read() == want, code)
     check("SIGTERM in flight ends with 0", s.stop() == 0)
 
+# ---- The bodies' bytes: the command's budget, or one --max-body when larger ----
+
+MIB = 1 << 20
+
+
+def declared(service, length):
+    """A quote whose headers say `length` bytes of body, none of them sent yet;
+    HTTP/1.0, so that its answer is sent plain and ends with the connection."""
+    c = socket.create_connection(("127.0.0.1", int(service.url.rsplit(":", 1)[1])))
+    c.sendall(b"POST /v1/quote HTTP/1.0\r\nHost: x\r\nContent-Type: text/csv\r\nContent-Length: %d\r\n\r\n" % length)
+    return c
+
+
+WANT_EXAMPLE = command("quote", "--db", EXAMPLE_DB, "-q", stdin=EXAMPLE_REQUESTS).stdout
+with Service(EXAMPLE_DB) as s:
+    # Four bodies of one --max-body each hold the 64 MiB: the queue has room,
+    # the bytes have not, and even a small body is told to come back.
+    held = [declared(s, 16 * MIB) for _ in range(4)]
+    while in_flight(s) < 4:
+        threading.Event().wait(0.02)
+    got, headers, body, _ = curl(s, "/v1/quote", data=EXAMPLE_REQUESTS, content_type="text/csv")
+    check("bodies over the budget are 503", got == 503 and headers.get("retry-after") == "1", "%d %s" % (got, body))
+    check("bodies over the budget body",
+          body == '{"error":"the service holds all the requests it may; try again shortly"}\n')
+    # One goes away: its bytes are given back, and the small body is taken.
+    held.pop().close()
+    while in_flight(s) > 3:
+        threading.Event().wait(0.02)
+    got, _, body, _ = curl(s, "/v1/quote", data=EXAMPLE_REQUESTS, content_type="text/csv")
+    check("a body within the bytes given back", got == 200 and body == WANT_EXAMPLE, "%d" % got)
+    for c in held:
+        c.close()
+    check("bodies over the budget stops", s.stop() == 0)
+
+# A body alone larger than the budget, of --max-body exactly, is still taken;
+# while it is held, the bound is full and the next is told to come back.
+rows = EXAMPLE_REQUESTS.split("\n", 1)[1]
+big = EXAMPLE_REQUESTS + rows * (70 * MIB // len(rows))
+check("the large body passes the budget", len(big.encode()) > 64 * MIB)
+with Service(EXAMPLE_DB, "--max-body", str(len(big.encode()))) as s:
+    c = declared(s, len(big.encode()))
+    while in_flight(s) < 1:
+        threading.Event().wait(0.02)
+    got, headers, body, _ = curl(s, "/v1/quote", data=EXAMPLE_REQUESTS, content_type="text/csv")
+    check("a body while the larger one is held is 503", got == 503 and headers.get("retry-after") == "1",
+          "%d %s" % (got, body))
+    c.sendall(big.encode())
+    answer = b""
+    while chunk := c.recv(1 << 20):
+        answer += chunk
+    c.close()
+    head, _, text = answer.partition(b"\r\n\r\n")
+    want = command("quote", "--db", EXAMPLE_DB, "-q", stdin=big).stdout
+    check("a body alone over the budget is taken", head.split(b" ")[1] == b"200" and text.decode() == want,
+          head.decode(errors="replace").splitlines()[0])
+    check("a body alone over the budget stops", s.stop() == 0)
+
 # ---- The database going away: a 503 on /readyz and failed rows, never a crash --
 
 GONE_DB = os.path.join(WORK, "gone.db")
