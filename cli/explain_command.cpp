@@ -36,6 +36,7 @@
 #include "call_values.h"
 #include "interest_types.h"
 #include "interrupts.h"
+#include "real_text.h"
 #include "json_number.h"
 #include "record_text.h"
 #include "commands.h"
@@ -61,10 +62,10 @@ using Json = nlohmann::ordered_json;
 double held(double v)
 {
     if (!std::isfinite(v)) return v;
-    char buf[40];
-    const auto w = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 15);
+    char buf[VRT_REAL_TEXT15_SIZE];
+    const std::size_t n = vrt_real_text15(v, buf);
     double r = 0;
-    const auto got = std::from_chars(buf, w.ptr, r);
+    const auto got = std::from_chars(buf, buf + n, r);
     if (got.ec == std::errc::result_out_of_range) return v > 0 ? std::numeric_limits<double>::max()
                                                                : -std::numeric_limits<double>::max();
     return r;

@@ -1,6 +1,5 @@
 #include "warnings.h"
 
-#include <charconv>
 #include <cstdio>
 #include <initializer_list>
 #include <string_view>
@@ -12,6 +11,7 @@
 #include "calc/text_field.h"
 #include "interest_types.h"
 #include "number_text.h"
+#include "real_text.h"
 #include "record_text.h"
 #include "shown_text.h"
 
@@ -36,9 +36,8 @@ std::string days(int32_t n) { return std::to_string(n) + " days"; }
 // A REAL at the 15 digits the module rounds at, as explain shows it.
 std::string fifteen_digits(double v)
 {
-    char buf[40];
-    const auto w = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 15);
-    return std::string(buf, w.ptr);
+    char buf[VRT_REAL_TEXT15_SIZE];
+    return std::string(buf, vrt_real_text15(v, buf));
 }
 
 // What the call read otherwise than the request or the concept seems to
