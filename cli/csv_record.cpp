@@ -62,12 +62,7 @@ void RecordSplitter::split(const char *text, const RecordSpan &span, CsvRecord &
         std::string_view line(text + span.begin, span.end - span.begin);
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
         record.plain = line;
-        for (;;) {
-            const std::size_t d = line.find(delim_);
-            record.add(line.substr(0, d));
-            if (d == std::string_view::npos) break;
-            line.remove_prefix(d + 1);
-        }
+        record.set_plain(line, delim_);
         return;
     }
     record_ = &record;

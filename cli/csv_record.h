@@ -28,11 +28,10 @@ struct CsvRecord {
     // into the text the record was read from.
     std::string_view plain;
 
-    std::size_t size() const { return ends_.size(); }
+    std::size_t size() const { return bounds_.size(); }
     std::string_view field(std::size_t i) const
     {
-        const std::size_t b = i == 0 ? 0 : ends_[i - 1];
-        return std::string_view(bytes_).substr(b, ends_[i] - b);
+        return std::string_view(bytes_).substr(bounds_[i].begin, bounds_[i].end - bounds_[i].begin);
     }
     void clear()
     {
@@ -41,22 +40,40 @@ struct CsvRecord {
         problem_field = 0;
         plain = {};
         bytes_.clear();
-        ends_.clear();
+        bounds_.clear();
     }
     // The memory it keeps for its fields and problem, used or not.
     std::size_t held_bytes() const
     {
-        return bytes_.capacity() + ends_.capacity() * sizeof(std::size_t) + problem.capacity();
+        return bytes_.capacity() + bounds_.capacity() * sizeof(Bounds) + problem.capacity();
     }
     void add(std::string_view value)
     {
+        const std::size_t b = bytes_.size();
         bytes_ += value;
-        ends_.push_back(bytes_.size());
+        bounds_.push_back({b, bytes_.size()});
+    }
+    // The fields of `text`, a record without quotes, split at `delimiter`:
+    // the line is copied once, delimiters and all, and each field is the
+    // text between two of them, rather than copied field by field.
+    void set_plain(std::string_view text, char delimiter)
+    {
+        bytes_.assign(text);
+        std::size_t b = 0;
+        for (std::size_t i = 0; i < text.size(); ++i)
+            if (text[i] == delimiter) {
+                bounds_.push_back({b, i});
+                b = i + 1;
+            }
+        bounds_.push_back({b, text.size()});
     }
 
 private:
-    std::string bytes_;              // the fields' bytes, back to back
-    std::vector<std::size_t> ends_;  // where each field ends in bytes_
+    struct Bounds {
+        std::size_t begin, end;
+    };
+    std::string bytes_;            // the fields' bytes
+    std::vector<Bounds> bounds_;   // where each field begins and ends in bytes_
 };
 
 // The words for a delimiter in messages: "comma", "semicolon", "tab",

@@ -1,7 +1,10 @@
 // The host utility library: parameter lookup and SQL literals.
 #include <cstring>
+#include <random>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +39,61 @@ TEST(Varcptgen, FindsNamesWithoutRegardToCaseOrBlanks)
     };
     for (const auto &c : cases) EXPECT_EQ(lookup(c.name, c.text), c.want) << c.name << " in " << c.text;
     EXPECT_EQ(lookup("MSP:NPer", "MSP:NPer=1;MSP:NPer=2", 1), "2");
+}
+
+// The lookup as its rules read: the text cut into entries at every ';' and
+// line end, each entry cut at its first '='.
+std::string reference_lookup(std::string_view name, std::string_view text, bool last)
+{
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    const auto separator = [](char c) { return c == ';' || c == '\r' || c == '\n'; };
+    const auto trim = [&](std::string_view s) {
+        while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+        while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+        return s;
+    };
+    const auto upper = [](std::string_view s) {
+        std::string u(s);
+        for (char &c : u)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        return u;
+    };
+    bool only_separators = true;
+    for (char c : text) only_separators = only_separators && (blank(c) || separator(c));
+    if (only_separators) return "blank";
+    std::vector<std::string_view> entries;
+    std::size_t from = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i)
+        if (i == text.size() || separator(text[i])) {
+            entries.push_back(text.substr(from, i - from));
+            from = i + 1;
+        }
+    std::string found = "missing";
+    for (std::string_view e : entries) {
+        const std::size_t eq = e.find('=');
+        if (eq == std::string_view::npos || upper(trim(e.substr(0, eq))) != upper(trim(name))) continue;
+        found = std::string(trim(e.substr(eq + 1)));
+        if (!last) break;
+    }
+    return found;
+}
+
+TEST(Varcptgen, FindsWhatTheRulesFindInRandomTexts)
+{
+    // Texts made of the bytes the rules treat apart, in every order, so that
+    // empty entries, entries without '=', several '=' and repeated names
+    // all come up many times.
+    const char alphabet[] = {'a', 'B', 'b', '=', ';', '\r', '\n', ' ', '\t', 'x'};
+    const char *const names[] = {"ab", "AB", " a ", "b", "x", "", "ab=", "=", "a\tB"};
+    std::mt19937 random(23);
+    for (int round = 0; round < 200000; ++round) {
+        std::string text(random() % 14, ' ');
+        for (char &c : text) c = alphabet[random() % sizeof alphabet];
+        const char *name = names[random() % (sizeof names / sizeof names[0])];
+        const bool last = random() % 2;
+        ASSERT_EQ(lookup(name, text.c_str(), last), reference_lookup(name, text, last))
+            << "\"" << name << "\" in \"" << text << "\", last " << last;
+    }
 }
 
 TEST(Varcptgen, ReportsTheWholeLengthAndCutsToTheBuffer)

@@ -1,5 +1,6 @@
 // VARCPTGEN: a named parameter of a concept's parameter text, unless the
 // calling thread has pinned its value.
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -21,18 +22,21 @@ namespace {
 // search for any of a set of characters tries each set member per character.
 bool ends_entry(char c) { return c == ';' || c == '\r' || c == '\n'; }
 
+// What a byte is to the scan, looked up in one load per byte.
+enum : unsigned char { plain_byte = 0, equals_byte = 1, entry_end_byte = 2 };
+constexpr std::array<unsigned char, 256> byte_roles = [] {
+    std::array<unsigned char, 256> roles{};
+    roles['='] = equals_byte;
+    roles[';'] = roles['\r'] = roles['\n'] = entry_end_byte;
+    return roles;
+}();
+unsigned char role(char c) { return byte_roles[static_cast<unsigned char>(c)]; }
+
 bool only_separators(std::string_view s)
 {
     for (char c : s)
         if (c != ' ' && c != '\t' && !ends_entry(c)) return false;
     return true;
-}
-
-size_t entry_end(std::string_view s)
-{
-    for (size_t i = 0; i < s.size(); ++i)
-        if (ends_entry(s[i])) return i;
-    return std::string_view::npos;
 }
 
 size_t put(std::string_view value, char *out, size_t cap)
@@ -155,17 +159,30 @@ extern "C" size_t VARCPTGEN(const char *name, const char *if_missing, const char
     }
     std::string_view rest = text ? text : "";
     if (only_separators(rest)) return put(if_blank ? if_blank : "", out, cap);
+    // One pass over the text: the module asks for three names on every
+    // call, so each entry's name is compared as soon as its '=' is reached,
+    // and an entry whose name is another is skipped to its end unread.
     bool found = false;
     std::string_view value;
-    while (!rest.empty()) {
-        size_t end = entry_end(rest);
-        std::string_view entry = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        size_t eq = entry.find('=');
-        if (eq == std::string_view::npos || !vrt::same_ignoring_case(vrt::trimmed(entry.substr(0, eq)), wanted)) continue;
-        value = vrt::trimmed(entry.substr(eq + 1));
-        found = true;
-        if (!last) break;
+    const char *p = rest.data();
+    const char *const end = p + rest.size();
+    while (p < end) {
+        const char *const start = p;
+        while (p < end && role(*p) == plain_byte) ++p;
+        if (p == end || role(*p) != equals_byte) {
+            if (p < end) ++p;  // an entry without '=' names nothing
+            continue;
+        }
+        const std::string_view entry_name(start, static_cast<size_t>(p - start));
+        const bool match = vrt::same_ignoring_case(vrt::trimmed(entry_name), wanted);
+        const char *const after_eq = ++p;
+        while (p < end && role(*p) != entry_end_byte) ++p;
+        if (match) {
+            value = vrt::trimmed(std::string_view(after_eq, static_cast<size_t>(p - after_eq)));
+            found = true;
+            if (!last) break;
+        }
+        if (p < end) ++p;
     }
     if (!found) return put(if_missing ? if_missing : "", out, cap);
     return put(value, out, cap);

@@ -168,6 +168,8 @@ const std::vector<CsvCase> csv_cases = {
     {"quoted_empty_value_then_a_delimiter", "\"\",x\n", {"1:|x"}},
     {"stray_quote_on_an_unterminated_last_line", "a\nb\"c", {"1:a", "2:!0"}},
     {"nothing", "", {}},
+    {"plain_and_quoted_records_in_turn_reuse_one_record", "\"a\",b\nc,,d\n\"e\"\n,f,\n",
+     {"1:a|b", "2:c||d", "3:e", "4:|f|"}},
 };
 
 class Csv : public ::testing::TestWithParam<CsvCase> {};
