@@ -10,9 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <veltro/dalvora.h>
 #include <veltro/runtime.h>
 
@@ -43,29 +40,6 @@ ResultLayout layout_for(Format format, const Columns &columns)
     l.columns = &columns;
     return l;
 }
-
-// A body read as the command reads a file: through a file descriptor, so
-// that the reading, its limits and its messages are the command's.
-struct BodyFile {
-    int fd = -1;
-    ~BodyFile()
-    {
-        if (fd >= 0) close(fd);
-    }
-    std::string open(const std::string &body)
-    {
-        fd = memfd_create("veltro-request", MFD_CLOEXEC);
-        if (fd < 0) return std::string("cannot hold the body: ") + std::strerror(errno);
-        for (std::size_t at = 0; at < body.size();) {
-            const ssize_t n = write(fd, body.data() + at, body.size() - at);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return std::string("cannot hold the body: ") + std::strerror(errno);
-            at += static_cast<std::size_t>(n);
-        }
-        if (lseek(fd, 0, SEEK_SET) != 0) return std::string("cannot hold the body: ") + std::strerror(errno);
-        return {};
-    }
-};
 
 // Quotes the pieces, each with its own layout, on the pool's workers.
 // A single piece is quoted by `own`, the calling thread's worker, when it
@@ -101,30 +75,47 @@ QuotedBody::~QuotedBody()
         abandoned_ = true;
     }
     pool_.end(job_);
+    give_back(charge_.bytes);
 }
 
-void QuotedBody::add(const ResultLayout &layout, Piece piece)
+void QuotedBody::give_back(std::size_t bytes)
+{
+    bytes = std::min(bytes, charge_.bytes);
+    if (bytes == 0 || !charge_.admission) return;
+    charge_.admission->give_back(bytes);
+    charge_.bytes -= bytes;
+}
+
+void QuotedBody::add(Piece piece)
 {
     slots_.push_back(std::make_unique<Slot>());
-    Slot *slot = slots_.back().get();
-    slot->piece = std::move(piece);
-    pool_.add(job_, [this, &layout, slot](Worker &w) {
-        bool quoted = false;
-        {
+    slots_.back()->piece = std::move(piece);
+    hand_on();
+}
+
+void QuotedBody::hand_on()
+{
+    const std::size_t sent = part_ > 0 ? part_ - 1 : 0;
+    while (handed_ < slots_.size() && handed_ < sent + ahead_) {
+        Slot *slot = slots_[handed_++].get();
+        pool_.add(job_, [this, slot](Worker &w) {
+            bool quoted = false;
+            {
+                std::lock_guard<std::mutex> g(m_);
+                if (abandoned_) return;
+            }
+            try {
+                quote_piece(layout_, w.store, slot->piece, slot->answer);
+                quoted = true;
+            } catch (const std::bad_alloc &) {
+                abandon_piece();
+            }
             std::lock_guard<std::mutex> g(m_);
-            if (abandoned_) return;
-        }
-        try {
-            quote_piece(layout, w.store, slot->piece, slot->answer);
-            quoted = true;
-        } catch (const std::bad_alloc &) {
-            abandon_piece();
-        }
-        std::lock_guard<std::mutex> g(m_);
-        slot->settled = true;
-        slot->quoted = quoted;
-        settled_cv_.notify_all();
-    });
+            slot->settled = true;
+            slot->quoted = quoted;
+            settled_cv_.notify_all();
+        });
+    }
 }
 
 long QuotedBody::read(char *to, std::size_t max)
@@ -149,12 +140,14 @@ long QuotedBody::read(char *to, std::size_t max)
             Slot &slot = *slots_[part_ - 1];
             rows_ += slot.answer.row_ends.size();
             failed_ += slot.answer.failed;
+            give_back(slot.piece.text.size());
             slot.answer = PieceAnswer();
             slot.piece = Piece();
         }
         if (part_ == slots_.size()) return 0;
         ++part_;
         offset_ = 0;
+        hand_on();
     }
 }
 
@@ -166,11 +159,18 @@ Answer error_answer(unsigned status, const std::string &why)
     return a;
 }
 
-Answer quote_csv(WorkerPool &pool, const std::string &body)
+Answer quote_csv(WorkerPool &pool, BodyFile &body, BodyCharge charge)
 {
-    BodyFile file;
-    if (std::string why = file.open(body); !why.empty()) return error_answer(503, why);
-    RequestInput input(file.fd, ',');
+    // The charge is the body's from here on, whatever the answer.
+    struct Unspent {
+        BodyCharge &c;
+        ~Unspent()
+        {
+            if (c.admission && c.bytes) c.admission->give_back(c.bytes);
+        }
+    } unspent{charge};
+    if (std::string why = body.rewind(); !why.empty()) return error_answer(503, why);
+    RequestInput input(body.fd(), ',');
     CsvRecord header;
     if (!input.next(header)) return error_answer(400, unreadable_header(input.error()));
     Columns columns;
@@ -180,6 +180,8 @@ Answer quote_csv(WorkerPool &pool, const std::string &body)
 
     // The workers quote the first pieces while the rest are cut; the answer
     // is sent as they are quoted, once the body is known to be readable.
+    // A couple of pieces a worker are quoted ahead of the sending: enough
+    // to keep them all busy, few enough that the answer is never held whole.
     Answer a;
     a.content_type = "text/csv; charset=utf-8";
     std::string head;
@@ -187,15 +189,18 @@ Answer quote_csv(WorkerPool &pool, const std::string &body)
     // The layout's columns must outlive the answer: the body keeps them.
     auto kept = std::make_shared<std::pair<Columns, ResultLayout>>(std::move(columns), layout);
     kept->second.columns = &kept->first;
-    auto streamed = std::shared_ptr<QuotedBody>(new QuotedBody(pool, std::move(head)),
-                                                [kept](QuotedBody *b) { delete b; });
+    auto streamed = std::shared_ptr<QuotedBody>(
+        new QuotedBody(pool, kept->second, std::move(head), 2 * pool.size(), charge),
+        [kept](QuotedBody *b) { delete b; });
+    charge.bytes = 0;
     std::string unreadable;
     for (;;) {
         Piece piece;
         const RequestInput::Got got = input.next_piece(piece, piece_records, piece_bytes);
         if (got == RequestInput::Got::failed) unreadable = unreadable_requests(input.error());
         if (got != RequestInput::Got::piece) break;
-        streamed->add(kept->second, std::move(piece));
+        streamed->add(std::move(piece));
+        body.drop_read();
     }
     if (!unreadable.empty()) return error_answer(400, unreadable);
     a.streamed = std::move(streamed);
