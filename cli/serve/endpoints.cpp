@@ -68,6 +68,13 @@ void quote_pieces(WorkerPool &pool, const std::vector<Piece> &pieces, const std:
 
 }  // namespace
 
+QuotedBody::QuotedBody(WorkerPool &pool, const ResultLayout &layout, std::string header, std::size_t ahead,
+                       BodyCharge charge, std::unique_ptr<BodyFile> file, std::unique_ptr<RequestInput> input)
+    : pool_(pool), layout_(layout), header_(std::move(header)), ahead_(std::max<std::size_t>(ahead, 1)),
+      charge_(charge), file_(std::move(file)), input_(std::move(input))
+{
+}
+
 QuotedBody::~QuotedBody()
 {
     {
@@ -86,36 +93,42 @@ void QuotedBody::give_back(std::size_t bytes)
     charge_.bytes -= bytes;
 }
 
-void QuotedBody::add(Piece piece)
+bool QuotedBody::hand_on(std::size_t sent)
 {
-    slots_.push_back(std::make_unique<Slot>());
-    slots_.back()->piece = std::move(piece);
-    hand_on();
-}
-
-void QuotedBody::hand_on()
-{
-    const std::size_t sent = part_ > 0 ? part_ - 1 : 0;
-    while (handed_ < slots_.size() && handed_ < sent + ahead_) {
-        Slot *slot = slots_[handed_++].get();
-        pool_.add(job_, [this, slot](Worker &w) {
+    while (!cut_ && slots_.size() < sent + ahead_) {
+        auto slot = std::make_unique<Slot>();
+        const RequestInput::Got got = input_->next_piece(slot->piece, piece_records, piece_bytes);
+        if (got != RequestInput::Got::piece) {
+            // The body was read whole before: only a fault of the system
+            // can stop it now.
+            cut_ = true;
+            input_.reset();
+            file_.reset();
+            if (got != RequestInput::Got::end) return false;
+            break;
+        }
+        file_->drop_read();
+        Slot *s = slot.get();
+        slots_.push_back(std::move(slot));
+        pool_.add(job_, [this, s](Worker &w) {
             bool quoted = false;
             {
                 std::lock_guard<std::mutex> g(m_);
                 if (abandoned_) return;
             }
             try {
-                quote_piece(layout_, w.store, slot->piece, slot->answer);
+                quote_piece(layout_, w.store, s->piece, s->answer);
                 quoted = true;
             } catch (const std::bad_alloc &) {
                 abandon_piece();
             }
             std::lock_guard<std::mutex> g(m_);
-            slot->settled = true;
-            slot->quoted = quoted;
+            s->settled = true;
+            s->quoted = quoted;
             settled_cv_.notify_all();
         });
     }
+    return true;
 }
 
 long QuotedBody::read(char *to, std::size_t max)
@@ -141,13 +154,14 @@ long QuotedBody::read(char *to, std::size_t max)
             rows_ += slot.answer.row_ends.size();
             failed_ += slot.answer.failed;
             give_back(slot.piece.text.size());
-            slot.answer = PieceAnswer();
-            slot.piece = Piece();
+            // Let go whole: a string assigned an empty one keeps its buffer,
+            // so every piece and answer sent stayed held to the end.
+            slots_[part_ - 1].reset();
         }
+        if (!hand_on(part_)) return -1;
         if (part_ == slots_.size()) return 0;
         ++part_;
         offset_ = 0;
-        hand_on();
     }
 }
 
@@ -159,7 +173,7 @@ Answer error_answer(unsigned status, const std::string &why)
     return a;
 }
 
-Answer quote_csv(WorkerPool &pool, BodyFile &body, BodyCharge charge)
+Answer quote_csv(WorkerPool &pool, std::unique_ptr<BodyFile> body, BodyCharge charge)
 {
     // The charge is the body's from here on, whatever the answer.
     struct Unspent {
@@ -169,19 +183,30 @@ Answer quote_csv(WorkerPool &pool, BodyFile &body, BodyCharge charge)
             if (c.admission && c.bytes) c.admission->give_back(c.bytes);
         }
     } unspent{charge};
-    if (std::string why = body.rewind(); !why.empty()) return error_answer(503, why);
-    RequestInput input(body.fd(), ',');
-    CsvRecord header;
-    if (!input.next(header)) return error_answer(400, unreadable_header(input.error()));
+    if (std::string why = body->rewind(); !why.empty()) return error_answer(503, why);
     Columns columns;
     const ResultLayout layout = layout_for(Format::csv, columns);
-    if (std::string usage = check_header(header, layout, columns); !usage.empty()) return error_answer(400, usage);
-    input.set_record_cost(record_cost(layout));
+    {
+        // The whole body is read once before any row is answered, so that
+        // one that cannot be read is a 400, not an answer cut short; it is
+        // cut again as its answer goes.
+        RequestInput input(body->fd(), ',');
+        CsvRecord header;
+        if (!input.next(header)) return error_answer(400, unreadable_header(input.error()));
+        if (std::string usage = check_header(header, layout, columns); !usage.empty()) return error_answer(400, usage);
+        input.set_record_cost(record_cost(layout));
+        Piece scratch;
+        RequestInput::Got got;
+        while ((got = input.next_piece(scratch, piece_records, piece_bytes)) == RequestInput::Got::piece) {
+        }
+        if (got == RequestInput::Got::failed) return error_answer(400, unreadable_requests(input.error()));
+    }
+    if (std::string why = body->rewind(); !why.empty()) return error_answer(503, why);
+    auto input = std::make_unique<RequestInput>(body->fd(), ',');
+    CsvRecord header;
+    if (!input->next(header)) return error_answer(400, unreadable_header(input->error()));
+    input->set_record_cost(record_cost(layout));
 
-    // The workers quote the first pieces while the rest are cut; the answer
-    // is sent as they are quoted, once the body is known to be readable.
-    // A couple of pieces a worker are quoted ahead of the sending: enough
-    // to keep them all busy, few enough that the answer is never held whole.
     Answer a;
     a.content_type = "text/csv; charset=utf-8";
     std::string head;
@@ -189,20 +214,12 @@ Answer quote_csv(WorkerPool &pool, BodyFile &body, BodyCharge charge)
     // The layout's columns must outlive the answer: the body keeps them.
     auto kept = std::make_shared<std::pair<Columns, ResultLayout>>(std::move(columns), layout);
     kept->second.columns = &kept->first;
-    auto streamed = std::shared_ptr<QuotedBody>(
-        new QuotedBody(pool, kept->second, std::move(head), 2 * pool.size(), charge),
-        [kept](QuotedBody *b) { delete b; });
+    // A couple of pieces a worker are quoted ahead of the sending: enough to
+    // keep them all busy, few enough that the answer is never held whole.
+    auto streamed = std::shared_ptr<QuotedBody>(new QuotedBody(pool, kept->second, std::move(head), 2 * pool.size(),
+                                                               charge, std::move(body), std::move(input)),
+                                                [kept](QuotedBody *b) { delete b; });
     charge.bytes = 0;
-    std::string unreadable;
-    for (;;) {
-        Piece piece;
-        const RequestInput::Got got = input.next_piece(piece, piece_records, piece_bytes);
-        if (got == RequestInput::Got::failed) unreadable = unreadable_requests(input.error());
-        if (got != RequestInput::Got::piece) break;
-        streamed->add(std::move(piece));
-        body.drop_read();
-    }
-    if (!unreadable.empty()) return error_answer(400, unreadable);
     a.streamed = std::move(streamed);
     return a;
 }

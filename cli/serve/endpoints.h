@@ -33,25 +33,23 @@ struct BodyCharge {
 // gone), the pieces not yet quoted are passed over and those in hand
 // waited for.
 //
-// The workers quote at most `ahead` pieces past the one being sent, so that
-// an answer is held a few pieces at a time however large its body and
-// however slowly its client reads; the pieces themselves hold the body,
-// each let go once its answer is sent.
+// The body is cut as its answer goes: at most `ahead` pieces past the one
+// being sent are cut and quoted, so that neither the pieces nor the answer
+// are ever held whole, however large the body and however slowly its client
+// reads; the rest waits in the body's file, given back as it is cut.
 class QuotedBody {
 public:
-    QuotedBody(WorkerPool &pool, const ResultLayout &layout, std::string header, std::size_t ahead, BodyCharge charge)
-        : pool_(pool), layout_(layout), header_(std::move(header)), ahead_(ahead), charge_(charge)
-    {
-    }
+    // `input` reads `file` past its header, which has been checked and the
+    // whole body found readable.
+    QuotedBody(WorkerPool &pool, const ResultLayout &layout, std::string header, std::size_t ahead, BodyCharge charge,
+               std::unique_ptr<BodyFile> file, std::unique_ptr<RequestInput> input);
     ~QuotedBody();
     QuotedBody(const QuotedBody &) = delete;
     QuotedBody &operator=(const QuotedBody &) = delete;
 
-    // One more piece of the body, handed to the workers in its turn.
-    void add(Piece piece);
     // Copies up to `max` bytes of the answer, waiting for the next piece
     // when it must: the bytes copied, 0 at the end, -1 when a piece could not
-    // be quoted (memory ran out).
+    // be quoted (memory ran out) or the body could no longer be read.
     long read(char *to, std::size_t max);
 
     uint64_t rows() const { return rows_; }
@@ -64,8 +62,9 @@ private:
         bool settled = false;  // guarded by m_
         bool quoted = false;   // guarded by m_
     };
-    // Hands the workers the pieces up to `ahead_` past those sent.
-    void hand_on();
+    // Cuts and hands the workers the pieces up to `ahead_` past the `sent`
+    // first; false when the body could not be read.
+    bool hand_on(std::size_t sent);
     void give_back(std::size_t bytes);
 
     WorkerPool &pool_;
@@ -74,8 +73,10 @@ private:
     std::string header_;
     const std::size_t ahead_;
     BodyCharge charge_;
+    std::unique_ptr<BodyFile> file_;
+    std::unique_ptr<RequestInput> input_;
+    bool cut_ = false;  // the whole body is cut
     std::vector<std::unique_ptr<Slot>> slots_;  // the reading thread's alone
-    std::size_t handed_ = 0;                    // slots handed to the workers
     std::mutex m_;
     std::condition_variable settled_cv_;
     bool abandoned_ = false;  // guarded by m_: what is not yet quoted need not be
@@ -101,7 +102,7 @@ Answer error_answer(unsigned status, const std::string &why);
 // POST /v1/quote, text/csv: the body is a requests file; the answer is
 // what `veltro quote` writes for it. The body's charge goes with its
 // answer, given back as the answer is sent.
-Answer quote_csv(WorkerPool &pool, BodyFile &body, BodyCharge charge);
+Answer quote_csv(WorkerPool &pool, std::unique_ptr<BodyFile> body, BodyCharge charge);
 // POST /v1/quote, application/json: one request object or an array; the
 // answer the same shape, each object a line of `veltro quote --format jsonl`.
 // `own` is the calling thread's worker, if it has one.

@@ -18,9 +18,9 @@
 // connections are limited, each request's body to --max-body, and the
 // requests that hold a body, with their bytes, by the admission
 // (admission.h) to what the command's pipeline holds in flight. A CSV body
-// is held once: in a file of its own as it comes in (body_file.h), then as
-// the pieces cut from it, each given back, with its charge, once its answer
-// is sent; and its answer a few pieces at a time (QuotedBody).
+// is held in a file of its own as it comes in (body_file.h), cut a few
+// pieces ahead of its answer, and given back, with its charge, as its
+// answer is sent (QuotedBody).
 //
 // SIGTERM, SIGINT and SIGHUP stop the listening at once, let the requests
 // taken finish and be answered, and end with status 0.
@@ -31,6 +31,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -106,7 +107,7 @@ struct Exchange {
     std::size_t reserved = 0;  // body bytes counted by the admission
     bool csv = false;          // a CSV body, held in `file` rather than `body`
     std::string body;
-    BodyFile file;
+    std::unique_ptr<BodyFile> file;
     std::string unheld;        // why the CSV body could not be held
     std::size_t held = 0;      // body bytes taken in
     unsigned status = 0;  // of the answer, or why the connection was cut
@@ -241,7 +242,10 @@ bool refused(Service &s, MHD_Connection *c, Exchange &x, Answer &a)
     x.admitted = true;
     x.reserved = declared;
     x.csv = csv_taken && type == "text/csv";
-    if (!x.csv) x.body.reserve(declared);
+    if (x.csv)
+        x.file = std::make_unique<BodyFile>();
+    else
+        x.body.reserve(declared);
     return false;
 }
 
@@ -328,7 +332,7 @@ MHD_Result on_request(void *cls, MHD_Connection *c, const char *url, const char 
         if (!x->csv)
             x->body.append(upload, n);
         else if (x->unheld.empty())
-            x->unheld = x->file.append(upload, n);
+            x->unheld = x->file->append(upload, n);
         x->held += n;
         *upload_size = 0;
         return MHD_YES;
@@ -339,9 +343,7 @@ MHD_Result on_request(void *cls, MHD_Connection *c, const char *url, const char 
         // back as the answer is sent.
         const BodyCharge charge{&s.admission, x->reserved};
         x->reserved = 0;
-        Answer a = quote_csv(s.pool, x->file, charge);
-        x->file.close();
-        return send(c, *x, std::move(a));
+        return send(c, *x, quote_csv(s.pool, std::move(x->file), charge));
     }
     const std::string body = std::move(x->body);
     x->body = std::string();

@@ -592,6 +592,40 @@ with Service(EXAMPLE_DB, "--max-body", str(len(big.encode()))) as s:
           head.decode(errors="replace").splitlines()[0])
     check("a body alone over the budget stops", s.stop() == 0)
 
+# A body's bytes are given back as its answer goes, not once it has all gone:
+# a client reading a large answer slowly holds only what is still to be sent.
+# Here one of 60 MiB leaves no room for 8 MiB more until its client has read
+# the answers of some 14 MiB of its rows.
+slow = EXAMPLE_REQUESTS + rows * (60 * MIB // len(rows))
+slow_bytes = slow.encode()
+slow_want = command("quote", "--db", EXAMPLE_DB, "-q", stdin=slow).stdout.encode()
+eight = EXAMPLE_REQUESTS + rows * (8 * MIB // len(rows))
+with Service(EXAMPLE_DB, "--max-body", str(len(slow_bytes))) as s:
+    c = declared(s, len(slow_bytes))
+    c.sendall(slow_bytes)
+    answer = b""
+    while b"\r\n\r\n" not in answer:
+        answer += c.recv(1 << 16)
+    got, headers, body, _ = curl(s, "/v1/quote", data=eight, content_type="text/csv")
+    check("a slow answer's body holds the bytes", got == 503 and headers.get("retry-after") == "1",
+          "%d %s" % (got, body))
+    # The answer's lines are the request's rows, one for one.
+    head_end = answer.index(b"\r\n\r\n") + 4
+    row_ends = [m.end() for m in re.finditer(b"\n", slow_bytes)]
+    lines_read = answer.count(b"\n", head_end)
+    while lines_read < 2 or row_ends[lines_read - 1] - row_ends[0] <= 14 * MIB:
+        chunk = c.recv(1 << 16)
+        lines_read += chunk.count(b"\n")
+        answer += chunk
+    got, _, body, _ = curl(s, "/v1/quote", data=eight, content_type="text/csv")
+    want = command("quote", "--db", EXAMPLE_DB, "-q", stdin=eight).stdout
+    check("bytes given back as the answer goes", got == 200 and body == want, "%d %s" % (got, body[:200]))
+    while chunk := c.recv(1 << 20):
+        answer += chunk
+    c.close()
+    check("the slow answer is whole", answer[head_end:] == slow_want, "%d bytes" % (len(answer) - head_end))
+    check("a slow answer stops", s.stop() == 0)
+
 # ---- The database going away: a 503 on /readyz and failed rows, never a crash --
 
 GONE_DB = os.path.join(WORK, "gone.db")
