@@ -439,6 +439,7 @@ with Service(EXAMPLE_DB, "--token-file", token_file, token=TOKEN) as s:
                                                ("page_without", "/", "", 200, {}),
                                                ("page_css_without", "/page.css", "", 200, {}),
                                                ("page_js_without", "/page.js", "", 200, {}),
+                                               ("page_steps_without", "/steps.js", "", 200, {}),
                                                ("page_wrong_token", "/", TOKEN + "x", 200, {}),
                                                ("metrics_right", "/metrics", TOKEN, 200, {})]:
         got, headers, body, _ = curl(s, path, token=token, **body_of)
@@ -458,6 +459,26 @@ with Service(EXAMPLE_DB, "--token-file", token_file, token=TOKEN) as s:
     check("token quote", got == 200)
     s.stop()
     check("token never logged", TOKEN not in s.text() and TOKEN[:8] not in s.text(), s.text())
+
+# The page's steps are the command's: each step it names is a figure of the
+# explanation, and its words are those the report gives that figure (none
+# where the report gives the figure's formula alone).
+with Service(EXAMPLE_DB) as s:
+    got, headers, script, _ = curl(s, "/steps.js")
+    steps = re.findall(r"^  \['(\w+)', '((?:[^'\\]|\\.)*)'\],$", script, re.M)
+    check("steps served", got == 200 and headers.get("content-type") == "text/javascript; charset=utf-8"
+          and len(steps) == 10, "%d %s" % (got, script))
+    first = "".join(EXAMPLE_REQUESTS.splitlines(keepends=True)[:2])
+    explained = json.loads(command("explain", "--db", EXAMPLE_DB, "--format", "json", stdin=first).stdout)
+    report = command("explain", "--db", EXAMPLE_DB, stdin=first).stdout
+    for key, words in steps:
+        words = words.replace("\\'", "'")
+        check("step %s is a figure" % key, key in explained and key in explained["formula"], key)
+        value = re.escape(str(explained.get(key)))
+        said = value + ", " + re.escape(words) + "[:( ]" if words else r"^ +" + re.escape(key) + " +" + value + ": "
+        check("step %s with its words" % key, re.search(said, report, re.M) is not None,
+              "%s %r in %s" % (key, words, report))
+    s.stop()
 
 # Refusals at the start, with status 2.
 open_file = os.path.join(WORK, "open-token")

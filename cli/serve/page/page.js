@@ -8,19 +8,8 @@ const page = document.getElementById('page');
 const field = (id) => document.getElementById(id);
 const SVG = 'http://www.w3.org/2000/svg';
 
-// The steps of the explanation, in the order the command's report gives them.
-const STEPS = [
-  ['wInt', 'the rate per period'],
-  ['n_r_k', 'the number of installments, from days'],
-  ['Vlr_F', 'the present value of the payments taken'],
-  ['WFACT', 'the annuity factor'],
-  ['VlrIni', 'the amount to amortize'],
-  ['Cuota_before_floor', 'the installment before the floor'],
-  ['balance', 'the balance the floor is reckoned on'],
-  ['TasaPer', 'the rate of one interest period'],
-  ['interest', 'one interest period\'s interest on the balance'],
-  ['CuotaMin', 'the least installment'],
-];
+// STEPS, the steps of the explanation and their words, is the command's
+// own table (steps.js, written at build time).
 
 function requestFromForm() {
   const request = {};
@@ -248,6 +237,16 @@ function paymentsTable(payments) {
   return table;
 }
 
+// A figure's step: its value, what it is, and how it came about, as the
+// command's report writes it.
+function addFigure(list, key, value, words, formula) {
+  const term = document.createElement('dt');
+  term.textContent = key;
+  const detail = document.createElement('dd');
+  detail.textContent = words ? `${value}, ${words}: ${formula}` : `${value}: ${formula}`;
+  list.append(term, detail);
+}
+
 function showSteps(e) {
   const list = field('steps');
   addStep(list, 'concept', e.concept_found ? `found in CMP: "${e.CPTO_I}"` : 'not in CMP: the defaults');
@@ -258,10 +257,10 @@ function showSteps(e) {
   const formula = e.formula || {};
   const stepsBefore = STEPS.slice(0, 2);
   const stepsAfter = STEPS.slice(2);
-  for (const [key, words] of stepsBefore) addStep(list, key, e[key], `${words}: ${formula[key]}`);
+  for (const [key, words] of stepsBefore) addFigure(list, key, e[key], words, formula[key]);
   const payments = addStep(list, 'scheduled payments', e.payments.length ? 'as fetched from LIB' : 'none in LIB');
   if (e.payments.length) payments.append(paymentsTable(e.payments));
-  for (const [key, words] of stepsAfter) addStep(list, key, e[key], `${words}: ${formula[key]}`);
+  for (const [key, words] of stepsAfter) addFigure(list, key, e[key], words, formula[key]);
   addStep(list, 'CUOTA', e.Cuota, e.raised_to_floor ? 'raised to the floor' : '');
   field('explanation').hidden = false;
 }
