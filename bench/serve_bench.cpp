@@ -1,6 +1,6 @@
 // veltro serve against what it is judged by, in the same rounds.
 //
-//   veltro_serve_bench [--loans N] [--rows N] [--seconds S] [--rounds N]
+//   veltro_serve_bench [--loans N] [--rows N] [--seconds S] [--rounds N] [--clients N]
 //                      [--bin DIR] [--smoke]
 //
 // HOW IT WORKS. The program builds the benchmarks' payroll and a requests
@@ -13,7 +13,7 @@
 //   - curl posting the whole file as text/csv to /v1/quote, and then
 //     `veltro quote` over the same file on as many jobs, each a process of
 //     its own started from the launcher (launcher.h).
-// After the rounds, 16 clients post the file at once, and the server's own
+// After the rounds, --clients (16) post the file at once, and the server's own
 // high-water resident size (VmHWM, which starts afresh at its exec) is read
 // before it is stopped, against the command's peak on the same file.
 //
@@ -55,13 +55,13 @@ struct Setup {
     long rows = 200000;
     int seconds = 5;
     int rounds = 0;  // 0: the default
+    int clients = 16;  // posting the batch at once, for the memory line
     bool smoke = false;
     std::string bin;  // the folder of veltro
 };
 Setup setup;
 
 constexpr int connections = 64;
-constexpr int batch_clients = 16;
 constexpr long single_bodies = 1000;
 
 // The requests file, and the JSON objects of its first rows: texts for the
@@ -203,7 +203,11 @@ int measure()
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const std::string jobs = std::to_string(cores), log = folder.file("serve.log");
     // Port 0: the server takes one the system picks and says which.
-    const Server server({veltro, "serve", "--db", db, "--listen", "127.0.0.1:0", "--jobs", jobs}, log);
+    std::vector<std::string> serve = {veltro, "serve", "--db", db, "--listen", "127.0.0.1:0", "--jobs", jobs};
+    // A batch past the service's default bound on a body is taken all the same.
+    if (const auto size = fs::file_size(requests); size > (std::uintmax_t{16} << 20))
+        serve.insert(serve.end(), {"--max-body", std::to_string(size)});
+    const Server server(serve, log);
     const std::string said = "veltro serve: listening on ";
     std::string base;
     for (int k = 0; k < 400 && base.empty() && server.running(); ++k) {
@@ -268,11 +272,11 @@ int measure()
     // status counts. A client told to come back (503) does so after its
     // Retry-After, as a real one does, and every answer must be the
     // command's output byte for byte.
-    const std::string clients = "pids=; for k in $(seq " + std::to_string(batch_clients) +
+    const std::string clients = "pids=; for k in $(seq " + std::to_string(setup.clients) +
                                 "); do curl -fsS --retry 1000 -o '" + out + "'.$k -H " +
                                 "'Content-Type: text/csv' --data-binary @'" + requests + "' " + base +
                                 "/v1/quote & pids=\"$pids $!\"; done; for p in $pids; do wait $p || exit 1; done; " +
-                                "for k in $(seq " + std::to_string(batch_clients) + "); do cmp -s '" + out + "' '" +
+                                "for k in $(seq " + std::to_string(setup.clients) + "); do cmp -s '" + out + "' '" +
                                 out + "'.$k || exit 1; rm -f '" + out + "'.$k; done";
     const bool many_ok = run({"bash", "-c", clients}, "/dev/null").status == 0;
     const double at_once = server.peak_mib();
@@ -300,7 +304,7 @@ int measure()
     std::printf("serve, memory: the server's peak %.0f MiB after %d batches of %s rows at once%s, against %.0f MiB "
                 "after the rounds (one batch at a time, %d connections of single quotes): %.2fx; goal at most 2x, "
                 "the peak not growing with the clients: %s; veltro quote's peak on one batch %.0f MiB\n",
-                at_once, batch_clients, vbench::grouped(static_cast<double>(setup.rows)).c_str(),
+                at_once, setup.clients, vbench::grouped(static_cast<double>(setup.rows)).c_str(),
                 many_ok ? "" : " (some FAILED)", one_at_a_time, connections, growth, verdict(growth <= 2).c_str(),
                 command_peak);
     return bad == 0 && single_same && batches_same && many_ok ? 0 : 1;
@@ -315,6 +319,8 @@ int main(int argc, char **argv)
     app.add_option("--rows", setup.rows, "rows of a CSV batch (default 200000; 5000 with --smoke)");
     app.add_option("--seconds", setup.seconds, "how long each load of wrk runs (default 5; 1 with --smoke)");
     app.add_option("--rounds", setup.rounds, "rounds (default 3; 1 with --smoke)");
+    app.add_option("--clients", setup.clients, "clients posting the batch at once for the memory line (default 16)")
+        ->check(CLI::PositiveNumber);
     app.add_option("--bin", setup.bin, "the folder of veltro (default: this program's)");
     if (std::optional<int> status = vbench::parse_arguments(app, argc, argv)) return *status;
     if (setup.smoke) {

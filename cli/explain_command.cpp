@@ -41,6 +41,7 @@
 #include "record_text.h"
 #include "commands.h"
 #include "explain_json.h"
+#include "explain_steps.h"
 #include "number_text.h"
 #include "piece_quoting.h"
 #include "quote_row.h"
@@ -322,8 +323,8 @@ std::string report(const Json &o)
     line(out, "calendar", text_of(o, "CALENDAR") + ": Divisor_i " + get_text(o, "Divisor_i") +
                               ", the days of the year a rate is prorated over (365 for \"J\", 360 otherwise)");
     line(out, "rate", get_text(o, "rule"));
-    line(out, "wInt", get_text(o, "wInt") + ", the rate per period: " + formula_of(o, "wInt"));
-    line(out, "n_r_k", get_text(o, "n_r_k") + ", the number of installments, from days: " + formula_of(o, "n_r_k"));
+    line(out, "wInt", get_text(o, "wInt") + ", " + std::string(step_words("wInt")) + ": " + formula_of(o, "wInt"));
+    line(out, "n_r_k", get_text(o, "n_r_k") + ", " + std::string(step_words("n_r_k")) + ": " + formula_of(o, "n_r_k"));
     const Json &payments = o["payments"];
     if (payments.empty()) {
         line(out, "scheduled payments", "none in LIB");
@@ -345,15 +346,17 @@ std::string report(const Json &o)
                "); Plazo: dias / AMORTIZACION, in periods; FctCmp: (1 + wInt)^Plazo; Cuota: VALOR / FctCmp, "
                "rounded, the payment's present value\n";
     }
-    line(out, "Vlr_F", get_text(o, "Vlr_F") + ", the present value of the payments taken: " + formula_of(o, "Vlr_F"));
-    line(out, "WFACT", get_text(o, "WFACT") + ", the annuity factor: " + formula_of(o, "WFACT"));
-    line(out, "VlrIni", get_text(o, "VlrIni") + ", the amount to amortize: " + formula_of(o, "VlrIni"));
-    line(out, "installment", get_text(o, "Cuota_before_floor") + ", before the floor: " +
+    line(out, "Vlr_F", get_text(o, "Vlr_F") + ", " + std::string(step_words("Vlr_F")) + ": " + formula_of(o, "Vlr_F"));
+    line(out, "WFACT", get_text(o, "WFACT") + ", " + std::string(step_words("WFACT")) + ": " + formula_of(o, "WFACT"));
+    line(out, "VlrIni",
+         get_text(o, "VlrIni") + ", " + std::string(step_words("VlrIni")) + ": " + formula_of(o, "VlrIni"));
+    line(out, "installment", get_text(o, "Cuota_before_floor") + ", " +
+                                 std::string(step_words("Cuota_before_floor")) + ": " +
                                  formula_of(o, "Cuota_before_floor"));
-    line(out, "floor", "CuotaMin " + get_text(o, "CuotaMin") +
-                           ", the least installment: one interest period's interest, up to a whole hundred");
+    line(out, "floor", "CuotaMin " + get_text(o, "CuotaMin") + ", " + std::string(step_words("CuotaMin")) +
+                           ": one interest period's interest, up to a whole hundred");
     sub_line(out, "balance", get_text(o, "balance") + ": " + formula_of(o, "balance"));
-    sub_line(out, "TasaPer", get_text(o, "TasaPer") + ", the rate of one interest period (DiasAno " +
+    sub_line(out, "TasaPer", get_text(o, "TasaPer") + ", " + std::string(step_words("TasaPer")) + " (DiasAno " +
                                  get_text(o, "DiasAno") + ": 365.25 for \"J\", 360 otherwise): " +
                                  formula_of(o, "TasaPer"));
     sub_line(out, "interest", get_text(o, "interest") + ": " + formula_of(o, "interest"));

@@ -19,6 +19,12 @@ bool Admission::grow(std::size_t bytes)
     return true;
 }
 
+void Admission::give_back(std::size_t bytes)
+{
+    std::lock_guard<std::mutex> g(m_);
+    bytes_ -= bytes;
+}
+
 void Admission::leave(std::size_t bytes)
 {
     std::lock_guard<std::mutex> g(m_);

@@ -21,6 +21,8 @@ public:
     bool enter(std::size_t bytes);
     // Takes `bytes` more of a request's body; false when there is no room.
     bool grow(std::size_t bytes);
+    // `bytes` of a request's are no longer held, though it goes on.
+    void give_back(std::size_t bytes);
     // The request is answered: its place and `bytes` are given back.
     void leave(std::size_t bytes);
 

@@ -10,9 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <veltro/dalvora.h>
 #include <veltro/runtime.h>
 
@@ -44,29 +41,6 @@ ResultLayout layout_for(Format format, const Columns &columns)
     return l;
 }
 
-// A body read as the command reads a file: through a file descriptor, so
-// that the reading, its limits and its messages are the command's.
-struct BodyFile {
-    int fd = -1;
-    ~BodyFile()
-    {
-        if (fd >= 0) close(fd);
-    }
-    std::string open(const std::string &body)
-    {
-        fd = memfd_create("veltro-request", MFD_CLOEXEC);
-        if (fd < 0) return std::string("cannot hold the body: ") + std::strerror(errno);
-        for (std::size_t at = 0; at < body.size();) {
-            const ssize_t n = write(fd, body.data() + at, body.size() - at);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return std::string("cannot hold the body: ") + std::strerror(errno);
-            at += static_cast<std::size_t>(n);
-        }
-        if (lseek(fd, 0, SEEK_SET) != 0) return std::string("cannot hold the body: ") + std::strerror(errno);
-        return {};
-    }
-};
-
 // Quotes the pieces, each with its own layout, on the pool's workers.
 // A single piece is quoted by `own`, the calling thread's worker, when it
 // has one: the hand-off to the pool and back would cost more than the quote.
@@ -94,6 +68,13 @@ void quote_pieces(WorkerPool &pool, const std::vector<Piece> &pieces, const std:
 
 }  // namespace
 
+QuotedBody::QuotedBody(WorkerPool &pool, const ResultLayout &layout, std::string header, std::size_t ahead,
+                       BodyCharge charge, std::unique_ptr<BodyFile> file, std::unique_ptr<RequestInput> input)
+    : pool_(pool), layout_(layout), header_(std::move(header)), ahead_(std::max<std::size_t>(ahead, 1)),
+      charge_(charge), file_(std::move(file)), input_(std::move(input))
+{
+}
+
 QuotedBody::~QuotedBody()
 {
     {
@@ -101,30 +82,53 @@ QuotedBody::~QuotedBody()
         abandoned_ = true;
     }
     pool_.end(job_);
+    give_back(charge_.bytes);
 }
 
-void QuotedBody::add(const ResultLayout &layout, Piece piece)
+void QuotedBody::give_back(std::size_t bytes)
 {
-    slots_.push_back(std::make_unique<Slot>());
-    Slot *slot = slots_.back().get();
-    slot->piece = std::move(piece);
-    pool_.add(job_, [this, &layout, slot](Worker &w) {
-        bool quoted = false;
-        {
+    bytes = std::min(bytes, charge_.bytes);
+    if (bytes == 0 || !charge_.admission) return;
+    charge_.admission->give_back(bytes);
+    charge_.bytes -= bytes;
+}
+
+bool QuotedBody::hand_on(std::size_t sent)
+{
+    while (!cut_ && slots_.size() < sent + ahead_) {
+        auto slot = std::make_unique<Slot>();
+        const RequestInput::Got got = input_->next_piece(slot->piece, piece_records, piece_bytes);
+        if (got != RequestInput::Got::piece) {
+            // The body was read whole before: only a fault of the system
+            // can stop it now.
+            cut_ = true;
+            input_.reset();
+            file_.reset();
+            if (got != RequestInput::Got::end) return false;
+            break;
+        }
+        file_->drop_read();
+        Slot *s = slot.get();
+        slots_.push_back(std::move(slot));
+        pool_.add(job_, [this, s](Worker &w) {
+            bool quoted = false;
+            {
+                std::lock_guard<std::mutex> g(m_);
+                if (abandoned_) return;
+            }
+            try {
+                quote_piece(layout_, w.store, s->piece, s->answer);
+                quoted = true;
+            } catch (const std::bad_alloc &) {
+                abandon_piece();
+            }
             std::lock_guard<std::mutex> g(m_);
-            if (abandoned_) return;
-        }
-        try {
-            quote_piece(layout, w.store, slot->piece, slot->answer);
-            quoted = true;
-        } catch (const std::bad_alloc &) {
-            abandon_piece();
-        }
-        std::lock_guard<std::mutex> g(m_);
-        slot->settled = true;
-        slot->quoted = quoted;
-        settled_cv_.notify_all();
-    });
+            s->settled = true;
+            s->quoted = quoted;
+            settled_cv_.notify_all();
+        });
+    }
+    return true;
 }
 
 long QuotedBody::read(char *to, std::size_t max)
@@ -149,9 +153,12 @@ long QuotedBody::read(char *to, std::size_t max)
             Slot &slot = *slots_[part_ - 1];
             rows_ += slot.answer.row_ends.size();
             failed_ += slot.answer.failed;
-            slot.answer = PieceAnswer();
-            slot.piece = Piece();
+            give_back(slot.piece.text.size());
+            // Let go whole: a string assigned an empty one keeps its buffer,
+            // so every piece and answer sent stayed held to the end.
+            slots_[part_ - 1].reset();
         }
+        if (!hand_on(part_)) return -1;
         if (part_ == slots_.size()) return 0;
         ++part_;
         offset_ = 0;
@@ -166,20 +173,40 @@ Answer error_answer(unsigned status, const std::string &why)
     return a;
 }
 
-Answer quote_csv(WorkerPool &pool, const std::string &body)
+Answer quote_csv(WorkerPool &pool, std::unique_ptr<BodyFile> body, BodyCharge charge)
 {
-    BodyFile file;
-    if (std::string why = file.open(body); !why.empty()) return error_answer(503, why);
-    RequestInput input(file.fd, ',');
-    CsvRecord header;
-    if (!input.next(header)) return error_answer(400, unreadable_header(input.error()));
+    // The charge is the body's from here on, whatever the answer.
+    struct Unspent {
+        BodyCharge &c;
+        ~Unspent()
+        {
+            if (c.admission && c.bytes) c.admission->give_back(c.bytes);
+        }
+    } unspent{charge};
+    if (std::string why = body->rewind(); !why.empty()) return error_answer(503, why);
     Columns columns;
     const ResultLayout layout = layout_for(Format::csv, columns);
-    if (std::string usage = check_header(header, layout, columns); !usage.empty()) return error_answer(400, usage);
-    input.set_record_cost(record_cost(layout));
+    {
+        // The whole body is read once before any row is answered, so that
+        // one that cannot be read is a 400, not an answer cut short; it is
+        // cut again as its answer goes.
+        RequestInput input(body->fd(), ',');
+        CsvRecord header;
+        if (!input.next(header)) return error_answer(400, unreadable_header(input.error()));
+        if (std::string usage = check_header(header, layout, columns); !usage.empty()) return error_answer(400, usage);
+        input.set_record_cost(record_cost(layout));
+        Piece scratch;
+        RequestInput::Got got;
+        while ((got = input.next_piece(scratch, piece_records, piece_bytes)) == RequestInput::Got::piece) {
+        }
+        if (got == RequestInput::Got::failed) return error_answer(400, unreadable_requests(input.error()));
+    }
+    if (std::string why = body->rewind(); !why.empty()) return error_answer(503, why);
+    auto input = std::make_unique<RequestInput>(body->fd(), ',');
+    CsvRecord header;
+    if (!input->next(header)) return error_answer(400, unreadable_header(input->error()));
+    input->set_record_cost(record_cost(layout));
 
-    // The workers quote the first pieces while the rest are cut; the answer
-    // is sent as they are quoted, once the body is known to be readable.
     Answer a;
     a.content_type = "text/csv; charset=utf-8";
     std::string head;
@@ -187,17 +214,12 @@ Answer quote_csv(WorkerPool &pool, const std::string &body)
     // The layout's columns must outlive the answer: the body keeps them.
     auto kept = std::make_shared<std::pair<Columns, ResultLayout>>(std::move(columns), layout);
     kept->second.columns = &kept->first;
-    auto streamed = std::shared_ptr<QuotedBody>(new QuotedBody(pool, std::move(head)),
+    // A couple of pieces a worker are quoted ahead of the sending: enough to
+    // keep them all busy, few enough that the answer is never held whole.
+    auto streamed = std::shared_ptr<QuotedBody>(new QuotedBody(pool, kept->second, std::move(head), 2 * pool.size(),
+                                                               charge, std::move(body), std::move(input)),
                                                 [kept](QuotedBody *b) { delete b; });
-    std::string unreadable;
-    for (;;) {
-        Piece piece;
-        const RequestInput::Got got = input.next_piece(piece, piece_records, piece_bytes);
-        if (got == RequestInput::Got::failed) unreadable = unreadable_requests(input.error());
-        if (got != RequestInput::Got::piece) break;
-        streamed->add(kept->second, std::move(piece));
-    }
-    if (!unreadable.empty()) return error_answer(400, unreadable);
+    charge.bytes = 0;
     a.streamed = std::move(streamed);
     return a;
 }

@@ -9,15 +9,18 @@
 // --max-body (413) and a service that holds all it may (503). A body is
 // then gathered, up to --max-body, and handed to the endpoint, which quotes
 // its pieces on the worker pool, or a JSON body of one piece on the
-// thread's own worker; the answer goes back whole. Each request, however it
+// thread's own worker; a CSV answer is sent as its pieces are quoted, a
+// JSON one whole. Each request, however it
 // ends, is logged and counted once, when the library says it is over
 // (on_completed).
 //
 // Memory is bounded whatever the body sizes and the number of clients: the
 // connections are limited, each request's body to --max-body, and the
 // requests that hold a body, with their bytes, by the admission
-// (admission.h) to what the command's pipeline holds in flight; an answer is
-// a small multiple of its body.
+// (admission.h) to what the command's pipeline holds in flight. A CSV body
+// is held in a file of its own as it comes in (body_file.h), cut a few
+// pieces ahead of its answer, and given back, with its charge, as its
+// answer is sent (QuotedBody).
 //
 // SIGTERM, SIGINT and SIGHUP stop the listening at once, let the requests
 // taken finish and be answered, and end with status 0.
@@ -28,6 +31,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,6 +43,7 @@
 #include "access_log.h"
 #include "admission.h"
 #include "assets.h"
+#include "body_file.h"
 #include "cli/commands.h"
 #include "cli/interrupts.h"
 #include "cli/ordered_pipeline.h"
@@ -100,7 +105,11 @@ struct Exchange {
     Route route = Route::none;
     bool admitted = false;     // counted by the admission
     std::size_t reserved = 0;  // body bytes counted by the admission
+    bool csv = false;          // a CSV body, held in `file` rather than `body`
     std::string body;
+    std::unique_ptr<BodyFile> file;
+    std::string unheld;        // why the CSV body could not be held
+    std::size_t held = 0;      // body bytes taken in
     unsigned status = 0;  // of the answer, or why the connection was cut
     uint64_t rows = 0;
     uint64_t failed = 0;
@@ -232,7 +241,11 @@ bool refused(Service &s, MHD_Connection *c, Exchange &x, Answer &a)
     }
     x.admitted = true;
     x.reserved = declared;
-    x.body.reserve(declared);
+    x.csv = csv_taken && type == "text/csv";
+    if (x.csv)
+        x.file = std::make_unique<BodyFile>();
+    else
+        x.body.reserve(declared);
     return false;
 }
 
@@ -304,27 +317,37 @@ MHD_Result on_request(void *cls, MHD_Connection *c, const char *url, const char 
         const std::size_t n = *upload_size;
         // A body past the bound is not read on: the connection is cut, as
         // no answer can be sent before the body ends.
-        if (x->body.size() + n > s.options.max_body) {
+        if (x->held + n > s.options.max_body) {
             x->status = 413;
             return MHD_NO;
         }
-        if (x->body.size() + n > x->reserved) {
-            const std::size_t more = x->body.size() + n - x->reserved;
+        if (x->held + n > x->reserved) {
+            const std::size_t more = x->held + n - x->reserved;
             if (!s.admission.grow(more)) {
                 x->status = 503;
                 return MHD_NO;
             }
             x->reserved += more;
         }
-        x->body.append(upload, n);
+        if (!x->csv)
+            x->body.append(upload, n);
+        else if (x->unheld.empty())
+            x->unheld = x->file->append(upload, n);
+        x->held += n;
         *upload_size = 0;
         return MHD_YES;
     }
-    const char *type = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
+    if (x->csv) {
+        if (!x->unheld.empty()) return send(c, *x, error_answer(503, x->unheld));
+        // The body's bytes are charged to its answer from here on, and given
+        // back as the answer is sent.
+        const BodyCharge charge{&s.admission, x->reserved};
+        x->reserved = 0;
+        return send(c, *x, quote_csv(s.pool, std::move(x->file), charge));
+    }
     const std::string body = std::move(x->body);
     x->body = std::string();
     if (x->route == Route::explain) return send(c, *x, explain(s.pool, body));
-    if (media_type(type) == "text/csv") return send(c, *x, quote_csv(s.pool, body));
     return send(c, *x, quote_json(s.pool, body, thread_worker(s.options.db)));
 }
 

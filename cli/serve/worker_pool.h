@@ -65,6 +65,9 @@ public:
     // when they all could, else why the first that could not.
     std::string start(const std::string &db, unsigned jobs);
 
+    // The workers started.
+    std::size_t size() const { return lanes_.size(); }
+
     // A job is given its tasks, and ended: end() returns once they are all
     // done.
     void add(Job &job, Task task);

@@ -439,6 +439,7 @@ with Service(EXAMPLE_DB, "--token-file", token_file, token=TOKEN) as s:
                                                ("page_without", "/", "", 200, {}),
                                                ("page_css_without", "/page.css", "", 200, {}),
                                                ("page_js_without", "/page.js", "", 200, {}),
+                                               ("page_steps_without", "/steps.js", "", 200, {}),
                                                ("page_wrong_token", "/", TOKEN + "x", 200, {}),
                                                ("metrics_right", "/metrics", TOKEN, 200, {})]:
         got, headers, body, _ = curl(s, path, token=token, **body_of)
@@ -458,6 +459,26 @@ with Service(EXAMPLE_DB, "--token-file", token_file, token=TOKEN) as s:
     check("token quote", got == 200)
     s.stop()
     check("token never logged", TOKEN not in s.text() and TOKEN[:8] not in s.text(), s.text())
+
+# The page's steps are the command's: each step it names is a figure of the
+# explanation, and its words are those the report gives that figure (none
+# where the report gives the figure's formula alone).
+with Service(EXAMPLE_DB) as s:
+    got, headers, script, _ = curl(s, "/steps.js")
+    steps = re.findall(r"^  \['(\w+)', '((?:[^'\\]|\\.)*)'\],$", script, re.M)
+    check("steps served", got == 200 and headers.get("content-type") == "text/javascript; charset=utf-8"
+          and len(steps) == 10, "%d %s" % (got, script))
+    first = "".join(EXAMPLE_REQUESTS.splitlines(keepends=True)[:2])
+    explained = json.loads(command("explain", "--db", EXAMPLE_DB, "--format", "json", stdin=first).stdout)
+    report = command("explain", "--db", EXAMPLE_DB, stdin=first).stdout
+    for key, words in steps:
+        words = words.replace("\\'", "'")
+        check("step %s is a figure" % key, key in explained and key in explained["formula"], key)
+        value = re.escape(str(explained.get(key)))
+        said = value + ", " + re.escape(words) + "[:( ]" if words else r"^ +" + re.escape(key) + " +" + value + ": "
+        check("step %s with its words" % key, re.search(said, report, re.M) is not None,
+              "%s %r in %s" % (key, words, report))
+    s.stop()
 
 # Refusals at the start, with status 2.
 open_file = os.path.join(WORK, "open-token")
@@ -591,6 +612,40 @@ with Service(EXAMPLE_DB, "--max-body", str(len(big.encode()))) as s:
     check("a body alone over the budget is taken", head.split(b" ")[1] == b"200" and text.decode() == want,
           head.decode(errors="replace").splitlines()[0])
     check("a body alone over the budget stops", s.stop() == 0)
+
+# A body's bytes are given back as its answer goes, not once it has all gone:
+# a client reading a large answer slowly holds only what is still to be sent.
+# Here one of 60 MiB leaves no room for 8 MiB more until its client has read
+# the answers of some 14 MiB of its rows.
+slow = EXAMPLE_REQUESTS + rows * (60 * MIB // len(rows))
+slow_bytes = slow.encode()
+slow_want = command("quote", "--db", EXAMPLE_DB, "-q", stdin=slow).stdout.encode()
+eight = EXAMPLE_REQUESTS + rows * (8 * MIB // len(rows))
+with Service(EXAMPLE_DB, "--max-body", str(len(slow_bytes))) as s:
+    c = declared(s, len(slow_bytes))
+    c.sendall(slow_bytes)
+    answer = b""
+    while b"\r\n\r\n" not in answer:
+        answer += c.recv(1 << 16)
+    got, headers, body, _ = curl(s, "/v1/quote", data=eight, content_type="text/csv")
+    check("a slow answer's body holds the bytes", got == 503 and headers.get("retry-after") == "1",
+          "%d %s" % (got, body))
+    # The answer's lines are the request's rows, one for one.
+    head_end = answer.index(b"\r\n\r\n") + 4
+    row_ends = [m.end() for m in re.finditer(b"\n", slow_bytes)]
+    lines_read = answer.count(b"\n", head_end)
+    while lines_read < 2 or row_ends[lines_read - 1] - row_ends[0] <= 14 * MIB:
+        chunk = c.recv(1 << 16)
+        lines_read += chunk.count(b"\n")
+        answer += chunk
+    got, _, body, _ = curl(s, "/v1/quote", data=eight, content_type="text/csv")
+    want = command("quote", "--db", EXAMPLE_DB, "-q", stdin=eight).stdout
+    check("bytes given back as the answer goes", got == 200 and body == want, "%d %s" % (got, body[:200]))
+    while chunk := c.recv(1 << 20):
+        answer += chunk
+    c.close()
+    check("the slow answer is whole", answer[head_end:] == slow_want, "%d bytes" % (len(answer) - head_end))
+    check("a slow answer stops", s.stop() == 0)
 
 # ---- The database going away: a 503 on /readyz and failed rows, never a crash --
 

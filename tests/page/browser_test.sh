@@ -87,6 +87,12 @@ open_page() {  # URL DOM_FILE [SCREENSHOT]
 
 example="EMPLEADO=1001&N_PRESTAMO=P-2024-001&CONCEPTO=PNOM&F_INICIO=2024-03-01&VALOR=5000000&MONTO_BASE=0&MONTO_DEDUC=0"
 example+="&PLAZO=360&AMORTIZACION=30&I=18&PER_I=30&PER_GR_K=0&CALENDAR=C"
+# An installment past the digits a browser's number keeps, 19 of them: the
+# page must show the command's own.
+large=${example/VALOR=5000000/VALOR=50000000000000000000}
+large_cuota=$(printf '%s\n%s\n' "$(sed 's/=[^&]*//g; s/&/,/g' <<<"$large")" "$(sed 's/[^=&]*=//g; s/&/,/g' <<<"$large")" \
+  | "$veltro" quote --db "$work/payroll.db" - | sed -n 2p | cut -d, -f14)
+case $large_cuota in ?????????????????*) ;; *) fail "the large installment has too few digits: $large_cuota" ;; esac
 # name|query|state the page ends in|what #cuota holds|what the page must show
 while IFS='|' read -r name query state cuota shown; do
   shot=""
@@ -106,8 +112,9 @@ chart|$example|answered|252935|<svg viewBox="0 0 720 320" role="img" aria-labell
 payments|$example|answered|252935|<td>2024-12-20</td><td>1500000</td><td>PRIMA</td><td>290</td><td>9.66666666666667</td><td>1.15479548</td><td>1298931</td>
 the address's values|${example/CALENDAR=C/CALENDAR=J}|answered|252684|Quoted loan P-2024-001 of employee 1001.
 defaults where the address is silent|EMPLEADO=1001&N_PRESTAMO=P-2024-001&CONCEPTO=PNOM&F_INICIO=2024-03-01&VALOR=5000000&PLAZO=360&I=18|answered|252935|<a id="link" href="?EMPLEADO=1001&amp;N_PRESTAMO=P-2024-001&amp;CONCEPTO=PNOM&amp;F_INICIO=2024-03-01&amp;VALOR=5000000&amp;CALENDAR=C&amp;PLAZO=360&amp;AMORTIZACION=30&amp;I=18&amp;PER_I=30&amp;PER_GR_K=0&amp;MONTO_BASE=0&amp;MONTO_DEDUC=0">A link to this quote</a>
-bad date|${example/2024-03-01/2024-02-30}|failed|–|<p id="error" class="error" role="alert">Error: line 1, column F_INICIO: "2024-02-30" is not a date that exists</p>
+bad date|${example/2024-03-01/2024-02-30}|failed|–|<p id="error" class="error" role="alert">Error: column F_INICIO: "2024-02-30" is not a date that exists</p>
 not a number|${example/VALOR=5000000/VALOR=5e6}|failed|–|column VALOR: "5e6" is not a number (write digits with an optional sign and decimal point, like 1500000 or -12.5)
+large installment|$large|answered|$large_cuota|Cuota_before_floor</dt><dd>4.58399949999979e+18, before the floor: VlrIni x WFACT = 49999999999997796352 x 0.09167999, rounded = 4583999499999790080</dd>
 warning|${example/CONCEPTO=PNOM/CONCEPTO=NOPE}|answered|252935|<p id="warning" class="warning">Warning: concept "NOPE" is not in CMP: its parameters took their defaults</p>
 CASES
 # The service stops as asked, and cleanly (a sanitizer's report fails it).

@@ -8,19 +8,8 @@ const page = document.getElementById('page');
 const field = (id) => document.getElementById(id);
 const SVG = 'http://www.w3.org/2000/svg';
 
-// The steps of the explanation, in the order the command's report gives them.
-const STEPS = [
-  ['wInt', 'the rate per period'],
-  ['n_r_k', 'the number of installments, from days'],
-  ['Vlr_F', 'the present value of the payments taken'],
-  ['WFACT', 'the annuity factor'],
-  ['VlrIni', 'the amount to amortize'],
-  ['Cuota_before_floor', 'the installment before the floor'],
-  ['balance', 'the balance the floor is reckoned on'],
-  ['TasaPer', 'the rate of one interest period'],
-  ['interest', 'one interest period\'s interest on the balance'],
-  ['CuotaMin', 'the least installment'],
-];
+// STEPS, the steps of the explanation and their words, is the command's
+// own table (steps.js, written at build time).
 
 function requestFromForm() {
   const request = {};
@@ -60,11 +49,25 @@ let sessionToken = storedToken();
 
 class Refused extends Error {}
 
-async function post(path, body) {
-  const headers = { 'Content-Type': 'application/json' };
+// The service writes its figures exactly; a JavaScript number keeps about 16
+// digits and writes large ones in exponent form. A number it cannot write
+// back as the service wrote it is kept as the service's own text, which
+// arithmetic still reads as a number.
+function exactNumber(key, value, context) {
+  if (typeof value !== 'number' || !context || typeof context.source !== 'string') return value;
+  return String(value) === context.source ? value : context.source;
+}
+
+async function ask(path, contentType, body) {
+  const headers = { 'Content-Type': contentType };
   if (sessionToken) headers.Authorization = `Bearer ${sessionToken}`;
-  const response = await fetch(path, { method: 'POST', headers, body: JSON.stringify(body) });
+  const response = await fetch(path, { method: 'POST', headers, body });
   if (response.status === 401) throw new Refused(path);
+  return response;
+}
+
+// What the service said went wrong, from its JSON error.
+async function failure(response, path) {
   const text = await response.text();
   let answer;
   try {
@@ -72,7 +75,69 @@ async function post(path, body) {
   } catch {
     throw new Error(`the service answered ${response.status} ${response.statusText} to ${path}`);
   }
-  if (!response.ok) throw new Error(answer.error || `the service answered ${response.status} to ${path}`);
+  throw new Error(answer.error || `the service answered ${response.status} to ${path}`);
+}
+
+async function post(path, body) {
+  const response = await ask(path, 'application/json', JSON.stringify(body));
+  if (!response.ok) await failure(response, path);
+  const text = await response.text();
+  try {
+    return JSON.parse(text, exactNumber);
+  } catch {
+    throw new Error(`the service answered ${response.status} ${response.statusText} to ${path}`);
+  }
+}
+
+// A CSV field, quoted when it must be.
+function csvField(value) {
+  return /[",\r\n]/.test(value) ? `"${value.replaceAll('"', '""')}"` : value;
+}
+
+// The records of a CSV text, each an array of its fields.
+function csvRecords(text) {
+  const records = [];
+  let record = [];
+  let value = '';
+  let quoted = false;
+  for (let i = 0; i < text.length; ++i) {
+    const c = text[i];
+    if (quoted) {
+      if (c !== '"') value += c;
+      else if (text[i + 1] === '"') value += text[++i];
+      else quoted = false;
+    } else if (c === '"') {
+      quoted = true;
+    } else if (c === ',') {
+      record.push(value);
+      value = '';
+    } else if (c === '\n') {
+      record.push(value.endsWith('\r') ? value.slice(0, -1) : value);
+      records.push(record);
+      record = [];
+      value = '';
+    } else {
+      value += c;
+    }
+  }
+  if (value || record.length) records.push([...record, value]);
+  return records;
+}
+
+// One request quoted in the CSV form: its figures are the command's text,
+// digit for digit, however large (a JSON number passes through the
+// browser's numbers).
+async function quoteRow(request) {
+  const names = Object.keys(request);
+  const body = names.join(',') + '\n' + names.map((n) => csvField(request[n])).join(',') + '\n';
+  const response = await ask('/v1/quote', 'text/csv', body);
+  if (!response.ok) await failure(response, '/v1/quote');
+  const [header, row] = csvRecords(await response.text());
+  if (!header || !row) throw new Error('the service answered no row to /v1/quote');
+  const answer = Object.fromEntries(header.map((name, k) => [name, row[k]]));
+  // The line a row's error names is the one of the text sent, which the
+  // clerk never saw: the column is what points at the field to mend.
+  if (answer.ERROR) answer.ERROR = answer.ERROR.replace(/^line \d+, /, '');
   return answer;
 }
 
@@ -112,7 +177,7 @@ async function quote() {
   page.dataset.state = 'busy';
   field('status').textContent = 'Quoting…';
   try {
-    const row = await post('/v1/quote', request);
+    const row = await quoteRow(request);
     if (turn !== latest) return;
     field('cuota').textContent = text(row.CUOTA);
     field('tasa').textContent = text(row.TASA_PERIODO);
@@ -172,6 +237,16 @@ function paymentsTable(payments) {
   return table;
 }
 
+// A figure's step: its value, what it is, and how it came about, as the
+// command's report writes it.
+function addFigure(list, key, value, words, formula) {
+  const term = document.createElement('dt');
+  term.textContent = key;
+  const detail = document.createElement('dd');
+  detail.textContent = words ? `${value}, ${words}: ${formula}` : `${value}: ${formula}`;
+  list.append(term, detail);
+}
+
 function showSteps(e) {
   const list = field('steps');
   addStep(list, 'concept', e.concept_found ? `found in CMP: "${e.CPTO_I}"` : 'not in CMP: the defaults');
@@ -182,10 +257,10 @@ function showSteps(e) {
   const formula = e.formula || {};
   const stepsBefore = STEPS.slice(0, 2);
   const stepsAfter = STEPS.slice(2);
-  for (const [key, words] of stepsBefore) addStep(list, key, e[key], `${words}: ${formula[key]}`);
+  for (const [key, words] of stepsBefore) addFigure(list, key, e[key], words, formula[key]);
   const payments = addStep(list, 'scheduled payments', e.payments.length ? 'as fetched from LIB' : 'none in LIB');
   if (e.payments.length) payments.append(paymentsTable(e.payments));
-  for (const [key, words] of stepsAfter) addStep(list, key, e[key], `${words}: ${formula[key]}`);
+  for (const [key, words] of stepsAfter) addFigure(list, key, e[key], words, formula[key]);
   addStep(list, 'CUOTA', e.Cuota, e.raised_to_floor ? 'raised to the floor' : '');
   field('explanation').hidden = false;
 }
