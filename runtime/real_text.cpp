@@ -95,12 +95,26 @@ constexpr char two_digits[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// v (below 10^8) as exactly 8 digits, two at a time.
+// v (below 10^8) as exactly 8 digits. Where a word's first byte is its
+// lowest, the digits are worked out side by side in one word and stored at
+// once: the text is read back in wide copies, which small stores would make
+// wait. The two halves, then the pairs, then the digits are split by
+// multiplying by a reciprocal, exact below 10^4 and 10^2.
 void eight_digits(uint32_t v, char *out)
 {
-    for (int i = 6; i >= 0; i -= 2) {
-        std::memcpy(out + i, two_digits + 2 * (v % 100), 2);
-        v /= 100;
+    if constexpr (std::endian::native == std::endian::little) {
+        const uint64_t halves = (v / 10000) | (static_cast<uint64_t>(v % 10000) << 32);
+        const uint64_t top = ((halves * 10486) >> 20) & ((UINT64_C(0x7F) << 32) | 0x7F);
+        const uint64_t pairs = ((halves - 100 * top) << 16) + top;
+        uint64_t tens = ((pairs * 103) >> 10) & UINT64_C(0x000F000F000F000F);
+        tens += (pairs - 10 * tens) << 8;
+        tens += UINT64_C(0x3030303030303030);
+        std::memcpy(out, &tens, sizeof tens);
+    } else {
+        for (int i = 6; i >= 0; i -= 2) {
+            std::memcpy(out + i, two_digits + 2 * (v % 100), 2);
+            v /= 100;
+        }
     }
 }
 
