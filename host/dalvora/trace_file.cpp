@@ -77,6 +77,8 @@ bool all_trailing_128(const unsigned char *p)
 
 std::size_t content_length(const unsigned char *r, std::size_t n)
 {
+    // A line whose length was given mostly ends in a figure.
+    if (n > 0 && (r[n - 1] & 0xDF) != 0) return n;
     // A trace line fills a few dozen bytes of a record of 1,500: the blanks
     // after it are passed 128 bytes at a time, then 64.
     while (n >= 128 && all_trailing_128(r + n)) n -= 128;
