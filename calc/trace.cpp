@@ -59,13 +59,21 @@ public:
         if (!rru || !file) return;
         std::memcpy(rru + VR_RRU_LINEA, buf_, len_);
         std::memset(rru + VR_RRU_LINEA + len_, ' ', VR_RRU_LINEA_SIZE - len_);
-        dalvora_append(file);
+        // The blanks just written need not be looked for again.
+        dalvora_append_first(file, VR_RRU_LINEA + len_);
     }
 
 private:
     Line &put(std::string_view s)
     {
-        size_t n = s.size() < VR_RRU_LINEA_SIZE - len_ ? s.size() : VR_RRU_LINEA_SIZE - len_;
+        // The whole piece where it fits, so that a literal's copy has its
+        // size known here and takes no call.
+        if (s.size() <= VR_RRU_LINEA_SIZE - len_) {
+            std::memcpy(buf_ + len_, s.data(), s.size());
+            len_ += s.size();
+            return *this;
+        }
+        const size_t n = VR_RRU_LINEA_SIZE - len_;
         std::memcpy(buf_ + len_, s.data(), n);
         len_ += n;
         return *this;

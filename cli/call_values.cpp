@@ -13,7 +13,7 @@ namespace {
 
 void keep_row(CallValues &v, CallStep outcome, const Call &c)
 {
-    const unsigned char *lib = dalvora_record(DALVORA_LIB);
+    const unsigned char *lib = v.lib;
     if (!lib) return;
     SeenRow r;
     r.fecha = vr_load_date(lib, VR_LIB_FECHA);
@@ -31,19 +31,14 @@ void keep_row(CallValues &v, CallStep outcome, const Call &c)
 
 void note_date(CallValues &v)
 {
-    const unsigned char *lib = dalvora_record(DALVORA_LIB);
-    const unsigned char *msp = dalvora_record(DALVORA_MSP);
+    const unsigned char *lib = v.lib, *msp = v.msp;
     if (!lib || !msp) return;
     const int32_t fecha = vr_load_date(lib, VR_LIB_FECHA);
     if (fecha >= vr_load_date(msp, VR_MSP_F_INICIO)) return;
     if (v.before_start++ == 0 || fecha < v.earliest) v.earliest = fecha;
 }
 
-double msp_real(std::size_t offset)
-{
-    const unsigned char *msp = dalvora_record(DALVORA_MSP);
-    return msp ? vr_load_real(msp, offset) : 0;
-}
+double msp_real(const CallValues &v, std::size_t offset) { return v.msp ? vr_load_real(v.msp, offset) : 0; }
 
 // Called by the module in the middle of a call: nothing may leave it.
 void seen(void *context, CallStep step, const Call &c, std::string_view detail)
@@ -81,8 +76,8 @@ void seen(void *context, CallStep step, const Call &c, std::string_view detail)
         case CallStep::installment:
             v.Vlr_F = c.Vlr_F;
             v.VlrIni = c.VlrIni;
-            v.Valor = msp_real(VR_MSP_VALOR);
-            v.cuota_annuity = msp_real(VR_MSP_CUOTA);
+            v.Valor = msp_real(v, VR_MSP_VALOR);
+            v.cuota_annuity = msp_real(v, VR_MSP_CUOTA);
             break;
         case CallStep::floor:
             v.PerI = c.PerI;
@@ -91,7 +86,7 @@ void seen(void *context, CallStep step, const Call &c, std::string_view detail)
             v.balance = c.balance;
             v.interest = c.interest;
             v.CuotaMin = c.CuotaMin;
-            v.cuota = msp_real(VR_MSP_CUOTA);
+            v.cuota = msp_real(v, VR_MSP_CUOTA);
             break;
         }
     } catch (const std::bad_alloc &) {
@@ -121,6 +116,8 @@ void CallValues::start()
 
 ValuesWatch::ValuesWatch(CallValues &values) : observer_{seen, &values}, before_(dalvora_call_observer())
 {
+    values.lib = dalvora_record(DALVORA_LIB);
+    values.msp = dalvora_record(DALVORA_MSP);
     dalvora_set_call_observer(&observer_);
 }
 

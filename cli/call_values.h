@@ -51,6 +51,10 @@ struct CallValues {
     double PerI = 0, DiasAno = 0, TasaPer = 0, balance = 0, interest = 0, CuotaMin = 0;
     double cuota = 0;              // MSP:Cuota after the floor
 
+    // The watching thread's LIB:RECORD and MSP:RECORD, looked up once a call
+    // rather than at every row the call takes.
+    const unsigned char *lib = nullptr, *msp = nullptr;
+
     void start();
 };
 

@@ -114,22 +114,24 @@ void note_installment(const unsigned char *msp, const CallValues &v, double cuot
                        real_text(v.Valor) + ")");
     }
 
+    // The pieces of a note are appended where it goes: a note joined first
+    // would be a string made and freed on every row that has one.
     if (cuota > 0 && cuota > v.cuota_annuity) {
-        add(notes, "the installment was raised to the interest floor: " + whole_text(cuota) + " instead of " +
-                       whole_text(v.cuota_annuity));
+        add(notes, {"the installment was raised to the interest floor: ", whole_text(cuota), " instead of ",
+                    whole_text(v.cuota_annuity)});
     } else if (cuota <= 0 && v.n_r_k < 0) {
-        add(notes, "the installment is 0: the grace (" + days(vr_load_long(msp, VR_MSP_PER_GR_K)) +
-                       ") is not shorter than the term (" + days(vr_load_long(msp, VR_MSP_PLAZO)) + ")");
+        add(notes, {"the installment is 0: the grace (", days(vr_load_long(msp, VR_MSP_PER_GR_K)),
+                    ") is not shorter than the term (", days(vr_load_long(msp, VR_MSP_PLAZO)), ")"});
     } else if (cuota <= 0 && v.VlrIni <= 0 && v.Valor >= 0) {
-        add(notes, "the installment is 0: the scheduled payments (present value " + real_text(v.Vlr_F) +
-                       ") cover the loan amount (" + real_text(v.Valor) + ")");
+        add(notes, {"the installment is 0: the scheduled payments (present value ", real_text(v.Vlr_F),
+                    ") cover the loan amount (", real_text(v.Valor), ")"});
     }
 
     // Raising to a whole hundred in REALs this large can fall short of the
     // interest itself: the floor is kept as the module computes it, and said.
     if (v.interest > 0 && cuota < v.interest)
-        add(notes, "the installment " + whole_text(cuota) + " is below the interest of one period (" +
-                       whole_text(v.interest) + "): a REAL this large holds no whole hundred above it");
+        add(notes, {"the installment ", whole_text(cuota), " is below the interest of one period (",
+                    whole_text(v.interest), "): a REAL this large holds no whole hundred above it"});
 }
 
 }  // namespace

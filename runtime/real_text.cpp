@@ -95,12 +95,26 @@ constexpr char two_digits[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// v (below 10^8) as exactly 8 digits, two at a time.
+// v (below 10^8) as exactly 8 digits. Where a word's first byte is its
+// lowest, the digits are worked out side by side in one word and stored at
+// once: the text is read back in wide copies, which small stores would make
+// wait. The two halves, then the pairs, then the digits are split by
+// multiplying by a reciprocal, exact below 10^4 and 10^2.
 void eight_digits(uint32_t v, char *out)
 {
-    for (int i = 6; i >= 0; i -= 2) {
-        std::memcpy(out + i, two_digits + 2 * (v % 100), 2);
-        v /= 100;
+    if constexpr (std::endian::native == std::endian::little) {
+        const uint64_t halves = (v / 10000) | (static_cast<uint64_t>(v % 10000) << 32);
+        const uint64_t top = ((halves * 10486) >> 20) & ((UINT64_C(0x7F) << 32) | 0x7F);
+        const uint64_t pairs = ((halves - 100 * top) << 16) + top;
+        uint64_t tens = ((pairs * 103) >> 10) & UINT64_C(0x000F000F000F000F);
+        tens += (pairs - 10 * tens) << 8;
+        tens += UINT64_C(0x3030303030303030);
+        std::memcpy(out, &tens, sizeof tens);
+    } else {
+        for (int i = 6; i >= 0; i -= 2) {
+            std::memcpy(out + i, two_digits + 2 * (v % 100), 2);
+            v /= 100;
+        }
     }
 }
 
@@ -111,6 +125,42 @@ void sixteen_digits(uint64_t v, char *out)
     eight_digits(static_cast<uint32_t>(v / 100000000), out);
     eight_digits(static_cast<uint32_t>(v % 100000000), out + 8);
 }
+
+// The 16 digits of sixteen_digits, followed by zeros, read back from byte k
+// on, k at most 16.
+struct Digits {
+    alignas(8) char t[40];
+    explicit Digits(uint64_t v)
+    {
+        sixteen_digits(v, t);
+        std::memset(t + 16, 0, 24);
+    }
+    // The 8 bytes from byte k on. Where a word's first byte is its lowest,
+    // they are put together from the two words that hold them, each read as
+    // it was stored: a read that straddles two of the stores just made would
+    // wait for both.
+    uint64_t word(int k) const
+    {
+        uint64_t w;
+        if constexpr (std::endian::native == std::endian::little) {
+            const int i = k & ~7, s = (k & 7) * 8;
+            uint64_t b;
+            std::memcpy(&w, t + i, sizeof w);
+            std::memcpy(&b, t + i + 8, sizeof b);
+            if (s != 0) w = (w >> s) | (b << (64 - s));
+        } else {
+            std::memcpy(&w, t + k, sizeof w);
+        }
+        return w;
+    }
+    // Copies the 16 bytes from byte k on to out.
+    void copy(int k, char *out) const
+    {
+        const uint64_t a = word(k), b = word(k + 8);
+        std::memcpy(out, &a, sizeof a);
+        std::memcpy(out + 8, &b, sizeof b);
+    }
+};
 
 // The number of digits of v (1 for 0), for v below 10^16.
 int digit_count(uint64_t v)
@@ -141,15 +191,13 @@ bool real_text15_fast(double x, char *out, size_t *length)
     if (negative) *p++ = '-';
     // The text is put together from copies of fixed sizes, each of which
     // may run past the text's end into the rest of `out`.
-    char t[32];
     // A whole number below 10^15, as many of the figures are, is its digits
     // (a zero of either sign among them).
     const double a = negative ? -x : x;
     if (a < 1e15 && a == static_cast<double>(static_cast<int64_t>(a))) {
         const auto w = static_cast<uint64_t>(static_cast<int64_t>(a));
         const int count = digit_count(w);
-        sixteen_digits(w, t);
-        std::memcpy(p, t + 16 - count, 16);
+        Digits(w).copy(16 - count, p);
         *length = static_cast<size_t>(p + count - out);
         return true;
     }
@@ -188,13 +236,12 @@ bool real_text15_fast(double x, char *out, size_t *length)
         n -= 2;
     }
     if (z % 10 == 0) n -= 1;
-    sixteen_digits(D, t);
-    const char *digits = t + 1;  // the 15 of D
+    const Digits digits(D);  // the 15 of D from its byte 1 on
     if (E >= -4 && E < 15) {
         if (E >= 0) {
-            std::memcpy(p, digits, 16);
+            digits.copy(1, p);
             if (n > E + 1) {
-                std::memcpy(p + E + 2, digits + E + 1, 16);
+                digits.copy(E + 2, p + E + 2);
                 p[E + 1] = '.';
                 p += n + 1;
             } else {
@@ -202,13 +249,13 @@ bool real_text15_fast(double x, char *out, size_t *length)
             }
         } else {
             std::memcpy(p, "0.000000", 8);
-            std::memcpy(p + 1 - E, digits, 16);
+            digits.copy(1, p + 1 - E);
             p += 1 - E + n;
         }
     } else {
-        p[0] = digits[0];
+        p[0] = digits.t[1];
         p[1] = '.';
-        std::memcpy(p + 2, digits + 1, 16);
+        digits.copy(2, p + 2);
         p += n > 1 ? n + 1 : 1;
         p[0] = 'e';
         p[1] = E < 0 ? '-' : '+';

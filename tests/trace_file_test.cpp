@@ -53,6 +53,16 @@ void append_raw(const std::string &bytes)
     dalvora_append(dalvora_file_instance(DALVORA_FILE_RRU));
 }
 
+// The same, saying how far the record's bytes go: the rest is blank, and
+// need not be looked at.
+void append_raw_first(const std::string &bytes, size_t length)
+{
+    unsigned char *rru = dalvora_record(DALVORA_RRU);
+    std::memset(rru, ' ', VR_RRU_SIZE);
+    std::memcpy(rru, bytes.data(), bytes.size());
+    dalvora_append_first(dalvora_file_instance(DALVORA_FILE_RRU), length);
+}
+
 std::string captured()
 {
     size_t n = 0;
@@ -106,12 +116,17 @@ TEST(TraceFile, EachRecordIsOneLineWrittenHeldOrCapturedAlike)
     for (const auto &c : cases) want += c.line + "\n";
 
     vtest::TempDir dir;
-    for (const char *how : {"one by one", "held", "captured"}) {
+    for (const char *how : {"one by one", "held", "captured", "length given", "length given, held"}) {
         std::string path = dir.file(std::string(how) + ".trace");
         ASSERT_EQ(dalvora_open_trace(path.c_str()), DALVORA_OK) << dalvora_message();
-        if (how[0] == 'h') dalvora_hold_trace();
+        if (how[0] == 'h' || std::strstr(how, "held")) dalvora_hold_trace();
         if (how[0] == 'c') dalvora_capture_trace(1);
-        for (const auto &c : cases) append_raw(c.record);
+        for (const auto &c : cases) {
+            if (how[0] == 'l')
+                append_raw_first(c.record, c.record.size());
+            else
+                append_raw(c.record);
+        }
         EXPECT_EQ(dalvora_release_trace(), 0u);
         dalvora_close();
         EXPECT_EQ(how[0] == 'c' ? captured() : contents(path), want) << how;
@@ -120,6 +135,35 @@ TEST(TraceFile, EachRecordIsOneLineWrittenHeldOrCapturedAlike)
         }
         dalvora_capture_trace(0);
     }
+}
+
+TEST(TraceFile, ALengthGivenBoundsWhatIsLookedAt)
+{
+    // Bytes from the length on are not the line's, whatever they hold; a
+    // length past the record is the record's.
+    const struct {
+        std::string record;
+        size_t length;
+        std::string line;
+    } cases[] = {
+        {"abc def", 3, "abc"},
+        {"abc   def", 5, "abc"},
+        {"abc", 0, ""},
+        {"a\nbc", 2, "a "},  // a line end is a blank, but not a trailing one
+        {std::string(VR_RRU_SIZE, 'w'), VR_RRU_SIZE + 100, std::string(VR_RRU_SIZE, 'w')},
+        {std::string(VR_RRU_SIZE - 1, ' ') + "z", static_cast<size_t>(-1), std::string(VR_RRU_SIZE - 1, ' ') + "z"},
+    };
+    vtest::TempDir dir;
+    const std::string path = dir.file("first.trace");
+    ASSERT_EQ(dalvora_open_trace(path.c_str()), DALVORA_OK) << dalvora_message();
+    std::string want;
+    for (const auto &c : cases) {
+        append_raw_first(c.record, c.length);
+        EXPECT_STREQ(dalvora_error(), "");
+        want += c.line + "\n";
+    }
+    dalvora_close();
+    EXPECT_EQ(contents(path), want);
 }
 
 // Whether the kernel lists a process as waiting for a whole-file lock on

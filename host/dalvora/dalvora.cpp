@@ -441,12 +441,14 @@ const dalvora_access_ops *dalvora_access_ops_of(dalvora_access *access)
     return &lib_access_ops;
 }
 
-void dalvora_append(dalvora_file *file)
+void dalvora_append(dalvora_file *file) { dalvora_append_first(file, sizeof(ThreadFiles::rru)); }
+
+void dalvora_append_first(dalvora_file *file, size_t length)
 {
     if (!file) return;
     ThreadFiles *t = file->owner;
     if (file->id != DALVORA_FILE_RRU) return set_error(t, dalvora::error_write, dalvora::appended_to_rru_only);
-    switch (t->trace.append(t->rru, sizeof t->rru)) {
+    switch (t->trace.append(t->rru, length < sizeof t->rru ? length : sizeof t->rru)) {
     case dalvora::Append::written:
     case dalvora::Append::held:
     case dalvora::Append::captured: return set_ok(t);

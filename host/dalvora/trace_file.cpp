@@ -77,6 +77,8 @@ bool all_trailing_128(const unsigned char *p)
 
 std::size_t content_length(const unsigned char *r, std::size_t n)
 {
+    // A line whose length was given mostly ends in a figure.
+    if (n > 0 && (r[n - 1] & 0xDF) != 0) return n;
     // A trace line fills a few dozen bytes of a record of 1,500: the blanks
     // after it are passed 128 bytes at a time, then 64.
     while (n >= 128 && all_trailing_128(r + n)) n -= 128;
@@ -94,22 +96,28 @@ std::size_t content_length(const unsigned char *r, std::size_t n)
     return n;
 }
 
-void blank(char &c)
-{
-    if (c == '\n' || c == '\r' || c == '\0') c = ' ';
-}
+bool is_line_end(unsigned char c) { return c == '\n' || c == '\r' || c == '\0'; }
 
-// Turns line ends and zeros into blanks; only a word holding a byte below
-// 0x0E can hold one.
-void blank_line_ends(char *p, std::size_t n)
+// Whether the n bytes at p hold a line end or a zero; only a word holding a
+// byte below 0x0E can hold one.
+bool has_line_end(const unsigned char *p, std::size_t n)
 {
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        std::uint64_t w = word_at(reinterpret_cast<const unsigned char *>(p + i));
+        std::uint64_t w = word_at(p + i);
         if (((w - ones * 0x0E) & ~w & ones * 0x80) == 0) continue;
-        for (std::size_t k = i; k < i + 8; ++k) blank(p[k]);
+        for (std::size_t k = i; k < i + 8; ++k)
+            if (is_line_end(p[k])) return true;
     }
-    for (; i < n; ++i) blank(p[i]);
+    for (; i < n; ++i)
+        if (is_line_end(p[i])) return true;
+    return false;
+}
+
+void blank_line_ends(char *p, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i)
+        if (is_line_end(static_cast<unsigned char>(p[i]))) p[i] = ' ';
 }
 
 }  // namespace
@@ -122,7 +130,9 @@ void append_line(std::string &to, const unsigned char *record, std::size_t size)
     std::size_t at = to.size();
     to.append(reinterpret_cast<const char *>(record), n);
     to.push_back('\n');
-    blank_line_ends(&to[at], n);
+    // Looked for in the record, not in the copy just made: reading back
+    // what was only now written waits on the write.
+    if (has_line_end(record, n)) blank_line_ends(&to[at], n);
 }
 
 #ifdef _WIN32

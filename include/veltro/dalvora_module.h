@@ -72,6 +72,12 @@ DALVORA_API const dalvora_access_ops *dalvora_access_ops_of(dalvora_access *acce
 /* Appends the file's record (RRU:RECORD) to RRU. */
 DALVORA_API void dalvora_append(dalvora_file *file);
 
+/* Appends the file's record as dalvora_append does, for a record whose bytes
+   from `length` on the caller has just filled with blanks: only the first
+   `length` are looked at, as a line of a few dozen bytes in a record of
+   1,500 is the common case. */
+DALVORA_API void dalvora_append_first(dalvora_file *file, size_t length);
+
 /* Error texts of the calling thread's last file operation: "" after success.
    The back-end text is the database's own message. */
 DALVORA_API const char *dalvora_error(void);

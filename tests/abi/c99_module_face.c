@@ -8,4 +8,5 @@ void veltro_c99_module_face_use(void)
     dalvora_file *cmp = dalvora_file_instance(DALVORA_FILE_CMP);
     if (dalvora_record(DALVORA_CMP)) dalvora_get(cmp, dalvora_key_instance(DALVORA_KEY_CMPLLAVE));
     if (!dalvora_call_observer()) (void)dalvora_error();
+    dalvora_append_first(dalvora_file_instance(DALVORA_FILE_RRU), sizeof(size_t));
 }

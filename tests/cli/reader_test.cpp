@@ -20,6 +20,7 @@
 #include <veltro/records.h>
 
 #include "cli/csv_record.h"
+#include "cli/csv_writer.h"
 #include "cli/number_text.h"
 #include "cli/record_cutter.h"
 #include "cli/request.h"
@@ -264,6 +265,33 @@ struct NumberCase {
     bool ok;
     double value;
 };
+
+// A field is quoted where it holds the delimiter, a quote or a line end,
+// wherever in it: each place of the words of eight bytes it is looked at by
+// counts, and bytes that differ from those by their high bit alone do not.
+TEST(Csv, AFieldIsQuotedOnlyWhereItMustBe)
+{
+    for (char delimiter : {',', ';', '\t'}) {
+        for (char c : {delimiter, '"', '\r', '\n'}) {
+            for (std::size_t at = 0; at < 19; ++at) {
+                std::string field = "abcdefghijklmnopqrs", want = "\"";
+                field[at] = c;
+                for (char f : field) want += f == '"' ? std::string("\"\"") : std::string(1, f);
+                want += '"';
+                std::string out = "x";
+                veltro::cli::csv_append_field(out, field, false, delimiter);
+                EXPECT_EQ(out, std::string("x") + delimiter + want) << int(c) << " at " << at;
+            }
+        }
+        for (const std::string field : {"", "a", "plain note: 1234 instead of 5678", "\xac\xa2\x8d\x8a\xbb\xa9\x89xyz",
+                                        "\xc3\xa9t\xc3\xa9 - 0.000123456789012345"}) {
+            if (field.find(delimiter) != std::string::npos) continue;
+            std::string out;
+            veltro::cli::csv_append_field(out, field, true, delimiter);
+            EXPECT_EQ(out, field);
+        }
+    }
+}
 
 TEST(Numbers, Reals)
 {
