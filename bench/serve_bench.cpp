@@ -13,9 +13,11 @@
 //   - curl posting the whole file as text/csv to /v1/quote, and then
 //     `veltro quote` over the same file on as many jobs, each a process of
 //     its own started from the launcher (launcher.h).
-// After the rounds, --clients (16) post the file at once, and the server's own
-// high-water resident size (VmHWM, which starts afresh at its exec) is read
-// before it is stopped, against the command's peak on the same file.
+// After the rounds, --clients (16) post the file at once, and the server's
+// peak is taken before it is stopped, against the command's peak on the same
+// file: the larger of its own high-water resident size (VmHWM, which starts
+// afresh at its exec) and of what a sampler saw it hold, resident memory and
+// the bodies in its anonymous files together.
 //
 // What is not speed must hold: every answer of wrk's is a 200, the answer
 // to a single quote is the command's JSON line for it, and every CSV answer
@@ -24,10 +26,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -138,6 +142,52 @@ struct Server {
     }
 };
 
+// What the service holds at this moment, in MiB: its resident memory and the
+// bodies it keeps in anonymous files, which are memory too though no page of
+// them is resident in the process.
+double held_mib(pid_t pid)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    double kib = 0;
+    std::ifstream status(proc + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) kib = std::stod(line.substr(6));
+    std::error_code ec;
+    for (fs::directory_iterator fd(proc + "/fd", ec), end; !ec && fd != end; fd.increment(ec)) {
+        std::error_code gone;
+        const fs::path target = fs::read_symlink(fd->path(), gone);
+        struct stat st;
+        if (!gone && target.string().rfind("/memfd:", 0) == 0 && stat(fd->path().c_str(), &st) == 0)
+            kib += static_cast<double>(st.st_blocks) * 512 / 1024;
+    }
+    return kib / 1024;
+}
+
+// The most the service held, sampled every few milliseconds from its start
+// to the sampler's end: the high-water resident size alone would miss the
+// bodies' files.
+struct HeldSampler {
+    std::atomic<bool> stop{false};
+    std::atomic<double> most{0};
+    std::thread thread;
+    explicit HeldSampler(pid_t pid)
+        : thread([this, pid] {
+              while (!stop.load()) {
+                  most.store(std::max(most.load(), held_mib(pid)));
+                  usleep(5000);
+              }
+          })
+    {
+    }
+    ~HeldSampler()
+    {
+        stop.store(true);
+        thread.join();
+    }
+    HeldSampler(const HeldSampler &) = delete;
+    HeldSampler &operator=(const HeldSampler &) = delete;
+};
+
 vbench::Launched run(const std::vector<std::string> &args, const std::string &out)
 {
     return vbench::launch(args, "/dev/null", out);
@@ -208,6 +258,7 @@ int measure()
     if (const auto size = fs::file_size(requests); size > (std::uintmax_t{16} << 20))
         serve.insert(serve.end(), {"--max-body", std::to_string(size)});
     const Server server(serve, log);
+    HeldSampler held(server.pid);
     const std::string said = "veltro serve: listening on ";
     std::string base;
     for (int k = 0; k < 400 && base.empty() && server.running(); ++k) {
@@ -267,7 +318,7 @@ int measure()
                     log.c_str());
         return 1;
     }
-    const double one_at_a_time = server.peak_mib();
+    const double one_at_a_time = std::max(server.peak_mib(), held.most.load());
     // Each client's curl is waited for by its own id, so that every one's
     // status counts. A client told to come back (503) does so after its
     // Retry-After, as a real one does, and every answer must be the
@@ -279,7 +330,7 @@ int measure()
                                 "for k in $(seq " + std::to_string(setup.clients) + "); do cmp -s '" + out + "' '" +
                                 out + "'.$k || exit 1; rm -f '" + out + "'.$k; done";
     const bool many_ok = run({"bash", "-c", clients}, "/dev/null").status == 0;
-    const double at_once = server.peak_mib();
+    const double at_once = std::max(server.peak_mib(), held.most.load());
 
     std::printf("serve: veltro serve --jobs %s on %ld loans; medians of %d interleaved round(s), min-max in brackets\n",
                 jobs.c_str(), setup.loans, rounds);
@@ -301,7 +352,7 @@ int measure()
     // Bounded as the command is: what many large bodies at once add must not
     // grow with their number, as it would if each were held whole.
     const double growth = at_once / one_at_a_time;
-    std::printf("serve, memory: the server's peak %.0f MiB after %d batches of %s rows at once%s, against %.0f MiB "
+    std::printf("serve, memory: the server's peak %.0f MiB (resident, with the bodies in its files) after %d batches of %s rows at once%s, against %.0f MiB "
                 "after the rounds (one batch at a time, %d connections of single quotes): %.2fx; goal at most 2x, "
                 "the peak not growing with the clients: %s; veltro quote's peak on one batch %.0f MiB\n",
                 at_once, setup.clients, vbench::grouped(static_cast<double>(setup.rows)).c_str(),
