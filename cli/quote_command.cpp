@@ -44,6 +44,7 @@
 #include "commands.h"
 #include "file_identity.h"
 #include "interrupts.h"
+#include "loan_routing.h"
 #include "ordered_pipeline.h"
 #include "piece_quoting.h"
 #include "progress.h"
@@ -107,7 +108,7 @@ struct Run {
     Crew crew;
 
     Run(const QuoteOptions &o, Interrupts &i)
-        : options(o), interrupts(i), pipe(static_cast<std::size_t>(o.jobs) * pieces_per_worker)
+        : options(o), interrupts(i), pipe(static_cast<std::size_t>(o.jobs) * pieces_per_worker, o.jobs)
     {
         layout.format = o.format;
         layout.delimiter = o.output_delimiter;
@@ -134,22 +135,24 @@ struct Run {
 
 // Quotes the pieces handed over until there are no more or the run ends.
 // Nothing may leave a thread's function: an exception there ends the process.
-void quote_pieces(Run &run)
+void quote_pieces(Run &run, unsigned route)
 {
     try {
         WorkerStore store(run.options.delimiter);
-        while (Work *w = take_work(run.pipe)) {
+        for (;;) {
+            const Task t = take_work(run.pipe, route);
+            if (!t.work) break;
             try {
-                quote_piece(run.layout, store, w->piece, w->answer);
+                quote_piece(run.layout, store, t.piece(), t.answer());
             } catch (const std::bad_alloc &) {
                 // The piece will never be done: the writer must not wait
                 // for it, and the trace must not tell of rows never written.
                 abandon_piece();
-                give_up(run.pipe, *w);
+                give_up(run.pipe, t);
                 run.halt(out_of_memory);
                 break;
             }
-            settle(run.pipe, *w);
+            settle(run.pipe, t);
             store.trim();
         }
     } catch (const std::bad_alloc &) {
@@ -157,7 +160,8 @@ void quote_pieces(Run &run)
     }
 }
 
-void worker(Run &run)
+// `route`: the share of the loans the worker takes first (loan_routing.h).
+void worker(Run &run, unsigned route)
 {
     // Named, so that a look at the process's threads tells them apart.
     pthread_setname_np(pthread_self(), "veltro-job");
@@ -183,7 +187,7 @@ void worker(Run &run)
     if (!had_memory) run.halt();
     run.pipe.done_cv.notify_all();
 
-    if (had_memory && status == DALVORA_OK) quote_pieces(run);
+    if (had_memory && status == DALVORA_OK) quote_pieces(run, route);
     {
         const TraceCounts counts = trace_counts();
         std::lock_guard<std::mutex> g(run.pipe.m);
@@ -205,7 +209,7 @@ void more_workers(Run &run, uint64_t seq)
 {
     if (run.crew.spawned >= run.options.jobs || seq < run.crew.spawned) return;
     try {
-        run.crew.later.emplace_back(worker, std::ref(run));
+        run.crew.later.emplace_back(worker, std::ref(run), run.crew.spawned);
         ++run.crew.spawned;
     } catch (const std::system_error &) {
     }
@@ -225,15 +229,20 @@ void read_requests(Run &run, RequestInput &input)
 {
     pthread_setname_np(pthread_self(), "veltro-read");
     try {
+        LoanRouter router(run.options.jobs, run.columns.at[static_cast<std::size_t>(Field::empleado)],
+                          run.options.delimiter);
+        // A piece shared out gives each job a part of about a piece's rows.
+        const std::size_t records = piece_records * router.routes();
         for (uint64_t seq = 0;; ++seq) {
             std::unique_ptr<Work> w = empty_work(run.pipe);
             w->seq = seq;
-            const RequestInput::Got got = input.next_piece(w->piece, piece_records, piece_bytes);
+            const RequestInput::Got got = input.next_piece(w->piece, records, piece_bytes);
             if (got == RequestInput::Got::failed) {
                 std::lock_guard<std::mutex> g(run.pipe.m);
                 run.read_error = input.error();
             }
             if (got != RequestInput::Got::piece) break;
+            w->shared = router.share_out(w->piece, w->parts, w->route_of_row);
             if (!submit(run, std::move(w))) break;
         }
     } catch (const std::bad_alloc &) {
@@ -288,7 +297,7 @@ std::string start_workers(Run &run, Threads &threads)
 {
     std::string why;
     try {
-        threads.all.emplace_back(worker, std::ref(run));
+        threads.all.emplace_back(worker, std::ref(run), 0u);
         std::lock_guard<std::mutex> g(run.pipe.m);
         run.crew.spawned = 1;
     } catch (const std::system_error &e) {
