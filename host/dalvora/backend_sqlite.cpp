@@ -925,6 +925,8 @@ long long sqlite_page_cache_kib(int connections, long long file_kib, long long r
         const long long whole = with_room(held);
         if (whole <= share && whole > page_cache_default_kib) return whole;
     }
+    // A file that the default holds needs no more.
+    if (file_kib > 0 && with_room(file_kib) <= page_cache_default_kib) return page_cache_default_kib;
     return share > page_cache_default_kib ? share : page_cache_default_kib;
 }
 
