@@ -65,13 +65,15 @@ bool LoanRouter::share_out(const Piece &piece, std::vector<Part> &parts, std::ve
     RecordSpan span;
     const char *text = piece.text.data();
     const bool first = bounds_.empty();
-    if (first || learned_since_ >= redraw_rows) {
+    if (first) {
         // A first look at the piece's keys, before any are routed.
         RecordCutter look(delim_, piece.first_line);
         while (look.next(text, piece.text.size(), true, span) == RecordCutter::Step::record) {
             if (span.quoted || span.bad) return false;
             learn(field_at(std::string_view(text + span.begin, span.end - span.begin), key_field_, delim_));
         }
+    }
+    if (first || learned_since_ >= redraw_rows) {
         std::vector<std::string_view> sorted(sample_.begin(), sample_.end());
         std::sort(sorted.begin(), sorted.end());
         bounds_.clear();

@@ -11,6 +11,10 @@
 // read and not yet taken out. A piece taken out can be kept and filled
 // again (`spare`), with no more than spare_keep_bytes of texts kept.
 //
+// A piece may be shared out in parts, one a route (a queue of tasks each
+// worker takes from first); it is done once all its parts are, and its rows
+// are then theirs in the order read.
+//
 // The pipeline knows nothing of what a piece means: its answer is a text
 // of rows, where each row ends, and how many failed.
 #ifndef VELTRO_CLI_ORDERED_PIPELINE_H

@@ -1,7 +1,8 @@
 // veltro quote: a stream of loan requests in, a stream of installments out.
 //
-// HOW IT WORKS. One thread reads the requests and only cuts them into
-// pieces of whole records (request_input.h); N workers, each with its own
+// HOW IT WORKS. One thread reads the requests, cuts them into pieces of
+// whole records (request_input.h) and shares each piece's rows out among the
+// jobs by loan (loan_routing.h); N workers, each with its own
 // records, database connection and trace file as the module requires, quote
 // the pieces (piece_quoting.h); the main thread writes the pieces back in the
 // order they were read (ordered_pipeline.h, which also keeps the rows in
