@@ -188,7 +188,7 @@ Next next_in_order(Pipeline &p, uint64_t seq, std::chrono::milliseconds wait, st
 
 void recycle(Pipeline &p, std::unique_ptr<Work> w)
 {
-    if (held_by(*w) > spare_keep_bytes) {
+    if (held_by(*w) > p.keep_bytes) {
         std::string().swap(w->piece.text);
         std::vector<long>().swap(w->piece.lines);
         std::string().swap(w->answer.out);

@@ -94,8 +94,10 @@ std::size_t held_by(const Work &w);
 struct Pipeline {
     // `routes`: how many queues of tasks there are, one a job; a worker takes
     // from its own first and then the oldest task of any other.
+    // A piece shared out is that many pieces' worth, and so is what a piece
+    // taken out keeps of its texts.
     Pipeline(std::size_t most_pieces, unsigned routes = 1)
-        : todo(routes > 0 ? routes : 1), max_window(most_pieces)
+        : todo(routes > 0 ? routes : 1), max_window(most_pieces), keep_bytes(spare_keep_bytes * todo.size())
     {
     }
 
@@ -110,6 +112,7 @@ struct Pipeline {
     std::vector<std::unique_ptr<Work>> spare;          // taken out, to be filled again
     std::size_t in_flight = 0;                         // the charges of the window's pieces
     const std::size_t max_window;
+    const std::size_t keep_bytes;  // what a piece taken out keeps of its texts
     bool no_more = false;  // the giver has handed in its last piece
     bool stop = false;     // take no more work: the pipeline ends early
 

@@ -232,12 +232,15 @@ void read_requests(Run &run, RequestInput &input)
     try {
         LoanRouter router(run.options.jobs, run.columns.at[static_cast<std::size_t>(Field::empleado)],
                           run.options.delimiter);
-        // A piece shared out gives each job a part of about a piece's rows.
+        // A piece shared out gives each job a part of about a piece's rows;
+        // its bytes grow less, so that the budget still holds several
+        // pieces in flight for the writer to wait on none.
         const std::size_t records = piece_records * router.routes();
+        const std::size_t bytes = piece_bytes * std::min(router.routes(), 4u);
         for (uint64_t seq = 0;; ++seq) {
             std::unique_ptr<Work> w = empty_work(run.pipe);
             w->seq = seq;
-            const RequestInput::Got got = input.next_piece(w->piece, records, piece_bytes);
+            const RequestInput::Got got = input.next_piece(w->piece, records, bytes);
             if (got == RequestInput::Got::failed) {
                 std::lock_guard<std::mutex> g(run.pipe.m);
                 run.read_error = input.error();
