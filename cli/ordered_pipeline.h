@@ -20,6 +20,7 @@
 #ifndef VELTRO_CLI_ORDERED_PIPELINE_H
 #define VELTRO_CLI_ORDERED_PIPELINE_H
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -94,10 +95,12 @@ std::size_t held_by(const Work &w);
 struct Pipeline {
     // `routes`: how many queues of tasks there are, one a job; a worker takes
     // from its own first and then the oldest task of any other.
-    // A piece shared out is that many pieces' worth, and so is what a piece
-    // taken out keeps of its texts.
+    // A piece shared out holds several pieces' worth, and so may what a
+    // piece taken out keeps of its texts (up to the 4 MiB of a piece read
+    // for many jobs).
     Pipeline(std::size_t most_pieces, unsigned routes = 1)
-        : todo(routes > 0 ? routes : 1), max_window(most_pieces), keep_bytes(spare_keep_bytes * todo.size())
+        : todo(routes > 0 ? routes : 1), max_window(most_pieces),
+          keep_bytes(spare_keep_bytes * std::min<std::size_t>(todo.size(), 8))
     {
     }
 

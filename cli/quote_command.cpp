@@ -74,7 +74,7 @@ constexpr auto interrupt_grace = std::chrono::milliseconds(750);
 
 // The workers as the run starts and ends them. Workers are started as the
 // input needs them: the first before any row is read, one more for each
-// further piece, up to --jobs (a piece is one worker's work). The first
+// further 256 requests read, up to --jobs. The first
 // one's open failing stops the run; a later one's leaves the run to the
 // others, and is said at the end.
 struct Crew {
@@ -203,16 +203,19 @@ void worker(Run &run, unsigned route)
     run.pipe.done_cv.notify_all();
 }
 
-// Starts one more worker when the piece numbered `seq` (from 0) is more
-// than the workers started so far can take at once. Called with run.pipe.m
-// held. A thread that cannot be made leaves the run to the workers it has.
-void more_workers(Run &run, uint64_t seq)
+// Starts workers up to one per piece_records requests read, `rows` with the
+// piece at hand, and at most --jobs: a piece shared out among the jobs is
+// still one worker's work while it is small. Called with run.pipe.m held. A
+// thread that cannot be made leaves the run to the workers it has.
+void more_workers(Run &run, uint64_t rows)
 {
-    if (run.crew.spawned >= run.options.jobs || seq < run.crew.spawned) return;
-    try {
-        run.crew.later.emplace_back(worker, std::ref(run), run.crew.spawned);
-        ++run.crew.spawned;
-    } catch (const std::system_error &) {
+    while (run.crew.spawned < run.options.jobs && uint64_t{run.crew.spawned} * piece_records < rows) {
+        try {
+            run.crew.later.emplace_back(worker, std::ref(run), run.crew.spawned);
+            ++run.crew.spawned;
+        } catch (const std::system_error &) {
+            return;
+        }
     }
 }
 
@@ -221,8 +224,8 @@ void more_workers(Run &run, uint64_t seq)
 bool submit(Run &run, std::unique_ptr<Work> w)
 {
     return submit(run.pipe, std::move(w), row_working_bytes(run.layout), [&run](const Work &in) {
-        more_workers(run, in.seq);
         run.rows_read += in.piece.records;
+        more_workers(run, run.rows_read);
     });
 }
 
