@@ -11,9 +11,21 @@ constexpr int large_block_bytes = 256 << 10;
 
 }  // namespace
 
+namespace {
+
+std::size_t held_by(const Piece &piece, const PieceAnswer &answer)
+{
+    return piece.text.capacity() + piece.lines.capacity() * sizeof(long) + answer.out.capacity() +
+           answer.row_ends.capacity() * sizeof(std::size_t);
+}
+
+}  // namespace
+
 std::size_t held_by(const Work &w)
 {
-    return w.piece.text.capacity() + w.answer.out.capacity() + w.answer.row_ends.capacity() * sizeof(std::size_t);
+    std::size_t n = held_by(w.piece, w.answer) + w.route_of_row.capacity() * sizeof(uint16_t);
+    for (const Part &part : w.parts) n += held_by(part.piece, part.answer);
+    return n;
 }
 
 void Pipeline::wake_all()
@@ -27,7 +39,8 @@ bool submit(Pipeline &p, std::unique_ptr<Work> w, std::size_t working_bytes,
             const std::function<void(const Work &)> &admitted)
 {
     std::unique_lock<std::mutex> g(p.m);
-    w->charge = w->piece.held + working_bytes;
+    // A shared piece's rows are held twice: as read, and in their parts.
+    w->charge = w->piece.held + working_bytes + (w->shared ? w->piece.text.size() : 0);
     p.space_cv.wait(g, [&] {
         return p.stop ||
                (p.window.size() < p.max_window && (p.in_flight == 0 || p.in_flight + w->charge <= budget_bytes));
@@ -37,8 +50,19 @@ bool submit(Pipeline &p, std::unique_ptr<Work> w, std::size_t working_bytes,
     p.in_flight += w->charge;
     Work *raw = w.get();
     p.window.emplace(w->seq, std::move(w));
-    p.todo.push_back(raw);
-    p.work_cv.notify_one();
+    raw->left = 0;
+    if (raw->shared) {
+        for (std::size_t r = 0; r < raw->parts.size() && r < p.todo.size(); ++r) {
+            if (raw->parts[r].piece.records == 0) continue;
+            p.todo[r].push_back({raw, static_cast<int>(r)});
+            ++raw->left;
+        }
+        p.work_cv.notify_all();
+    } else {
+        p.todo[raw->seq % p.todo.size()].push_back({raw, -1});
+        raw->left = 1;
+        p.work_cv.notify_one();
+    }
     return true;
 }
 
@@ -51,7 +75,8 @@ std::unique_ptr<Work> empty_work(Pipeline &p)
             p.spare.pop_back();
             w->answer.failed = 0;
             w->charge = 0;
-            w->taken = w->done = false;
+            w->taken = w->left = 0;
+            w->shared = w->done = false;
             return w;
         }
     }
@@ -68,21 +93,65 @@ void end_input(Pipeline &p)
     p.done_cv.notify_all();
 }
 
-Work *take_work(Pipeline &p)
+Task take_work(Pipeline &p, unsigned route)
 {
     std::unique_lock<std::mutex> g(p.m);
-    p.work_cv.wait(g, [&] { return !p.todo.empty() || p.no_more || p.stop; });
-    if (p.todo.empty() || p.stop) return nullptr;
-    Work *w = p.todo.front();
-    p.todo.pop_front();
-    w->taken = true;
-    return w;
+    std::deque<Task> *from = nullptr;
+    p.work_cv.wait(g, [&] {
+        if (p.stop) return true;
+        from = &p.todo[route % p.todo.size()];
+        if (from->empty()) {
+            from = nullptr;
+            for (std::deque<Task> &q : p.todo)
+                if (!q.empty() && (!from || q.front().work->seq < from->front().work->seq)) from = &q;
+        }
+        return from != nullptr || p.no_more;
+    });
+    if (p.stop || !from) return {};
+    const Task t = from->front();
+    from->pop_front();
+    ++t.work->taken;
+    return t;
 }
 
-void settle(Pipeline &p, Work &w)
+void join_parts(Work &w)
 {
+    PieceAnswer &to = w.answer;
+    to.out.clear();
+    to.row_ends.clear();
+    to.failed = 0;
+    std::size_t total = 0;
+    for (const Part &part : w.parts) {
+        total += part.answer.out.size();
+        to.failed += part.answer.failed;
+    }
+    to.out.reserve(total);
+    to.row_ends.reserve(w.route_of_row.size());
+    std::vector<std::size_t> next(w.parts.size(), 0);
+    for (const uint16_t r : w.route_of_row) {
+        const PieceAnswer &from = w.parts[r].answer;
+        const std::size_t i = next[r]++;
+        const std::size_t begin = i == 0 ? 0 : from.row_ends[i - 1];
+        to.out.append(from.out, begin, from.row_ends[i] - begin);
+        to.row_ends.push_back(to.out.size());
+    }
+}
+
+void settle(Pipeline &p, const Task &t)
+{
+    Work &w = *t.work;
     {
         std::lock_guard<std::mutex> g(p.m);
+        if (--w.left > 0) {
+            --w.taken;
+            return;
+        }
+    }
+    // The last of its tasks: the piece is this worker's alone until done.
+    if (w.shared) join_parts(w);
+    {
+        std::lock_guard<std::mutex> g(p.m);
+        --w.taken;
         p.in_flight -= w.charge;
         w.charge = held_by(w);
         p.in_flight += w.charge;
@@ -91,10 +160,10 @@ void settle(Pipeline &p, Work &w)
     p.done_cv.notify_all();
 }
 
-void give_up(Pipeline &p, Work &w)
+void give_up(Pipeline &p, const Task &t)
 {
     std::lock_guard<std::mutex> g(p.m);
-    w.taken = false;
+    --t.work->taken;
 }
 
 Next next_in_order(Pipeline &p, uint64_t seq, std::chrono::milliseconds wait, std::unique_ptr<Work> &w)
@@ -104,7 +173,7 @@ Next next_in_order(Pipeline &p, uint64_t seq, std::chrono::milliseconds wait, st
         auto settled = [&] {
             auto it = p.window.find(seq);
             if (it == p.window.end()) return p.no_more || p.stop;
-            return it->second->done || (p.stop && !it->second->taken);
+            return it->second->done || (p.stop && it->second->taken == 0);
         };
         if (!p.done_cv.wait_for(g, wait, settled)) return Next::waiting;
         auto it = p.window.find(seq);
@@ -119,10 +188,13 @@ Next next_in_order(Pipeline &p, uint64_t seq, std::chrono::milliseconds wait, st
 
 void recycle(Pipeline &p, std::unique_ptr<Work> w)
 {
-    if (held_by(*w) > spare_keep_bytes) {
+    if (held_by(*w) > p.keep_bytes) {
         std::string().swap(w->piece.text);
+        std::vector<long>().swap(w->piece.lines);
         std::string().swap(w->answer.out);
         std::vector<std::size_t>().swap(w->answer.row_ends);
+        std::vector<Part>().swap(w->parts);
+        std::vector<uint16_t>().swap(w->route_of_row);
     }
     std::lock_guard<std::mutex> g(p.m);
     p.spare.push_back(std::move(w));

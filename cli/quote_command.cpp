@@ -1,7 +1,8 @@
 // veltro quote: a stream of loan requests in, a stream of installments out.
 //
-// HOW IT WORKS. One thread reads the requests and only cuts them into
-// pieces of whole records (request_input.h); N workers, each with its own
+// HOW IT WORKS. One thread reads the requests, cuts them into pieces of
+// whole records (request_input.h) and shares each piece's rows out among the
+// jobs by loan (loan_routing.h); N workers, each with its own
 // records, database connection and trace file as the module requires, quote
 // the pieces (piece_quoting.h); the main thread writes the pieces back in the
 // order they were read (ordered_pipeline.h, which also keeps the rows in
@@ -44,6 +45,7 @@
 #include "commands.h"
 #include "file_identity.h"
 #include "interrupts.h"
+#include "loan_routing.h"
 #include "ordered_pipeline.h"
 #include "piece_quoting.h"
 #include "progress.h"
@@ -72,7 +74,7 @@ constexpr auto interrupt_grace = std::chrono::milliseconds(750);
 
 // The workers as the run starts and ends them. Workers are started as the
 // input needs them: the first before any row is read, one more for each
-// further piece, up to --jobs (a piece is one worker's work). The first
+// further 256 requests read, up to --jobs. The first
 // one's open failing stops the run; a later one's leaves the run to the
 // others, and is said at the end.
 struct Crew {
@@ -107,7 +109,7 @@ struct Run {
     Crew crew;
 
     Run(const QuoteOptions &o, Interrupts &i)
-        : options(o), interrupts(i), pipe(static_cast<std::size_t>(o.jobs) * pieces_per_worker)
+        : options(o), interrupts(i), pipe(static_cast<std::size_t>(o.jobs) * pieces_per_worker, o.jobs)
     {
         layout.format = o.format;
         layout.delimiter = o.output_delimiter;
@@ -134,22 +136,24 @@ struct Run {
 
 // Quotes the pieces handed over until there are no more or the run ends.
 // Nothing may leave a thread's function: an exception there ends the process.
-void quote_pieces(Run &run)
+void quote_pieces(Run &run, unsigned route)
 {
     try {
         WorkerStore store(run.options.delimiter);
-        while (Work *w = take_work(run.pipe)) {
+        for (;;) {
+            const Task t = take_work(run.pipe, route);
+            if (!t.work) break;
             try {
-                quote_piece(run.layout, store, w->piece, w->answer);
+                quote_piece(run.layout, store, t.piece(), t.answer());
             } catch (const std::bad_alloc &) {
                 // The piece will never be done: the writer must not wait
                 // for it, and the trace must not tell of rows never written.
                 abandon_piece();
-                give_up(run.pipe, *w);
+                give_up(run.pipe, t);
                 run.halt(out_of_memory);
                 break;
             }
-            settle(run.pipe, *w);
+            settle(run.pipe, t);
             store.trim();
         }
     } catch (const std::bad_alloc &) {
@@ -157,7 +161,8 @@ void quote_pieces(Run &run)
     }
 }
 
-void worker(Run &run)
+// `route`: the share of the loans the worker takes first (loan_routing.h).
+void worker(Run &run, unsigned route)
 {
     // Named, so that a look at the process's threads tells them apart.
     pthread_setname_np(pthread_self(), "veltro-job");
@@ -183,7 +188,7 @@ void worker(Run &run)
     if (!had_memory) run.halt();
     run.pipe.done_cv.notify_all();
 
-    if (had_memory && status == DALVORA_OK) quote_pieces(run);
+    if (had_memory && status == DALVORA_OK) quote_pieces(run, route);
     {
         const TraceCounts counts = trace_counts();
         std::lock_guard<std::mutex> g(run.pipe.m);
@@ -198,16 +203,19 @@ void worker(Run &run)
     run.pipe.done_cv.notify_all();
 }
 
-// Starts one more worker when the piece numbered `seq` (from 0) is more
-// than the workers started so far can take at once. Called with run.pipe.m
-// held. A thread that cannot be made leaves the run to the workers it has.
-void more_workers(Run &run, uint64_t seq)
+// Starts workers up to one per piece_records requests read, `rows` with the
+// piece at hand, and at most --jobs: a piece shared out among the jobs is
+// still one worker's work while it is small. Called with run.pipe.m held. A
+// thread that cannot be made leaves the run to the workers it has.
+void more_workers(Run &run, uint64_t rows)
 {
-    if (run.crew.spawned >= run.options.jobs || seq < run.crew.spawned) return;
-    try {
-        run.crew.later.emplace_back(worker, std::ref(run));
-        ++run.crew.spawned;
-    } catch (const std::system_error &) {
+    while (run.crew.spawned < run.options.jobs && uint64_t{run.crew.spawned} * piece_records < rows) {
+        try {
+            run.crew.later.emplace_back(worker, std::ref(run), run.crew.spawned);
+            ++run.crew.spawned;
+        } catch (const std::system_error &) {
+            return;
+        }
     }
 }
 
@@ -216,8 +224,8 @@ void more_workers(Run &run, uint64_t seq)
 bool submit(Run &run, std::unique_ptr<Work> w)
 {
     return submit(run.pipe, std::move(w), row_working_bytes(run.layout), [&run](const Work &in) {
-        more_workers(run, in.seq);
         run.rows_read += in.piece.records;
+        more_workers(run, run.rows_read);
     });
 }
 
@@ -225,15 +233,23 @@ void read_requests(Run &run, RequestInput &input)
 {
     pthread_setname_np(pthread_self(), "veltro-read");
     try {
+        LoanRouter router(run.options.jobs, run.columns.at[static_cast<std::size_t>(Field::empleado)],
+                          run.options.delimiter);
+        // A piece shared out gives each job a part of about a piece's rows;
+        // its bytes grow less, so that the budget still holds several
+        // pieces in flight for the writer to wait on none.
+        const std::size_t records = piece_records * router.routes();
+        const std::size_t bytes = piece_bytes * std::min(router.routes(), 4u);
         for (uint64_t seq = 0;; ++seq) {
             std::unique_ptr<Work> w = empty_work(run.pipe);
             w->seq = seq;
-            const RequestInput::Got got = input.next_piece(w->piece, piece_records, piece_bytes);
+            const RequestInput::Got got = input.next_piece(w->piece, records, bytes);
             if (got == RequestInput::Got::failed) {
                 std::lock_guard<std::mutex> g(run.pipe.m);
                 run.read_error = input.error();
             }
             if (got != RequestInput::Got::piece) break;
+            w->shared = router.share_out(w->piece, w->parts, w->route_of_row);
             if (!submit(run, std::move(w))) break;
         }
     } catch (const std::bad_alloc &) {
@@ -288,7 +304,7 @@ std::string start_workers(Run &run, Threads &threads)
 {
     std::string why;
     try {
-        threads.all.emplace_back(worker, std::ref(run));
+        threads.all.emplace_back(worker, std::ref(run), 0u);
         std::lock_guard<std::mutex> g(run.pipe.m);
         run.crew.spawned = 1;
     } catch (const std::system_error &e) {

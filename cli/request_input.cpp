@@ -157,6 +157,7 @@ RequestInput::Got RequestInput::next_piece(Piece &piece, std::size_t max_records
 {
     if (stopped_) return Got::failed;
     piece.text.clear();
+    piece.lines.clear();
     piece.records = 0;
     piece.held = 0;
     piece.first_line = cutter_.line();
@@ -222,6 +223,8 @@ bool PieceReader::next(CsvRecord &record)
     RecordSpan span;
     if (cutter_.next(piece_.text.data(), piece_.text.size(), true, span) != RecordCutter::Step::record) return false;
     splitter_.split(piece_.text.data(), span, record);
+    if (read_ < piece_.lines.size()) record.line = piece_.lines[read_];
+    ++read_;
     return true;
 }
 

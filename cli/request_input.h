@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "csv_record.h"
 #include "record_cutter.h"
@@ -28,6 +29,9 @@ struct Piece {
     long first_line = 0;  // the line the text begins on
     std::size_t records = 0;
     std::size_t held = 0;  // what its records hold while in flight (RecordCost)
+    // The line of each record, when they are not the lines that follow
+    // first_line (the rows of a piece shared out among jobs).
+    std::vector<long> lines;
 };
 
 // What a record holds in memory while its piece is in flight, from the
@@ -127,6 +131,7 @@ private:
     const Piece &piece_;
     RecordCutter cutter_;
     RecordSplitter &splitter_;
+    std::size_t read_ = 0;  // records read so far
 };
 
 }  // namespace veltro::cli

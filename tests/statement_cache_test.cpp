@@ -335,8 +335,8 @@ TEST(PageCache, CountsThePagesOfTheModulesTablesAlone)
 }
 
 // A connection takes the whole file, or else the module's b-trees, where its
-// share of the 64 MiB budget holds them with a little room; else SQLite's
-// default.
+// share of the 64 MiB budget holds them with a little room; else its share,
+// never less than SQLite's default.
 TEST(PageCache, TakesWhatItsShareOfTheBudgetHolds)
 {
     const struct {
@@ -344,14 +344,16 @@ TEST(PageCache, TakesWhatItsShareOfTheBudgetHolds)
         long long file_kib, read_kib, cache_kib;
     } cases[] = {
         {1, 39051, 0, 39051 + 39051 / 8 + 64},        // a payroll of 40 MB alone
-        {2, 39051, 0, 2000},                          // two of them: not in a share of 32 MiB
+        {2, 39051, 0, 32768},                         // two of them: each holds its half
+        {15, 39051, 0, 65536 / 15},
         {1, 145948, 39063, 39063 + 39063 / 8 + 64},   // 150 MB of which 40 are the module's
         {2, 145948, 24000, 24000 + 24000 / 8 + 64},
-        {2, 145948, 39063, 2000},
-        {15, 145948, 39063, 2000},
-        {1, 145948, 0, 2000},                         // not counted
+        {2, 145948, 39063, 32768},
+        {15, 145948, 39063, 65536 / 15},
+        {40, 145948, 39063, 2000},                    // shares below the default
+        {1, 145948, 0, 65536},                        // not counted
         {1, 1000, 0, 2000},                           // smaller than the default
-        {1, 65536, 65536, 2000},                      // the budget without room to spare
+        {1, 65536, 65536, 65536},                     // the budget without room to spare
         {0, 39051, 0, 39051 + 39051 / 8 + 64},
     };
     for (const auto &c : cases)

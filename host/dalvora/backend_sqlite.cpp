@@ -187,11 +187,11 @@ void map_columns(sqlite3_stmt *stmt, std::vector<LibColumn> &columns)
 // The page caches of a process's connections share one budget. Where a
 // connection's share holds the whole file (a payroll's file of tens of MiB,
 // a connection alone), its cache takes it all and reads each page once
-// instead of once per lookup. Otherwise it keeps SQLite's default: lookups
-// jump about the file, so a cache of part of it saves little, and the
-// system's file cache, which the connections share, holds the file once,
-// where large caches of their own would hold it once per thread and crowd
-// each other out of the processor's caches (both measured slower).
+// instead of once per lookup. Otherwise it takes its share: a host that
+// routes each loan to one connection (the command's jobs do) has each read
+// its own part of the file, which the share then holds, and every page it
+// holds is a read call saved (a read call per lookup cost the jobs more
+// kernel time than their arithmetic took).
 //
 // A file too large for the budget may still hold other tables beside the
 // module's: the pages the module reads are then those of CMP, LIB and their
@@ -925,7 +925,9 @@ long long sqlite_page_cache_kib(int connections, long long file_kib, long long r
         const long long whole = with_room(held);
         if (whole <= share && whole > page_cache_default_kib) return whole;
     }
-    return page_cache_default_kib;
+    // A file that the default holds needs no more.
+    if (file_kib > 0 && with_room(file_kib) <= page_cache_default_kib) return page_cache_default_kib;
+    return share > page_cache_default_kib ? share : page_cache_default_kib;
 }
 
 long long sqlite_read_set_kib(sqlite3 *db) { return read_set_kib(db); }

@@ -21,6 +21,7 @@
 
 #include "cli/csv_record.h"
 #include "cli/csv_writer.h"
+#include "cli/loan_routing.h"
 #include "cli/number_text.h"
 #include "cli/record_cutter.h"
 #include "cli/request.h"
@@ -610,3 +611,85 @@ TEST(ShownText, EscapesAndWholeCharacters)
 }
 
 }  // namespace
+
+namespace {
+
+// A piece of the requests as the reading thread cuts it.
+Piece piece_of(const std::string &text, long first_line)
+{
+    RequestInput::Got got;
+    Piece piece;
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    EXPECT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fds[1]);
+    RequestInput in(fds[0], ',');
+    for (long l = 1; l < first_line; ++l) {
+        CsvRecord skipped;
+        EXPECT_TRUE(in.next(skipped));
+    }
+    got = in.next_piece(piece, 100000, 1 << 30);
+    EXPECT_EQ(got, RequestInput::Got::piece);
+    close(fds[0]);
+    return piece;
+}
+
+}  // namespace
+
+// Each row goes to the part of its employee's range, with its own line, and
+// the parts' rows put back give the piece's order; a piece with a quoted or
+// faulty record is read whole.
+TEST(Routing, PartsHoldEachRowOnceAndGoBackInOrder)
+{
+    std::string text = "EMPLEADO,N\n";
+    std::vector<std::string> rows;
+    for (int i = 0; i < 300; ++i) {
+        rows.push_back("E" + std::to_string((i * 7919) % 300) + "," + std::to_string(i));
+        text += rows.back() + (i % 4 == 0 ? "\r\n" : "\n");
+        if (i % 50 == 0) text += "\n";
+    }
+    text.pop_back();  // the last line without its end
+    Piece piece = piece_of(text, 2);
+    veltro::cli::LoanRouter router(3, 0, ',');
+    veltro::cli::Work w;
+    w.piece = piece;
+    ASSERT_TRUE(router.share_out(w.piece, w.parts, w.route_of_row));
+    w.shared = true;
+    ASSERT_EQ(w.route_of_row.size(), rows.size());
+
+    // Every part reads back as the rows of its range, each on its own line.
+    RecordSplitter splitter(',');
+    std::vector<std::size_t> in_part(3, 0);
+    std::vector<long> lines;
+    {
+        PieceReader whole(w.piece, ',', splitter);
+        CsvRecord r;
+        while (whole.next(r)) lines.push_back(r.line);
+    }
+    for (std::size_t p = 0; p < 3; ++p) {
+        PieceReader reader(w.parts[p].piece, ',', splitter);
+        CsvRecord r;
+        veltro::cli::PieceAnswer &a = w.parts[p].answer;
+        while (reader.next(r)) {
+            EXPECT_EQ(router.route_of(r.field(0)), p) << r.plain;
+            a.out += std::string(r.plain) + "|" + std::to_string(r.line) + ";";
+            a.row_ends.push_back(a.out.size());
+        }
+        EXPECT_EQ(a.row_ends.size(), w.parts[p].piece.records);
+        EXPECT_GT(w.parts[p].piece.records, 60u);  // ranges near even
+    }
+    veltro::cli::join_parts(w);
+    std::string expected;
+    for (std::size_t i = 0; i < rows.size(); ++i) expected += rows[i] + "|" + std::to_string(lines[i]) + ";";
+    EXPECT_EQ(w.answer.out, expected);
+    EXPECT_EQ(w.answer.row_ends.size(), rows.size());
+
+    for (const char *odd : {"\"E1\",5\n", "E\"1,5\n"}) {
+        Piece with = piece_of(std::string("EMPLEADO,N\nE2,1\n") + odd + "E3,2\n", 2);
+        std::vector<veltro::cli::Part> parts;
+        std::vector<uint16_t> route_of_row;
+        EXPECT_FALSE(router.share_out(with, parts, route_of_row)) << odd;
+    }
+    veltro::cli::LoanRouter one(1, 0, ',');
+    EXPECT_FALSE(one.share_out(piece, w.parts, w.route_of_row));
+}
