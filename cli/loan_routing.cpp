@@ -111,8 +111,12 @@ bool LoanRouter::share_out(const Piece &piece, std::vector<Part> &parts, std::ve
         route_of_row.push_back(static_cast<uint16_t>(r));
     }
     // What each part holds in flight, as the piece was reckoned.
-    for (unsigned r = 0; r < routes_; ++r)
+    std::size_t most = 0;
+    for (unsigned r = 0; r < routes_; ++r) {
         parts[r].piece.held = piece.records ? piece.held / piece.records * parts[r].piece.records : 0;
+        most = std::max(most, parts[r].piece.records);
+    }
+    lopsided_ = most * 8 >= route_of_row.size() * 7;
     return true;
 }
 

@@ -42,6 +42,11 @@ public:
     // The route of a row whose key field holds `key`.
     unsigned route_of(std::string_view key) const;
 
+    // Whether the last piece shared out went almost whole (seven eighths of
+    // its rows or more) to one job: its loans already lay together, as in a
+    // file sorted by employee.
+    bool lopsided() const { return lopsided_; }
+
 private:
     void learn(std::string_view key);
 
@@ -53,6 +58,7 @@ private:
     uint64_t seen_ = 0;
     uint64_t draw_ = 0x9e3779b97f4a7c15u;
     uint64_t learned_since_ = 0;  // rows seen since bounds_ were drawn
+    bool lopsided_ = false;
 };
 
 }  // namespace veltro::cli

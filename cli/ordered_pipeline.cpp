@@ -99,12 +99,14 @@ Task take_work(Pipeline &p, unsigned route)
     std::deque<Task> *from = nullptr;
     p.work_cv.wait(g, [&] {
         if (p.stop) return true;
-        from = &p.todo[route % p.todo.size()];
-        if (from->empty()) {
-            from = nullptr;
-            for (std::deque<Task> &q : p.todo)
-                if (!q.empty() && (!from || q.front().work->seq < from->front().work->seq)) from = &q;
-        }
+        // The oldest task waiting anywhere, and the worker's own share: a
+        // piece read whole is nobody's share, and the writer waits for the
+        // oldest, so it goes first to whoever asks.
+        std::deque<Task> *oldest = nullptr;
+        for (std::deque<Task> &q : p.todo)
+            if (!q.empty() && (!oldest || q.front().work->seq < oldest->front().work->seq)) oldest = &q;
+        std::deque<Task> *own = &p.todo[route % p.todo.size()];
+        from = own->empty() || (oldest && oldest->front().part < 0) ? oldest : own;
         return from != nullptr || p.no_more;
     });
     if (p.stop || !from) return {};

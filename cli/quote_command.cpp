@@ -240,16 +240,29 @@ void read_requests(Run &run, RequestInput &input)
         // pieces in flight for the writer to wait on none.
         const std::size_t records = piece_records * router.routes();
         const std::size_t bytes = piece_bytes * std::min(router.routes(), 4u);
+        // Requests whose loans already lie together (a file sorted by
+        // employee, as many hosts write it) gain nothing from sharing out:
+        // each piece's loans are near in the file already, and larger pieces
+        // copied into parts only cost. After two pieces that went almost
+        // whole to one job, pieces are read as without routing, and one in
+        // 64 is shared out again to learn whether the order still holds; it
+        // is read no larger than the others, since a piece that went whole
+        // to one job would keep the writer waiting for that job alone.
+        unsigned lopsided = 0;  // shared-out pieces in a row that were
+        uint64_t plain = 0;     // pieces read whole since then
         for (uint64_t seq = 0;; ++seq) {
             std::unique_ptr<Work> w = empty_work(run.pipe);
             w->seq = seq;
-            const RequestInput::Got got = input.next_piece(w->piece, records, bytes);
+            const bool large = lopsided < 2, route = large || ++plain % 64 == 0;
+            const RequestInput::Got got =
+                input.next_piece(w->piece, large ? records : piece_records, large ? bytes : piece_bytes);
             if (got == RequestInput::Got::failed) {
                 std::lock_guard<std::mutex> g(run.pipe.m);
                 run.read_error = input.error();
             }
             if (got != RequestInput::Got::piece) break;
-            w->shared = router.share_out(w->piece, w->parts, w->route_of_row);
+            w->shared = route && router.share_out(w->piece, w->parts, w->route_of_row);
+            if (w->shared) lopsided = router.lopsided() ? lopsided + 1 : 0;
             if (!submit(run, std::move(w))) break;
         }
     } catch (const std::bad_alloc &) {

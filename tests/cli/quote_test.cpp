@@ -271,44 +271,58 @@ TEST_P(Command, OutputDoesNotDependOnJobs)
 // rows, a quoted record (whose piece is read whole), CRLF and CR-less last
 // line, gives at any job count what one job gives, line numbers included.
 // One employee's rows beside them all fall to one job, which the others help.
+// A file sorted by employee is read in plain pieces once routing sends its
+// pieces whole to one job, with a piece shared out now and then to look
+// again; a shuffled tail follows it.
 TEST_P(Command, RoutedRowsComeBackInTheOrderRead)
 {
     TempDir dir;
     CommandDb db(GetParam(), dir, true);
     make_database(db, Schema::full);
-    std::vector<int> order(6000);
-    for (int i = 0; i < static_cast<int>(order.size()); ++i) order[static_cast<std::size_t>(i)] = i;
-    // A fixed shuffle, the same on every machine.
-    uint32_t draw = 12345;
-    for (std::size_t i = order.size() - 1; i > 0; --i) {
-        draw = draw * 1103515245u + 12345u;
-        std::swap(order[i], order[(draw >> 8) % (i + 1)]);
-    }
-    std::string requests = plain_header;
-    for (const int i : order) {
-        const std::string employee = i % 3 == 0 ? "E1" : "E" + std::to_string(i % 997);
-        const std::string valor = i % 101 == 0 ? "x" : std::to_string(1000000 + i);
-        if (i == 7) requests += "\"" + employee + "\"";
-        else requests += employee;
-        requests += ",L1,NOM,2024-03-01," + valor + ",0,0,360,30,12,30,0,C";
-        requests += i % 5 == 0 ? "\r\n" : "\n";
-        if (i % 97 == 0) requests += "\n";
-    }
-    requests.pop_back();
-    vtest::write_file(dir.file("requests.csv"), requests);
+    const auto employee_of = [](int i) { return i % 3 == 0 ? std::string("E1") : "E" + std::to_string(i % 997); };
+    const auto shuffled = [](int rows) {
+        std::vector<int> order(static_cast<std::size_t>(rows));
+        for (int i = 0; i < rows; ++i) order[static_cast<std::size_t>(i)] = i;
+        // A fixed shuffle, the same on every machine.
+        uint32_t draw = 12345;
+        for (std::size_t i = order.size() - 1; i > 0; --i) {
+            draw = draw * 1103515245u + 12345u;
+            std::swap(order[i], order[(draw >> 8) % (i + 1)]);
+        }
+        return order;
+    };
+    std::vector<int> sorted_first = shuffled(25000);
+    std::stable_sort(sorted_first.begin(), sorted_first.begin() + 17500,
+                     [&](int a, int b) { return employee_of(a) < employee_of(b); });
+    for (const std::vector<int> &order : {shuffled(6000), sorted_first}) {
+        std::string requests = plain_header;
+        for (const int i : order) {
+            const std::string employee = employee_of(i);
+            const std::string valor = i % 101 == 0 ? "x" : std::to_string(1000000 + i);
+            if (i == 7) requests += "\"" + employee + "\"";
+            else requests += employee;
+            requests += ",L1,NOM,2024-03-01," + valor + ",0,0,360,30,12,30,0,C";
+            requests += i % 5 == 0 ? "\r\n" : "\n";
+            if (i % 97 == 0) requests += "\n";
+        }
+        requests.pop_back();
+        vtest::write_file(dir.file("requests.csv"), requests);
 
-    auto one = vtest::veltro(dir, {"quote", "--db", db.target, "--jobs", "1", "requests.csv"});
-    EXPECT_EQ(one.status, 1);
-    const std::size_t bad_line = 2 + static_cast<std::size_t>(std::find(order.begin(), order.end(), 101) - order.begin());
-    std::size_t blank_before = 0;
-    for (std::size_t k = 0; order[k] != 101; ++k) blank_before += order[k] % 97 == 0;
-    EXPECT_NE(one.out.find("\"line " + std::to_string(bad_line + blank_before) + ", column VALOR"), std::string::npos)
-        << one.out.substr(one.out.find(",x,"), 300);
-    for (const char *jobs : {"2", "7", "15"}) {
-        auto many = vtest::veltro(dir, {"quote", "--db", db.target, "--jobs", jobs, "requests.csv"});
-        EXPECT_EQ(many.status, 1) << jobs;
-        EXPECT_EQ(many.out, one.out) << jobs;
-        EXPECT_EQ(many.err, one.err) << jobs;
+        auto one = vtest::veltro(dir, {"quote", "--db", db.target, "--jobs", "1", "requests.csv"});
+        EXPECT_EQ(one.status, 1);
+        const std::size_t bad_line =
+            2 + static_cast<std::size_t>(std::find(order.begin(), order.end(), 101) - order.begin());
+        std::size_t blank_before = 0;
+        for (std::size_t k = 0; order[k] != 101; ++k) blank_before += order[k] % 97 == 0;
+        EXPECT_NE(one.out.find("\"line " + std::to_string(bad_line + blank_before) + ", column VALOR"),
+                  std::string::npos)
+            << one.out.substr(one.out.find(",x,"), 300);
+        for (const char *jobs : {"2", "7", "15"}) {
+            auto many = vtest::veltro(dir, {"quote", "--db", db.target, "--jobs", jobs, "requests.csv"});
+            EXPECT_EQ(many.status, 1) << jobs << " jobs, " << order.size() << " rows";
+            EXPECT_EQ(many.out, one.out) << jobs << " jobs, " << order.size() << " rows";
+            EXPECT_EQ(many.err, one.err) << jobs << " jobs, " << order.size() << " rows";
+        }
     }
 }
 

@@ -693,3 +693,22 @@ TEST(Routing, PartsHoldEachRowOnceAndGoBackInOrder)
     veltro::cli::LoanRouter one(1, 0, ',');
     EXPECT_FALSE(one.share_out(piece, w.parts, w.route_of_row));
 }
+
+// A piece whose rows go almost whole to one job is told lopsided, so that
+// the reader stops sharing out a file sorted by employee; a mixed one is not.
+TEST(Routing, APieceOfOneRangeIsLopsided)
+{
+    veltro::cli::LoanRouter router(4, 0, ',');
+    veltro::cli::Work w;
+    std::string mixed = "EMPLEADO,N\n";
+    for (int i = 0; i < 400; ++i) mixed += "E" + std::to_string(1000 + (i * 7919) % 400) + "," + std::to_string(i) + "\n";
+    ASSERT_TRUE(router.share_out(piece_of(mixed, 2), w.parts, w.route_of_row));
+    EXPECT_FALSE(router.lopsided());
+    // Past every range drawn so far, as the next piece of a sorted file is.
+    std::string after = "EMPLEADO,N\n";
+    for (int i = 0; i < 400; ++i) after += "E" + std::to_string(2000 + i) + "," + std::to_string(i) + "\n";
+    ASSERT_TRUE(router.share_out(piece_of(after, 2), w.parts, w.route_of_row));
+    EXPECT_TRUE(router.lopsided());
+    ASSERT_TRUE(router.share_out(piece_of(mixed, 2), w.parts, w.route_of_row));
+    EXPECT_FALSE(router.lopsided());
+}
