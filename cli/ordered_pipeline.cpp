@@ -123,7 +123,10 @@ void join_parts(Work &w)
     to.row_ends.clear();
     to.failed = 0;
     std::size_t total = 0;
+    // A part that got no rows was not quoted, and a piece taken out again
+    // may still hold in it the answer of the piece before.
     for (const Part &part : w.parts) {
+        if (part.piece.records == 0) continue;
         total += part.answer.out.size();
         to.failed += part.answer.failed;
     }

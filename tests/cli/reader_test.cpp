@@ -712,3 +712,32 @@ TEST(Routing, APieceOfOneRangeIsLopsided)
     ASSERT_TRUE(router.share_out(piece_of(mixed, 2), w.parts, w.route_of_row));
     EXPECT_FALSE(router.lopsided());
 }
+
+// A piece taken out again keeps its parts' answers of the piece before; a
+// part that gets no rows this time is not quoted, and what it held must not
+// count in the joined answer (its failed rows least of all).
+TEST(Routing, APartLeftEmptyAddsNothingOfThePieceBefore)
+{
+    veltro::cli::LoanRouter router(2, 0, ',');
+    veltro::cli::Work w;
+    std::string both = "EMPLEADO,N\n";
+    for (int i = 0; i < 100; ++i) both += "E" + std::to_string(1000 + (i * 37) % 100) + "," + std::to_string(i) + "\n";
+    ASSERT_TRUE(router.share_out(piece_of(both, 2), w.parts, w.route_of_row));
+    ASSERT_GT(w.parts[0].piece.records, 0u);
+    ASSERT_GT(w.parts[1].piece.records, 0u);
+    w.parts[0].answer.out = "stale;";
+    w.parts[0].answer.row_ends = {6};
+    w.parts[0].answer.failed = 7;
+
+    // Past every range: all of it goes to the last route, the first is empty.
+    std::string last = "EMPLEADO,N\nE9000,1\nE9001,2\n";
+    ASSERT_TRUE(router.share_out(piece_of(last, 2), w.parts, w.route_of_row));
+    ASSERT_EQ(w.parts[0].piece.records, 0u);
+    veltro::cli::PieceAnswer &a = w.parts[1].answer;
+    a.out = "r1;r2;";
+    a.row_ends = {3, 6};
+    a.failed = 1;
+    veltro::cli::join_parts(w);
+    EXPECT_EQ(w.answer.out, "r1;r2;");
+    EXPECT_EQ(w.answer.failed, 1u);
+}
