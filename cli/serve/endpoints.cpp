@@ -216,11 +216,12 @@ Answer quote_csv(WorkerPool &pool, std::unique_ptr<BodyFile> body, BodyCharge ch
     kept->second.columns = &kept->first;
     // A couple of pieces a worker are quoted ahead of the sending: enough to
     // keep them all busy, few enough that the answer is never held whole.
-    auto streamed = std::shared_ptr<QuotedBody>(new QuotedBody(pool, kept->second, std::move(head), 2 * pool.size(),
-                                                               charge, std::move(body), std::move(input)),
-                                                [kept](QuotedBody *b) { delete b; });
+    std::unique_ptr<QuotedBody> made(
+        new QuotedBody(pool, kept->second, std::move(head), 2 * pool.size(), charge, std::move(body), std::move(input)));
+    // The charge is the answer's from here on, given back once however it
+    // ends: a shared pointer that fails to be made deletes what it was given.
     charge.bytes = 0;
-    a.streamed = std::move(streamed);
+    a.streamed = std::shared_ptr<QuotedBody>(made.release(), [kept](QuotedBody *b) { delete b; });
     return a;
 }
 
