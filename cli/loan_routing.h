@@ -33,10 +33,11 @@ public:
     unsigned routes() const { return routes_; }
 
     // Cuts `piece` into one part per route (parts[r] holds the rows of route
-    // r, with their lines, and its answer untouched; empty parts have no records) and says for each of
-    // its rows, in order, which part holds it. False, with nothing cut, when
-    // the piece is to be read whole (a single route, or a record that is
-    // quoted or faulty).
+    // r, with their lines, and its answer untouched; empty parts have no
+    // records) and says for each of its rows, in order, which part holds it.
+    // False when the piece is to be read whole (a single route, or a record
+    // that is quoted or faulty): the parts may then hold some of its rows,
+    // and are not to be read.
     bool share_out(const Piece &piece, std::vector<Part> &parts, std::vector<uint16_t> &route_of_row);
 
     // The route of a row whose key field holds `key`.

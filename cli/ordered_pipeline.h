@@ -9,7 +9,8 @@
 // while the charges stay within budget_bytes (a single piece larger than
 // the budget is still taken, alone), and at most `max_window` pieces are
 // read and not yet taken out. A piece taken out can be kept and filled
-// again (`spare`), with no more than spare_keep_bytes of texts kept.
+// again (`spare`), with no more than the pipeline's keep_bytes of texts
+// kept.
 //
 // A piece may be shared out in parts, one a route (a queue of tasks each
 // worker takes from first); it is done once all its parts are, and its rows

@@ -262,7 +262,10 @@ void read_requests(Run &run, RequestInput &input)
             }
             if (got != RequestInput::Got::piece) break;
             w->shared = route && router.share_out(w->piece, w->parts, w->route_of_row);
-            if (w->shared) lopsided = router.lopsided() ? lopsided + 1 : 0;
+            // A piece that cannot be shared out (a quoted or faulty record)
+            // is quoted whole by one job, which a large piece would keep the
+            // writer waiting for: it counts as one routing does not help.
+            if (route && w->piece.records > 1) lopsided = !w->shared || router.lopsided() ? lopsided + 1 : 0;
             if (!submit(run, std::move(w))) break;
         }
     } catch (const std::bad_alloc &) {

@@ -188,10 +188,13 @@ void map_columns(sqlite3_stmt *stmt, std::vector<LibColumn> &columns)
 // connection's share holds the whole file (a payroll's file of tens of MiB,
 // a connection alone), its cache takes it all and reads each page once
 // instead of once per lookup. Otherwise it takes its share: a host that
-// routes each loan to one connection (the command's jobs do) has each read
-// its own part of the file, which the share then holds, and every page it
-// holds is a read call saved (a read call per lookup cost the jobs more
-// kernel time than their arithmetic took).
+// routes each loan to one connection (the command's jobs do, on requests in
+// no order) has each read its own part of the file, which the share then
+// holds, and every page it holds is a read call saved (a read call per
+// lookup cost the jobs more kernel time than their arithmetic took). The
+// same share serves connections that are not routed: the service's, and
+// the command's on a file sorted by employee, whose pieces each read a
+// narrow part of the file anyway.
 //
 // A file too large for the budget may still hold other tables beside the
 // module's: the pages the module reads are then those of CMP, LIB and their
