@@ -92,6 +92,9 @@ void dalvora_append(dalvora_file *)
     error = "";
 }
 
+// The record as appended whole: the blanks after `length` are the caller's.
+void dalvora_append_first(dalvora_file *file, size_t) { dalvora_append(file); }
+
 const char *dalvora_error(void) { return error; }
 const char *dalvora_backend_error(void) { return "fuzzed failure"; }
 // No host observes the fuzzed calls.
