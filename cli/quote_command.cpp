@@ -248,7 +248,7 @@ void read_requests(Run &run, RequestInput &input)
         // 64 is shared out again to learn whether the order still holds; it
         // is read no larger than the others, since a piece that went whole
         // to one job would keep the writer waiting for that job alone.
-        unsigned lopsided = 0;  // shared-out pieces in a row that were
+        unsigned lopsided = 0;  // pieces in a row that routing did not help
         uint64_t plain = 0;     // pieces read whole since then
         for (uint64_t seq = 0;; ++seq) {
             std::unique_ptr<Work> w = empty_work(run.pipe);
