@@ -694,22 +694,33 @@ TEST(Routing, PartsHoldEachRowOnceAndGoBackInOrder)
     EXPECT_FALSE(one.share_out(piece, w.parts, w.route_of_row));
 }
 
+namespace {
+
+// A piece of `rows` rows whose employees are E`first` on, `step` apart
+// modulo `rows` (a step prime to it: each once, in no order).
+Piece employees_piece(int rows, int first, int step)
+{
+    std::string text = "EMPLEADO,N\n";
+    for (int i = 0; i < rows; ++i)
+        text += "E" + std::to_string(first + (i * step) % rows) + "," + std::to_string(i) + "\n";
+    return piece_of(text, 2);
+}
+
+}  // namespace
+
 // A piece whose rows go almost whole to one job is told lopsided, so that
 // the reader stops sharing out a file sorted by employee; a mixed one is not.
 TEST(Routing, APieceOfOneRangeIsLopsided)
 {
     veltro::cli::LoanRouter router(4, 0, ',');
     veltro::cli::Work w;
-    std::string mixed = "EMPLEADO,N\n";
-    for (int i = 0; i < 400; ++i) mixed += "E" + std::to_string(1000 + (i * 7919) % 400) + "," + std::to_string(i) + "\n";
-    ASSERT_TRUE(router.share_out(piece_of(mixed, 2), w.parts, w.route_of_row));
+    const Piece mixed = employees_piece(400, 1000, 7919);
+    ASSERT_TRUE(router.share_out(mixed, w.parts, w.route_of_row));
     EXPECT_FALSE(router.lopsided());
     // Past every range drawn so far, as the next piece of a sorted file is.
-    std::string after = "EMPLEADO,N\n";
-    for (int i = 0; i < 400; ++i) after += "E" + std::to_string(2000 + i) + "," + std::to_string(i) + "\n";
-    ASSERT_TRUE(router.share_out(piece_of(after, 2), w.parts, w.route_of_row));
+    ASSERT_TRUE(router.share_out(employees_piece(400, 2000, 1), w.parts, w.route_of_row));
     EXPECT_TRUE(router.lopsided());
-    ASSERT_TRUE(router.share_out(piece_of(mixed, 2), w.parts, w.route_of_row));
+    ASSERT_TRUE(router.share_out(mixed, w.parts, w.route_of_row));
     EXPECT_FALSE(router.lopsided());
 }
 
@@ -720,9 +731,7 @@ TEST(Routing, APartLeftEmptyAddsNothingOfThePieceBefore)
 {
     veltro::cli::LoanRouter router(2, 0, ',');
     veltro::cli::Work w;
-    std::string both = "EMPLEADO,N\n";
-    for (int i = 0; i < 100; ++i) both += "E" + std::to_string(1000 + (i * 37) % 100) + "," + std::to_string(i) + "\n";
-    ASSERT_TRUE(router.share_out(piece_of(both, 2), w.parts, w.route_of_row));
+    ASSERT_TRUE(router.share_out(employees_piece(100, 1000, 37), w.parts, w.route_of_row));
     ASSERT_GT(w.parts[0].piece.records, 0u);
     ASSERT_GT(w.parts[1].piece.records, 0u);
     w.parts[0].answer.out = "stale;";
