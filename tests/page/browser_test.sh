@@ -34,6 +34,9 @@ sqlite3 "$work/payroll.db" < "$source/examples/payroll.sql"
 
 # Port 0: the service takes one the system picks and says which.
 start_service() {
+  # The log is there before the service is: the loop below may read it
+  # before the background shell has opened it.
+  : >"$work/serve.log"
   "$veltro" serve --db "$work/payroll.db" --listen 127.0.0.1:0 "$@" 2>"$work/serve.log" &
   server=$!
   base=""
